@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace failure {
+
+// The base of every failure the program raises. It records the kind name the report prints,
+// the message, where it was raised (source name and line) and a call-stack trace. A handler
+// that adds context changes the message in place and rethrows the same object, so kind,
+// place and trace survive.
+class Throwable : public std::exception {
+public:
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  std::string_view kind() const noexcept { return kind_; }
+
+  const std::string& message() const noexcept { return message_; }
+
+  std::string_view source() const noexcept { return source_; }
+
+  std::uint_least32_t line() const noexcept { return line_; }
+
+  // Innermost first; may be empty, the report still shows its separator line.
+  const std::vector<std::string>& trace() const noexcept { return trace_; }
+
+  // Puts `prefix` in front of the message; everything else stays.
+  void prependMessage(std::string_view prefix);
+
+  // The report's text form, without the final line feed.
+  virtual std::string toString() const;
+
+protected:
+  Throwable(std::string_view kind, std::string message, std::string_view source,
+            std::source_location where);
+
+private:
+  std::string_view kind_;
+  std::string message_;
+  std::string_view source_;
+  std::uint_least32_t line_;
+  std::vector<std::string> trace_;
+};
+
+// Bad input and failed system calls.
+class Exception : public Throwable {
+public:
+  Exception(std::string message, std::string_view source,
+            std::source_location where = std::source_location::current())
+      : Exception("Exception", std::move(message), source, where) {}
+
+protected:
+  Exception(std::string_view kind, std::string message, std::string_view source,
+            std::source_location where)
+      : Throwable(kind, std::move(message), source, where) {}
+};
+
+// Violated checks: reads past the end, failed assertions.
+class Error : public Throwable {
+protected:
+  Error(std::string_view kind, std::string message, std::string_view source,
+        std::source_location where)
+      : Throwable(kind, std::move(message), source, where) {}
+};
+
+// A kind that adds nothing but its name to its family.
+template <class Family, const char* kName> class Kind : public Family {
+public:
+  Kind(std::string message, std::string_view source,
+       std::source_location where = std::source_location::current())
+      : Family(kName, std::move(message), source, where) {}
+};
+
+inline constexpr char kFileException[] = "FileException";
+inline constexpr char kConvException[] = "ConvException";
+inline constexpr char kConvOverflowException[] = "ConvOverflowException";
+inline constexpr char kUnicodeException[] = "UnicodeException";
+inline constexpr char kAssertError[] = "AssertError";
+
+using FileException = Kind<Exception, kFileException>;                 // files that fail
+using ConvException = Kind<Exception, kConvException>;                 // text not a number
+using ConvOverflowException = Kind<Exception, kConvOverflowException>; // number out of range
+using UnicodeException = Kind<Exception, kUnicodeException>;           // text not UTF-8
+using AssertError = Kind<Error, kAssertError>;                         // failed contract
+
+// A read past the end of a list or text; message "Range violation".
+class RangeError : public Error {
+public:
+  RangeError(std::string_view source, std::source_location where = std::source_location::current())
+      : Error("RangeError", "Range violation", source, where) {}
+};
+
+// Text that is not UTF-8 where a character had to be decoded. Keeps the offending bytes (the
+// byte where decoding failed and the continuation bytes directly after it, four at most) and
+// is reported in a form of its own: no kind, place or trace.
+class UTFException : public Exception {
+public:
+  // `text` is the whole text, `at` the index of the byte where decoding failed.
+  UTFException(std::string_view text, std::size_t at, std::string_view source,
+               std::source_location where = std::source_location::current());
+
+  std::string toString() const override;
+
+  std::string_view bytes() const noexcept { return {bytes_, count_}; }
+
+private:
+  char bytes_[4] = {};
+  std::size_t count_ = 0;
+};
+
+// Length of the well-formed UTF-8 character at `text[at]`, or 0 when the bytes there are not
+// one (a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a
+// sequence cut short by a foreign byte or by the end of the text).
+std::size_t utf8CharLength(std::string_view text, std::size_t at) noexcept;
+
+// Whether `text` is well-formed UTF-8 throughout.
+bool isValidUtf8(std::string_view text) noexcept;
+
+// Bounds-checked element access for lists and texts: reading past the end raises RangeError
+// with the caller's source name and line.
+template <class Sequence>
+decltype(auto) checkedAt(Sequence&& sequence, std::size_t index, std::string_view source,
+                         std::source_location where = std::source_location::current()) {
+  if (index >= sequence.size())
+    throw RangeError(source, where);
+  return sequence[index];
+}
+
+} // namespace failure

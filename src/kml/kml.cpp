@@ -1,0 +1,9 @@
+#include "kml/kml.h"
+
+namespace kml {
+
+std::string genKml(std::span<const Spoj>) {
+  return {};
+}
+
+} // namespace kml

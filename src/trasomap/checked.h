@@ -1,0 +1,21 @@
+#pragma once
+
+#include "failure/failure.h"
+
+#include <cstddef>
+#include <source_location>
+#include <string_view>
+
+namespace trasomap {
+
+// Source name of every failure raised in this module.
+inline constexpr std::string_view kSource = "trasomap";
+
+// Bounds-checked read: past the end raises RangeError at the caller's line.
+template <class Sequence>
+decltype(auto) at(Sequence&& sequence, std::size_t index,
+                  std::source_location where = std::source_location::current()) {
+  return failure::checkedAt(sequence, index, kSource, where);
+}
+
+} // namespace trasomap

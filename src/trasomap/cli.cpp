@@ -1,0 +1,167 @@
+#include "trasomap/cli.h"
+
+#include "failure/failure.h"
+#include "trasomap/checked.h"
+#include "trasomap/run.h"
+
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <optional>
+#include <unistd.h>
+
+namespace trasomap {
+
+std::int32_t color = 0;
+
+namespace {
+
+constexpr std::int32_t kColorWaiting = -255;
+
+// Writes all of `text` to `fd`; false when the stream refuses it.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+[[noreturn]] void failUnexpected(std::string_view text, std::size_t at) {
+  const std::size_t length = failure::utf8CharLength(text, at);
+  if (length == 0)
+    throw failure::UTFException(text, at, kSource);
+  throw failure::ConvException("Unexpected '" + std::string(text.substr(at, length)) +
+                                   "' when converting from type string to type int",
+                               kSource);
+}
+
+// A rejected argument: the message, the usage text, status 1.
+int reject(std::string_view argument, std::string_view argv0) {
+  std::string message = "invalid option '";
+  message += argument;
+  message += "'\n";
+  writeAll(STDERR_FILENO, message);
+  writeAll(STDOUT_FILENO, usageText(programName(argv0)));
+  return 1;
+}
+
+// The argument loop and the conversion run; returns the status of a run that raised nothing.
+int argumentsThenRun(std::span<const char* const> args) {
+  const std::string_view argv0 = args.empty() || args[0] == nullptr ? "" : args[0];
+  std::string input = "spoje.csv";
+  bool inputTaken = false;
+  std::optional<std::string> output = "spoje.kml";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "-o") {
+      output.reset();
+      continue;
+    }
+    if (arg == "--help") {
+      writeAll(STDOUT_FILENO, usageText(programName(argv0)));
+      return 0;
+    }
+    if (arg == "--color") {
+      color = kColorWaiting;
+      continue;
+    }
+    if (!output) {
+      output = std::string(arg);
+      continue;
+    }
+    if (color == kColorWaiting) {
+      color = toColor(arg);
+      continue;
+    }
+    if (inputTaken)
+      return reject(arg, argv0);
+    const char first = at(arg, 0);
+    if (first == '-' || first == '/' || first == '\\')
+      return reject(arg, argv0);
+    input = arg;
+    inputTaken = true;
+  }
+  convert(input, output.value_or(std::string()));
+  return 0;
+}
+
+} // namespace
+
+std::string programName(std::string_view argv0) {
+  const std::size_t end = argv0.find_last_not_of('/');
+  if (end == std::string_view::npos)
+    return argv0.empty() ? std::string() : std::string("/");
+  argv0 = argv0.substr(0, end + 1);
+  const std::size_t slash = argv0.rfind('/');
+  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
+std::string usageText(std::string_view name) {
+  std::string text = "\nPoužití: ";
+  text += name;
+  text += " [OPTION] [CSV]...\n"
+          "Vygeneruje KML soubor pro Google Earth ze souboru CSV (výchozí: spoje.csv)\n"
+          "Očekává ';' jako oddělovač polí a kódování UTF-8\n"
+          "\n"
+          "  -o <outfile>     výstup do souboru <outfile> (výchozí: spoje.kml)\n"
+          "  --color <number> barva čáry [není implementováno]\n"
+          "  --help           zobrazí tento text a skončí\n"
+          "  \n"
+          "verze 0.9.8 trasomap developers <trasomap@example.org>\n"
+          "\n";
+  return text;
+}
+
+std::int32_t toColor(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  while (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = negative || text[i] == '-';
+    ++i;
+  }
+  if (i == text.size())
+    throw failure::ConvException(
+        "Unexpected end of input when converting from type string to type int", kSource);
+  if (!isDigit(text[i]))
+    failUnexpected(text, i);
+  // The magnitude of the most negative value is one more than that of the most positive.
+  const std::int64_t limit =
+      std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > limit)
+      throw failure::ConvOverflowException("Overflow in integral conversion", kSource);
+  }
+  if (i < text.size())
+    failUnexpected(text, i);
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+int runProgram(std::span<const char* const> args) {
+  // The single handler of the program: every failure ends here, as one report and status 1.
+  std::string report;
+  try {
+    return argumentsThenRun(args);
+  } catch (const failure::Throwable& failure) {
+    report = failure.toString();
+  } catch (const std::bad_alloc&) {
+    report = "OutOfMemoryError: Memory allocation failed";
+  } catch (const std::exception& unexpected) {
+    report = std::string("Error: ") + unexpected.what();
+  }
+  report += '\n';
+  writeAll(STDERR_FILENO, report);
+  return 1;
+}
+
+} // namespace trasomap

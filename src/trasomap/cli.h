@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace trasomap {
+
+// The "--color" value: -255 while the option waits for its number. Read by nothing else.
+extern std::int32_t color;
+
+// The program name shown in the usage text: the last "/"-separated component of `argv0`
+// after trailing slashes are dropped; "/" for slashes only, empty for an empty text.
+std::string programName(std::string_view argv0);
+
+// The whole usage text for a program called `name`.
+std::string usageText(std::string_view name);
+
+// Converts a "--color" value: signs, then ASCII digits, then nothing. Throws ConvException,
+// ConvOverflowException or UTFException (the offending character is not UTF-8).
+std::int32_t toColor(std::string_view text);
+
+// The whole program: argument loop and conversion run, failures reported on standard error.
+// Returns the exit status: 0 after a run or "--help", 1 after a rejected argument or any
+// reported failure.
+int runProgram(std::span<const char* const> args);
+
+} // namespace trasomap

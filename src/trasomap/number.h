@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace trasomap {
+
+// A decimal number with a comma or a full stop as decimal separator, after NFKC normalisation
+// and removal of spaces and tabs; also inf, nan and the hexadecimal form 0x...p...
+// Result in the 80-bit extended format, not yet rounded to single precision.
+// Throws ConvException for text that is not a number, UnicodeException for text not UTF-8.
+long double toFloat(std::string_view text);
+
+// Decimal degrees from the leftmost "ddd mm ss" group (two or three degree digits, any
+// Unicode decimal digits) anywhere in `text`; never negative.
+// Throws Exception when there is no such group, ConvException for a group not a number.
+float dmsToFloat(std::string_view text);
+
+} // namespace trasomap

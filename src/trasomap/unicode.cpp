@@ -1,0 +1,1 @@
+// Unicode services; filled in with the number conversion.

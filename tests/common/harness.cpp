@@ -1,0 +1,167 @@
+#include "common/harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/trasomap-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may remove permissions; give them back so that removal works.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(std::string_view name, std::string_view content) const {
+  std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + file(name));
+}
+
+std::string TempDir::read(std::string_view name) const {
+  return readWhole(file(name));
+}
+
+bool TempDir::exists(std::string_view name) const {
+  struct stat info {};
+
+  return ::lstat(file(name).c_str(), &info) == 0;
+}
+
+std::vector<std::string> TempDir::list() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string sourceDir() {
+  const char* dir = std::getenv("TRASOMAP_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+static void drain(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR)
+        continue;
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+}
+
+RunResult runTrasomap(const std::vector<std::string>& args, const std::string& dir,
+                      std::optional<std::string> argv0) {
+  const char* exe = std::getenv("TRASOMAP_EXE");
+  RunResult result;
+  if (exe == nullptr) {
+    ADD_FAILURE() << "TRASOMAP_EXE is not set";
+    return result;
+  }
+  std::vector<std::string> argvText;
+  argvText.push_back(argv0.value_or(exe));
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : argvText)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+  for (const std::string& text : argvText)
+    result.command += "'" + text + "' ";
+
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0)
+      ::_exit(126);
+    ::execv(exe, argv.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  drain(outPipe[0], errPipe[0], result.out, result.err);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.command += " (in " + dir + ")";
+  return result;
+}
+
+std::string describe(const RunResult& result) {
+  return "command: " + result.command + "\nstatus: " + std::to_string(result.status) +
+         "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
+}
+
+::testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual) {
+  if (expected == actual)
+    return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
+    ++at;
+  const std::size_t from = at > 40 ? at - 40 : 0;
+  return ::testing::AssertionFailure()
+         << "first difference at offset " << at << " (sizes " << expected.size() << " and "
+         << actual.size() << ")\nexpected: ..." << expected.substr(from, 80) << "...\nactual:   ..."
+         << actual.substr(std::min(from, actual.size()), 80) << "...";
+}
+
+} // namespace testing_support

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory per test, removed with everything in it afterwards.
+class TempDir {
+public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  void write(std::string_view name, std::string_view content) const;
+
+  std::string read(std::string_view name) const;
+
+  bool exists(std::string_view name) const;
+
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> list() const;
+
+private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1; // exit status, or 128 + signal number
+  std::string out; // standard output
+  std::string err; // standard error
+  std::string command;
+};
+
+// Runs the built program (TRASOMAP_EXE) in `dir` with exactly these arguments after argv[0];
+// `argv0` replaces the program's path as argv[0] when given.
+RunResult runTrasomap(const std::vector<std::string>& args, const std::string& dir,
+                      std::optional<std::string> argv0 = std::nullopt);
+
+// For failure messages: the command, its directory, status and outputs.
+std::string describe(const RunResult& result);
+
+// Byte-for-byte comparison that reports the first differing offset with 40 bytes around it.
+::testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual);
+
+// Whole file content; fails the test when it cannot be read.
+std::string readWhole(const std::string& path);
+
+// The source tree (TRASOMAP_SOURCE_DIR), for examples and test data.
+std::string sourceDir();
+
+} // namespace testing_support

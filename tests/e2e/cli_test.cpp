@@ -1,0 +1,184 @@
+#include "common/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::describe;
+using testing_support::runTrasomap;
+using testing_support::TempDir;
+
+std::string usage(const std::string& name) {
+  return "\nPoužití: " + name +
+         " [OPTION] [CSV]...\n"
+         "Vygeneruje KML soubor pro Google Earth ze souboru CSV (výchozí: spoje.csv)\n"
+         "Očekává ';' jako oddělovač polí a kódování UTF-8\n"
+         "\n"
+         "  -o <outfile>     výstup do souboru <outfile> (výchozí: spoje.kml)\n"
+         "  --color <number> barva čáry [není implementováno]\n"
+         "  --help           zobrazí tento text a skončí\n"
+         "  \n"
+         "verze 0.9.8 trasomap developers <trasomap@example.org>\n"
+         "\n";
+}
+
+// Line numbers of our own sources are not the tests' business; the rest of the report is.
+std::string withoutLine(const std::string& report) {
+  static const std::regex kPlace(R"(@(trasomap|csv)\(\d+\))");
+  return std::regex_replace(report, kPlace, "@$1(L)");
+}
+
+std::string report(const std::string& kind, const std::string& message) {
+  return kind + "@trasomap(L): " + message + "\n----------------\n";
+}
+
+std::string missing(const std::string& name) {
+  return report("FileException", name + ": No such file or directory");
+}
+
+struct Case {
+  const char* title;
+  std::vector<std::string> args;
+  int status;
+  std::string out; // "USAGE" for the usage text
+  std::string err; // line numbers written as (L)
+};
+
+const Case kCases[] = {
+    {"no arguments use the default names", {}, 1, "", missing("spoje.csv")},
+    {"input then -o", {"in.csv", "-o", "out.kml"}, 1, "", missing("in.csv")},
+    {"-o then input", {"-o", "out.kml", "in.csv"}, 1, "", missing("in.csv")},
+    {"second plain argument rejected", {"a", "b"}, 1, "USAGE", "invalid option 'b'\n"},
+    {"absolute input rejected", {"/tmp/x.csv"}, 1, "USAGE", "invalid option '/tmp/x.csv'\n"},
+    {"backslash input rejected", {"\\x"}, 1, "USAGE", "invalid option '\\x'\n"},
+    {"absolute output accepted",
+     {"-o", "/nonexistent-dir/x.kml", "in.csv"},
+     1,
+     "",
+     missing("in.csv")},
+    {"hyphen input rejected", {"-"}, 1, "USAGE", "invalid option '-'\n"},
+    {"-h rejected", {"-h"}, 1, "USAGE", "invalid option '-h'\n"},
+    {"--HELP rejected", {"--HELP"}, 1, "USAGE", "invalid option '--HELP'\n"},
+    {"--color=5 rejected", {"--color=5"}, 1, "USAGE", "invalid option '--color=5'\n"},
+    {"-ofile rejected", {"-ofile"}, 1, "USAGE", "invalid option '-ofile'\n"},
+    {"--help", {"--help"}, 0, "USAGE", ""},
+    {"--help ignores what follows", {"--help", "a", "b", "-x"}, 0, "USAGE", ""},
+    {"arguments before --help count", {"a", "b", "--help"}, 1, "USAGE", "invalid option 'b'\n"},
+    {"bad colour before --help",
+     {"--color", "x", "--help"},
+     1,
+     "",
+     report("ConvException", "Unexpected 'x' when converting from type string to type int")},
+    {"colour then input", {"--color", "5", "in.csv"}, 1, "", missing("in.csv")},
+    {"--color last has no effect", {"in.csv", "--color"}, 1, "", missing("in.csv")},
+    {"colour abc",
+     {"--color", "abc"},
+     1,
+     "",
+     report("ConvException", "Unexpected 'a' when converting from type string to type int")},
+    {"colour 12x",
+     {"--color", "12x"},
+     1,
+     "",
+     report("ConvException", "Unexpected 'x' when converting from type string to type int")},
+    {"colour lone minus",
+     {"--color", "-"},
+     1,
+     "",
+     report("ConvException",
+            "Unexpected end of input when converting from type string to type int")},
+    {"colour empty",
+     {"--color", ""},
+     1,
+     "",
+     report("ConvException",
+            "Unexpected end of input when converting from type string to type int")},
+    {"colour names a whole character",
+     {"--color", "5č"},
+     1,
+     "",
+     report("ConvException", "Unexpected 'č' when converting from type string to type int")},
+    {"colour --5", {"--color", "--5", "in.csv"}, 1, "", missing("in.csv")},
+    {"colour lowest", {"--color", "-2147483648", "in.csv"}, 1, "", missing("in.csv")},
+    {"colour overflow",
+     {"--color", "2147483648"},
+     1,
+     "",
+     report("ConvOverflowException", "Overflow in integral conversion")},
+    {"colour overflow below",
+     {"--color", "-2147483649"},
+     1,
+     "",
+     report("ConvOverflowException", "Overflow in integral conversion")},
+    {"colour -255 keeps waiting",
+     {"--color", "-255", "in.csv"},
+     1,
+     "",
+     report("ConvException", "Unexpected 'i' when converting from type string to type int")},
+    {"colour not UTF-8",
+     {"--color", "1\xff"},
+     1,
+     "",
+     "Invalid UTF sequence: ff - Invalid UTF-8 sequence (at index 1)\n"},
+    {"colour cut short",
+     {"--color", "\xc3"},
+     1,
+     "",
+     "Invalid UTF sequence: c3 - Attempted to decode past the end of a string (at index 1)\n"},
+    {"empty input name", {""}, 1, "", report("RangeError", "Range violation")},
+    {"invalid UTF-8 input name", {"\xff\xfe.csv"}, 1, "", missing("\xff\xfe.csv")},
+    {"-o then colour: the output takes the value, the colour still waits",
+     {"-o", "--color", "5", "in.csv"},
+     1,
+     "",
+     report("ConvException", "Unexpected 'i' when converting from type string to type int")},
+    {"two -o, the second wins", {"-o", "a.kml", "-o", "b.kml", "in.csv"}, 1, "", missing("in.csv")},
+};
+
+TEST(Cli, ArgumentLoop) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    const auto result = runTrasomap(c.args, dir.path());
+    EXPECT_EQ(result.status, c.status) << describe(result);
+    EXPECT_EQ(result.out, c.out == "USAGE" ? usage("trasomap") : c.out) << describe(result);
+    EXPECT_EQ(withoutLine(result.err), c.err) << describe(result);
+    EXPECT_TRUE(dir.list().empty()) << "a failed or refused run left files behind";
+  }
+}
+
+TEST(Cli, VeryLongArgumentIsRejectedWhole) {
+  const TempDir dir;
+  const std::string longText(100000, 'x');
+  const auto result = runTrasomap({"a", longText}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "invalid option '" + longText + "'\n");
+}
+
+TEST(Cli, UsageShowsOnlyTheLastPathComponent) {
+  struct NameCase {
+    const char* argv0;
+    const char* shown;
+  };
+
+  constexpr NameCase kNames[] = {
+      {"/usr/local/bin/trasomap", "trasomap"},
+      {"bin/trasomap/", "trasomap"},
+      {"trasomap", "trasomap"},
+      {"///", "/"},
+      {"", ""},
+  };
+  for (const NameCase& c : kNames) {
+    SCOPED_TRACE(c.argv0);
+    const TempDir dir;
+    const auto result = runTrasomap({"--help"}, dir.path(), c.argv0);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, usage(c.shown));
+  }
+}
+
+} // namespace

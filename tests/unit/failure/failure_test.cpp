@@ -1,0 +1,132 @@
+#include "failure/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using failure::Throwable;
+
+std::string reportOf(const Throwable& failure) {
+  return failure.toString();
+}
+
+TEST(FailureReport, CommonFormHasPlaceMessageAndSeparator) {
+  const failure::FileException failure("spoje.csv: No such file or directory", "trasomap");
+  EXPECT_EQ(reportOf(failure), "FileException@trasomap(" + std::to_string(failure.line()) +
+                                   "): spoje.csv: No such file or directory\n----------------");
+  EXPECT_EQ(failure.line(), unsigned{__LINE__} - 3);
+}
+
+TEST(FailureReport, MultiLineMessageIsWrittenUnchanged) {
+  const failure::Exception failure("first\nsecond", "csv");
+  EXPECT_EQ(reportOf(failure), "Exception@csv(" + std::to_string(failure.line()) +
+                                   "): first\nsecond\n----------------");
+}
+
+TEST(FailureReport, KindNamesOfEveryFamilyMember) {
+  EXPECT_EQ(failure::ConvException("m", "s").kind(), "ConvException");
+  EXPECT_EQ(failure::ConvOverflowException("m", "s").kind(), "ConvOverflowException");
+  EXPECT_EQ(failure::UnicodeException("m", "s").kind(), "UnicodeException");
+  EXPECT_EQ(failure::AssertError("Assertion failure", "s").kind(), "AssertError");
+  const failure::RangeError range("trasomap");
+  EXPECT_EQ(range.kind(), "RangeError");
+  EXPECT_EQ(range.message(), "Range violation");
+}
+
+TEST(FailureReport, PrependKeepsKindPlaceAndFamily) {
+  try {
+    try {
+      throw failure::ConvException("no digits seen", "trasomap");
+    } catch (failure::Exception& e) {
+      e.prependMessage("Chyba vstupu na řádku 3: ");
+      throw;
+    }
+  } catch (const failure::ConvException& e) {
+    EXPECT_EQ(e.kind(), "ConvException");
+    EXPECT_EQ(e.source(), "trasomap");
+    EXPECT_EQ(e.message(), "Chyba vstupu na řádku 3: no digits seen");
+    return;
+  }
+  FAIL() << "the same object did not arrive";
+}
+
+TEST(FailureReport, ErrorsAreNotExceptions) {
+  const auto isException = [](const Throwable& t) {
+    return dynamic_cast<const failure::Exception*>(&t) != nullptr;
+  };
+  EXPECT_FALSE(isException(failure::RangeError("trasomap")));
+  EXPECT_FALSE(isException(failure::AssertError("Assertion failure", "trasomap")));
+  EXPECT_TRUE(isException(failure::FileException("x", "trasomap")));
+}
+
+struct UtfCase {
+  std::string_view text;
+  std::size_t at;
+  std::string_view report;
+};
+
+constexpr UtfCase kUtfCases[] = {
+    {"\xff", 0, "Invalid UTF sequence: ff - Invalid UTF-8 sequence (at index 1)"},
+    {"a\x80\x80", 1, "Invalid UTF sequence: 80 80 - Invalid UTF-8 sequence (at index 2)"},
+    {"\xc3", 0,
+     "Invalid UTF sequence: c3 - Attempted to decode past the end of a string (at index 1)"},
+    {"\xe2\x82", 0,
+     "Invalid UTF sequence: e2 82 - Attempted to decode past the end of a string (at index 2)"},
+    {"\xe2\x28\xa1", 0, "Invalid UTF sequence: e2 - Invalid UTF-8 sequence (at index 1)"},
+    {"\xc0\xaf", 0, "Invalid UTF sequence: c0 af - Invalid UTF-8 sequence (at index 2)"},
+    {"\xf8\x80\x80\x80\x80\x80", 0,
+     "Invalid UTF sequence: f8 80 80 80 - Invalid UTF-8 sequence (at index 4)"},
+};
+
+TEST(FailureReport, UtfExceptionHasItsOwnForm) {
+  for (const UtfCase& c : kUtfCases) {
+    SCOPED_TRACE(c.report);
+    const failure::UTFException failure(c.text, c.at, "trasomap");
+    EXPECT_EQ(reportOf(failure), c.report);
+  }
+}
+
+struct Utf8Case {
+  std::string_view text;
+  bool valid;
+};
+
+constexpr Utf8Case kUtf8Cases[] = {
+    {"", true},
+    {"plain ascii text longer than eight bytes", true},
+    {"Zeměpisná délka", true},
+    {"\xf0\x9f\x93\xa1 antenna", true},
+    {"\xef\xbb\xbflon_a", true},
+    {"abc\x80", false},
+    {"\xc0\x80", false},         // overlong
+    {"\xed\xa0\x80", false},     // surrogate
+    {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+    {"\xe2\x82", false},         // cut short by the end
+    {"\xe2\x82x", false},        // cut short by a foreign byte
+    {"12345678\xff", false},
+};
+
+TEST(Utf8, ValidityOfWholeTexts) {
+  for (const Utf8Case& c : kUtf8Cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(failure::isValidUtf8(c.text), c.valid);
+  }
+}
+
+TEST(CheckedAt, ReadPastTheEndRaisesRangeErrorAtTheCallersLine) {
+  const std::string_view text = "ab";
+  EXPECT_EQ(failure::checkedAt(text, 1, "trasomap"), 'b');
+  try {
+    failure::checkedAt(text, 2, "trasomap");
+    FAIL() << "no failure";
+  } catch (const failure::RangeError& e) {
+    EXPECT_EQ(e.line(), unsigned{__LINE__} - 3);
+    EXPECT_EQ(e.source(), "trasomap");
+    EXPECT_EQ(e.message(), "Range violation");
+  }
+}
+
+} // namespace
