@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <regex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,15 @@ std::string readWhole(const std::string& path) {
   return content.str();
 }
 
+std::string withoutLines(const std::string& report) {
+  static const std::regex kPlace(R"(@(trasomap|csv)\(\d+\))");
+  return std::regex_replace(report, kPlace, "@$1(L)");
+}
+
+std::string driverReport(const std::string& kind, const std::string& message) {
+  return kind + "@trasomap(L): " + message + "\n----------------\n";
+}
+
 std::string sourceDir() {
   const char* dir = std::getenv("TRASOMAP_SOURCE_DIR");
   return dir != nullptr ? dir : ".";
@@ -103,7 +114,7 @@ static void drain(int outFd, int errFd, std::string& out, std::string& err) {
 }
 
 RunResult runTrasomap(const std::vector<std::string>& args, const std::string& dir,
-                      std::optional<std::string> argv0) {
+                      const RunOptions& options) {
   const char* exe = std::getenv("TRASOMAP_EXE");
   RunResult result;
   if (exe == nullptr) {
@@ -111,7 +122,7 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
     return result;
   }
   std::vector<std::string> argvText;
-  argvText.push_back(argv0.value_or(exe));
+  argvText.push_back(options.argv0.value_or(exe));
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : argvText)
@@ -132,6 +143,12 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
     ::dup2(errPipe[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0)
       ::_exit(126);
+    if (options.fileSizeLimit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.fileSizeLimit);
+      const rlimit fileSize{limit, limit};
+      if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        ::_exit(126);
+    }
     ::execv(exe, argv.data());
     ::_exit(127);
   }

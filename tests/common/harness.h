@@ -41,16 +41,27 @@ struct RunResult {
   std::string command;
 };
 
-// Runs the built program (TRASOMAP_EXE) in `dir` with exactly these arguments after argv[0];
-// `argv0` replaces the program's path as argv[0] when given.
+struct RunOptions {
+  std::optional<std::string> argv0; // replaces the program's path as argv[0]
+  long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes for the program, when not negative
+};
+
+// Runs the built program (TRASOMAP_EXE) in `dir` with exactly these arguments after argv[0].
 RunResult runTrasomap(const std::vector<std::string>& args, const std::string& dir,
-                      std::optional<std::string> argv0 = std::nullopt);
+                      const RunOptions& options = {});
 
 // For failure messages: the command, its directory, status and outputs.
 std::string describe(const RunResult& result);
 
 // Byte-for-byte comparison that reports the first differing offset with 40 bytes around it.
 ::testing::AssertionResult sameBytes(std::string_view expected, std::string_view actual);
+
+// A failure report with the line numbers of our sources written as "(L)": where in the code a
+// failure is raised is not what the end-to-end tests are about.
+std::string withoutLines(const std::string& report);
+
+// The report of a failure raised in the driver, with its line masked as by withoutLines.
+std::string driverReport(const std::string& kind, const std::string& message);
 
 // Whole file content; fails the test when it cannot be read.
 std::string readWhole(const std::string& path);

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
 using testing_support::describe;
+using testing_support::driverReport;
 using testing_support::runTrasomap;
 using testing_support::TempDir;
+using testing_support::withoutLines;
 
 std::string usage(const std::string& name) {
   return "\nPoužití: " + name +
@@ -26,18 +27,8 @@ std::string usage(const std::string& name) {
          "\n";
 }
 
-// Line numbers of our own sources are not the tests' business; the rest of the report is.
-std::string withoutLine(const std::string& report) {
-  static const std::regex kPlace(R"(@(trasomap|csv)\(\d+\))");
-  return std::regex_replace(report, kPlace, "@$1(L)");
-}
-
-std::string report(const std::string& kind, const std::string& message) {
-  return kind + "@trasomap(L): " + message + "\n----------------\n";
-}
-
 std::string missing(const std::string& name) {
-  return report("FileException", name + ": No such file or directory");
+  return driverReport("FileException", name + ": No such file or directory");
 }
 
 struct Case {
@@ -72,53 +63,53 @@ const Case kCases[] = {
      {"--color", "x", "--help"},
      1,
      "",
-     report("ConvException", "Unexpected 'x' when converting from type string to type int")},
+     driverReport("ConvException", "Unexpected 'x' when converting from type string to type int")},
     {"colour then input", {"--color", "5", "in.csv"}, 1, "", missing("in.csv")},
     {"--color last has no effect", {"in.csv", "--color"}, 1, "", missing("in.csv")},
     {"colour abc",
      {"--color", "abc"},
      1,
      "",
-     report("ConvException", "Unexpected 'a' when converting from type string to type int")},
+     driverReport("ConvException", "Unexpected 'a' when converting from type string to type int")},
     {"colour 12x",
      {"--color", "12x"},
      1,
      "",
-     report("ConvException", "Unexpected 'x' when converting from type string to type int")},
+     driverReport("ConvException", "Unexpected 'x' when converting from type string to type int")},
     {"colour lone minus",
      {"--color", "-"},
      1,
      "",
-     report("ConvException",
-            "Unexpected end of input when converting from type string to type int")},
+     driverReport("ConvException",
+                  "Unexpected end of input when converting from type string to type int")},
     {"colour empty",
      {"--color", ""},
      1,
      "",
-     report("ConvException",
-            "Unexpected end of input when converting from type string to type int")},
+     driverReport("ConvException",
+                  "Unexpected end of input when converting from type string to type int")},
     {"colour names a whole character",
      {"--color", "5č"},
      1,
      "",
-     report("ConvException", "Unexpected 'č' when converting from type string to type int")},
+     driverReport("ConvException", "Unexpected 'č' when converting from type string to type int")},
     {"colour --5", {"--color", "--5", "in.csv"}, 1, "", missing("in.csv")},
     {"colour lowest", {"--color", "-2147483648", "in.csv"}, 1, "", missing("in.csv")},
     {"colour overflow",
      {"--color", "2147483648"},
      1,
      "",
-     report("ConvOverflowException", "Overflow in integral conversion")},
+     driverReport("ConvOverflowException", "Overflow in integral conversion")},
     {"colour overflow below",
      {"--color", "-2147483649"},
      1,
      "",
-     report("ConvOverflowException", "Overflow in integral conversion")},
+     driverReport("ConvOverflowException", "Overflow in integral conversion")},
     {"colour -255 keeps waiting",
      {"--color", "-255", "in.csv"},
      1,
      "",
-     report("ConvException", "Unexpected 'i' when converting from type string to type int")},
+     driverReport("ConvException", "Unexpected 'i' when converting from type string to type int")},
     {"colour not UTF-8",
      {"--color", "1\xff"},
      1,
@@ -129,13 +120,13 @@ const Case kCases[] = {
      1,
      "",
      "Invalid UTF sequence: c3 - Attempted to decode past the end of a string (at index 1)\n"},
-    {"empty input name", {""}, 1, "", report("RangeError", "Range violation")},
+    {"empty input name", {""}, 1, "", driverReport("RangeError", "Range violation")},
     {"invalid UTF-8 input name", {"\xff\xfe.csv"}, 1, "", missing("\xff\xfe.csv")},
     {"-o then colour: the output takes the value, the colour still waits",
      {"-o", "--color", "5", "in.csv"},
      1,
      "",
-     report("ConvException", "Unexpected 'i' when converting from type string to type int")},
+     driverReport("ConvException", "Unexpected 'i' when converting from type string to type int")},
     {"two -o, the second wins", {"-o", "a.kml", "-o", "b.kml", "in.csv"}, 1, "", missing("in.csv")},
 };
 
@@ -146,7 +137,7 @@ TEST(Cli, ArgumentLoop) {
     const auto result = runTrasomap(c.args, dir.path());
     EXPECT_EQ(result.status, c.status) << describe(result);
     EXPECT_EQ(result.out, c.out == "USAGE" ? usage("trasomap") : c.out) << describe(result);
-    EXPECT_EQ(withoutLine(result.err), c.err) << describe(result);
+    EXPECT_EQ(withoutLines(result.err), c.err) << describe(result);
     EXPECT_TRUE(dir.list().empty()) << "a failed or refused run left files behind";
   }
 }
@@ -175,7 +166,8 @@ TEST(Cli, UsageShowsOnlyTheLastPathComponent) {
   for (const NameCase& c : kNames) {
     SCOPED_TRACE(c.argv0);
     const TempDir dir;
-    const auto result = runTrasomap({"--help"}, dir.path(), c.argv0);
+    const auto result =
+        runTrasomap({"--help"}, dir.path(), {.argv0 = c.argv0, .fileSizeLimit = -1});
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, usage(c.shown));
   }

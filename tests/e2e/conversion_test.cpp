@@ -1,0 +1,216 @@
+#include "common/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
+
+namespace {
+
+using testing_support::describe;
+using testing_support::driverReport;
+using testing_support::readWhole;
+using testing_support::runTrasomap;
+using testing_support::sameBytes;
+using testing_support::sourceDir;
+using testing_support::TempDir;
+using testing_support::withoutLines;
+
+std::string example(const std::string& name) {
+  return readWhole(sourceDir() + "/examples/" + name);
+}
+
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
+// A small table of layout 1407 that converts, and the document it gives.
+const std::string kTable =
+    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
+    "x\n"
+    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
+
+const std::string kDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\" "
+    "xmlns:kml=\"http://www.opengis.net/kml/2.2\" xmlns:gx=\"http://www.google.com/kml/ext/2.2\" "
+    "xmlns:atom=\"http://www.w3.org/2005/Atom\"><Document><name>VO-R/23 spoje</name>"
+    "<Style id=\"radio\"><LineStyle><color>ff0000aa</color><width>2</width></LineStyle></Style>"
+    "<StyleMap id=\"mapradio\"><Pair><key>normal</key><styleUrl>#radio</styleUrl></Pair>"
+    "<Pair><key>highlight</key><styleUrl>#radio</styleUrl></Pair></StyleMap>"
+    "<Placemark><name>#1 10501-10851 MHz</name><description>šířka pásma: 7 MHz\n"
+    "pásmo A: 10498-10504 MHz\npásmo B: 10848-10854 MHz\nzisk A: 39 (-2) dBi\n"
+    "zisk B: 37 (+0) dBi\npolarizace: V</description><styleUrl>#mapradio</styleUrl>"
+    "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
+    "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>"
+    "</Document></kml>";
+
+TEST(Convert, EveryExampleGivesItsExpectedDocument) {
+  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    dir.write("in.csv", example(std::string(name) + ".csv"));
+    const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(sameBytes(example(std::string(name) + ".kml"), dir.read("out.kml")));
+  }
+}
+
+TEST(Convert, DefaultNamesAndReplacedOutput) {
+  const TempDir dir;
+  dir.write("spoje.csv", kTable);
+  dir.write("spoje.kml", "an older document");
+  const auto result = runTrasomap({}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_TRUE(sameBytes(kDocument, dir.read("spoje.kml")));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"spoje.csv", "spoje.kml"}));
+}
+
+TEST(Convert, SameNameForInputAndOutputReplacesTheTable) {
+  const TempDir dir;
+  dir.write("t.csv", kTable);
+  const auto result = runTrasomap({"-o", "t.csv", "t.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_TRUE(sameBytes(kDocument, dir.read("t.csv")));
+}
+
+TEST(Convert, HeaderRowsOnlyGiveADocumentWithoutPlacemarks) {
+  const TempDir dir;
+  dir.write("in.csv", kTable.substr(0, kTable.find("14,4378")));
+  const auto result = runTrasomap({"in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  const std::string document = dir.read("spoje.kml");
+  EXPECT_EQ(document, kDocument.substr(0, kDocument.find("<Placemark>")) + "</Document></kml>");
+}
+
+struct FailureCase {
+  const char* title;
+  std::string table;             // written as in.csv unless empty and `noInput`
+  std::vector<std::string> args; // after argv[0]
+  std::string err;               // line numbers masked
+};
+
+// Each of these fails with status 1, writes nothing to standard output, leaves the existing
+// output file "old.kml" as it was and leaves no other file behind.
+const FailureCase kFailures[] = {
+    {"missing input",
+     "",
+     {"-o", "old.kml", "none.csv"},
+     driverReport("FileException", "none.csv: " + errorText(ENOENT))},
+    {"directory as input",
+     "",
+     {"-o", "old.kml", "sub"},
+     driverReport("FileException", "sub: " + errorText(EISDIR))},
+    {"empty input",
+     "",
+     {"-o", "old.kml", "empty.csv"},
+     driverReport("Exception", "neznámý obsah CSV souboru")},
+    {"unknown layout",
+     "a;b\nc;d\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("Exception", "neznámý obsah CSV souboru")},
+    {"-o as the last argument",
+     kTable,
+     {"in.csv", "-o"},
+     driverReport("FileException", ": " + errorText(ENOENT))},
+    {"empty output name",
+     kTable,
+     {"-o", "", "in.csv"},
+     driverReport("FileException", ": " + errorText(ENOENT))},
+    {"output directory missing",
+     kTable,
+     {"-o", "nodir/out.kml", "in.csv"},
+     driverReport("FileException", "nodir/out.kml: " + errorText(ENOENT))},
+    {"output is a directory",
+     kTable,
+     {"-o", "sub", "in.csv"},
+     driverReport("FileException", "sub: " + errorText(EISDIR))},
+    {"bad number in the second data row",
+     kTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected 'O' when converting "
+                                   "from type string to type float")},
+    {"short data row",
+     kTable + "1;2;3\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("RangeError", "Range violation")},
+    {"invalid UTF-8 in a number",
+     kTable + "1;2;3;4;5;6;7;8;9;\xff;1;1;0;0;V\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence")},
+};
+
+TEST(Convert, FailuresLeaveEveryFileAsItWas) {
+  for (const FailureCase& c : kFailures) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    dir.write("old.kml", "old document");
+    dir.write("empty.csv", "");
+    if (!c.table.empty())
+      dir.write("in.csv", c.table);
+    const std::vector<std::string> before = dir.list();
+    const auto result = runTrasomap(c.args, dir.path());
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(withoutLines(result.err), c.err) << describe(result);
+    EXPECT_EQ(dir.read("old.kml"), "old document");
+    EXPECT_EQ(dir.list(), before);
+  }
+}
+
+TEST(Convert, FileSizeLimitKeepsOutputAndTable) {
+  const TempDir dir;
+  dir.write("in.csv", kTable);
+  dir.write("out.kml", "old document");
+  // The limit lies below the document's size but above both existing files.
+  testing_support::RunOptions limited;
+  limited.fileSizeLimit = 600;
+  for (const char* output : {"out.kml", "in.csv"}) {
+    SCOPED_TRACE(output);
+    const auto result = runTrasomap({"-o", output, "in.csv"}, dir.path(), limited);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(withoutLines(result.err),
+              driverReport("FileException", std::string(output) + ": " + errorText(EFBIG)));
+    EXPECT_EQ(dir.read("out.kml"), "old document");
+    EXPECT_EQ(dir.read("in.csv"), kTable);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "out.kml"}));
+  }
+}
+
+TEST(Convert, FullDeviceAsOutputIsReportedNotReplaced) {
+  const TempDir dir;
+  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
+  dir.write("in.csv", kTable);
+  const auto result = runTrasomap({"-o", "full", "in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(withoutLines(result.err), driverReport("FileException", "full: " + errorText(ENOSPC)));
+
+  struct stat info {};
+
+  ASSERT_EQ(::lstat(dir.file("full").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device node was replaced";
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"full", "in.csv"}));
+}
+
+TEST(Convert, StandardOutputThroughALinkGetsTheDocument) {
+  const TempDir dir;
+  dir.write("in.csv", kTable);
+  ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
+  const auto result = runTrasomap({"-o", "stdout", "in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_TRUE(sameBytes(kDocument, result.out));
+
+  struct stat info {};
+
+  ASSERT_EQ(::lstat(dir.file("stdout").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+} // namespace
