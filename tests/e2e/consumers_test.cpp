@@ -1,0 +1,139 @@
+#include "common/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using testing_support::describe;
+using testing_support::readWhole;
+using testing_support::runTrasomap;
+using testing_support::sourceDir;
+using testing_support::TempDir;
+
+constexpr const char* kExamples[] = {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command built by the test from its own paths; output and errors together.
+CommandResult shell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr)
+    return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The document the program writes for an example table, in `dir` as out.kml.
+std::string convertExample(const TempDir& dir, const std::string& name) {
+  dir.write("in.csv", readWhole(sourceDir() + "/examples/" + name + ".csv"));
+  const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  return dir.read("out.kml");
+}
+
+struct Line {
+  std::string name;
+  std::vector<double> coordinates;
+};
+
+std::vector<double> numbers(const std::string& text) {
+  std::vector<double> values;
+  static const std::regex kNumber(R"([-+0-9.eE]+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), kNumber), end; it != end; ++it)
+    values.push_back(std::strtod(it->str().c_str(), nullptr));
+  return values;
+}
+
+// The placemarks of a document as its own text states them.
+std::vector<Line> placemarksOf(const std::string& document) {
+  std::vector<Line> lines;
+  static const std::regex kPlacemark(
+      R"(<Placemark><name>([^<]*)</name>.*?<coordinates>([^<]*)</coordinates>)");
+  for (std::sregex_iterator it(document.begin(), document.end(), kPlacemark), end; it != end; ++it)
+    lines.push_back({(*it)[1], numbers((*it)[2])});
+  return lines;
+}
+
+// The line features as an OGR driver reads them.
+std::vector<Line> featuresOf(const std::string& listing) {
+  std::vector<Line> lines;
+  static const std::regex kName(R"(^  Name \(String\) = (.*)$)");
+  static const std::regex kLine(R"(^  LINESTRING Z \((.*)\)$)");
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos)
+      end = listing.size();
+    const std::string text = listing.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_match(text, match, kName))
+      lines.push_back({match[1], {}});
+    else if (std::regex_match(text, match, kLine) && !lines.empty())
+      lines.back().coordinates = numbers(match[1]);
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Consumers, OgrReadsEveryLinkWithBothKmlDrivers) {
+  ASSERT_EQ(shell("command -v ogrinfo").status, 0) << "ogrinfo (gdal-bin) is not installed";
+  for (const char* name : kExamples) {
+    const TempDir dir;
+    const std::vector<Line> expected = placemarksOf(convertExample(dir, name));
+    ASSERT_FALSE(expected.empty()) << name;
+    // Each driver is chosen by skipping the other.
+    for (const char* skipped : {"LIBKML", "KML"}) {
+      SCOPED_TRACE(std::string(name) + " without " + skipped);
+      const CommandResult listing = shell(std::string("ogrinfo --config GDAL_SKIP ") + skipped +
+                                          " -ro -al -q '" + dir.file("out.kml") + "'");
+      ASSERT_EQ(listing.status, 0) << listing.out;
+      const std::vector<Line> read = featuresOf(listing.out);
+      ASSERT_EQ(read.size(), expected.size()) << listing.out;
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].name, expected[i].name);
+        EXPECT_EQ(read[i].coordinates, expected[i].coordinates) << read[i].name;
+      }
+    }
+  }
+}
+
+TEST(Consumers, DocumentsMatchTheKmlSchema) {
+  const char* configured = std::getenv("TRASOMAP_KML_SCHEMA_DIR");
+  const std::string schemaDir =
+      configured != nullptr ? configured : sourceDir() + "/../shared/kml-schema";
+
+  struct stat info {};
+
+  if (::stat((schemaDir + "/ogckml22.xsd").c_str(), &info) != 0)
+    GTEST_SKIP() << "the OGC KML 2.2 schema is not at " << schemaDir
+                 << " (set TRASOMAP_KML_SCHEMA_DIR); schema validation skipped";
+  ASSERT_EQ(shell("command -v xmllint").status, 0) << "xmllint (libxml2-utils) is not installed";
+  for (const char* name : kExamples) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    convertExample(dir, name);
+    const CommandResult check = shell("XML_CATALOG_FILES='" + schemaDir +
+                                      "/catalog.xml' xmllint --noout --nonet --schema '" +
+                                      schemaDir + "/ogckml22.xsd' '" + dir.file("out.kml") + "'");
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+} // namespace
