@@ -4,7 +4,13 @@
 
 namespace xml {
 
-static constexpr std::string_view kSpecial = "&\"'<>";
+// A plain scan that inlines: std::string_view::find_first_of searches the set once per byte.
+static std::size_t findSpecial(const std::string_view text) {
+  const auto special = std::find_if(text.begin(), text.end(), [](const char c) {
+    return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>';
+  });
+  return static_cast<std::size_t>(special - text.begin());
+}
 
 static std::string_view entityFor(const char c) {
   switch (c) {
@@ -22,8 +28,8 @@ static std::string_view entityFor(const char c) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-  for (auto special = text.find_first_of(kSpecial); special != std::string_view::npos;
-       special = text.find_first_of(kSpecial)) {
+  for (std::size_t special = findSpecial(text); special != text.size();
+       special = findSpecial(text)) {
     out.append(text.substr(0, special));
     out.append(entityFor(text[special]));
     text.remove_prefix(special + 1);
@@ -47,7 +53,7 @@ std::string Item::toString() const {
 
 // Most texts hold no special character and are kept without a copy.
 static std::string escaped(std::string content) {
-  if (content.find_first_of(kSpecial) == std::string::npos)
+  if (findSpecial(content) == content.size())
     return content;
   std::string out;
   out.reserve(content.size() + content.size() / 4);
