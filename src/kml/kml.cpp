@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace kml {
 
@@ -11,8 +13,9 @@ static constexpr std::string_view kKmlNamespace = "http://www.opengis.net/kml/2.
 static constexpr std::string_view kGxNamespace = "http://www.google.com/kml/ext/2.2";
 static constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom";
 
-// Bytes before the first placemark and after the last one, and of one typical placemark; the
-// output is reserved from them, so that a million placemarks are never copied by regrowth.
+// The output is reserved up front, so that the text of a million placemarks is never copied by
+// regrowth: about 500 bytes come before the first placemark and after the last, and a placemark of
+// typical data takes about 400 (longer labels, polarisations and numbers use the rest).
 static constexpr std::size_t kFixedSize = 512;
 static constexpr std::size_t kPlacemarkSize = 480;
 
