@@ -3,7 +3,6 @@
 #include "failure/failure.h"
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 namespace csv {
@@ -68,16 +67,17 @@ public:
   std::size_t written() const noexcept { return write_; }
 
 private:
-  // Keeps the plain bytes up to the next byte that `stops` in the current state.
+  // Keeps the plain bytes up to the next byte that `stops` in the current state. Fields are
+  // short, so copying byte by byte beats a memmove call per run; the positions live in locals
+  // because a store through a char pointer could alias the members.
   void keepRun(unsigned char stops) noexcept {
-    std::size_t stop = read_;
-    while (stop < end_ && (kStops[static_cast<unsigned char>(data_[stop])] & stops) == 0)
-      ++stop;
-    const std::size_t length = stop - read_;
-    if (write_ != read_)
-      std::memmove(data_ + write_, data_ + read_, length);
-    write_ += length;
-    read_ = stop;
+    char* const data = data_;
+    std::size_t read = read_;
+    std::size_t write = write_;
+    while (read < end_ && (kStops[static_cast<unsigned char>(data[read])] & stops) == 0)
+      data[write++] = data[read++];
+    read_ = read;
+    write_ = write;
   }
 
   char* data_;
@@ -157,11 +157,12 @@ void Reader::run(std::vector<std::size_t>& fieldEnds, std::vector<std::size_t>& 
 Table readCsv(std::string text, std::int32_t skipLines) {
   const std::size_t start = skippedLines(text, skipLines);
   Table table;
-  // Link tables run at some eight bytes per field and a hundred per row; a wrong guess costs
-  // one or two reallocations, not one per row.
+  // Fields of link tables take four bytes or more with their separator, their rows over
+  // thirty. Capacity is address space, not memory, until it is written, so a generous guess
+  // costs nothing and spares the copies of growing; denser texts still just grow.
   const std::size_t length = text.size() - start;
-  table.fieldEnds_.reserve(length / 8 + 1);
-  table.rowStarts_.reserve(length / 64 + 1);
+  table.fieldEnds_.reserve(length / 4 + 1);
+  table.rowStarts_.reserve(length / 32 + 1);
   Reader reader(text, start);
   reader.run(table.fieldEnds_, table.rowStarts_);
   text.resize(reader.written());
