@@ -65,7 +65,7 @@ std::vector<double> numbers(const std::string& text) {
 std::vector<Line> placemarksOf(const std::string& document) {
   std::vector<Line> lines;
   static const std::regex kPlacemark(
-      R"(<Placemark><name>([^<]*)</name>.*?<coordinates>([^<]*)</coordinates>)");
+      R"(<Placemark><name>([^<]*)</name>[\s\S]*?<coordinates>([^<]*)</coordinates>)");
   for (std::sregex_iterator it(document.begin(), document.end(), kPlacemark), end; it != end; ++it)
     lines.push_back({(*it)[1], numbers((*it)[2])});
   return lines;

@@ -31,7 +31,7 @@ std::string errorText(int error) {
 // A small table of layout 1407 that converts, and the document it gives.
 const std::string kTable =
     "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "x\n"
+    "[°];[°]\n"
     "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
 
 const std::string kDocument =
