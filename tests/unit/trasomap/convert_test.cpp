@@ -380,11 +380,37 @@ TEST_F(ToSpoje, PolarisationIsCopiedUnchanged) {
   const std::vector<Spoj> spoje = trasomap::toSpoje(
       1407,
       tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14; h  V\t\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
-              "\xFF\n"),
+              "\"H\nV\" \xEF\xBF\xBD\x7F\n"),
       2);
   ASSERT_EQ(spoje.size(), 2U);
   EXPECT_EQ(spoje[0].polarization, " h  V\t");
-  EXPECT_EQ(spoje[1].polarization, "\xFF");
+  EXPECT_EQ(spoje[1].polarization, "H\nV \xEF\xBF\xBD\x7F");
+}
+
+// A polarisation that XML cannot hold would make the whole document unreadable; the row is
+// refused with its number instead.
+TEST_F(ToSpoje, Issue6PolarisationMustBeXmlText) {
+  struct Case {
+    std::string_view polarisation;
+    std::string_view kind;
+    std::string_view message;
+  };
+
+  constexpr Case kCases[] = {
+      {"\xFF", "UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence"},
+      {"V\xC3", "UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence"},
+      {"V\x01", "Exception", "Chyba vstupu na řádku 4: znak U+0001 nemůže být v KML"},
+      {"\x1F", "Exception", "Chyba vstupu na řádku 4: znak U+001F nemůže být v KML"},
+      {"H\xEF\xBF\xBE", "Exception", "Chyba vstupu na řádku 4: znak U+FFFE nemůže být v KML"},
+      {"\xEF\xBF\xBF", "Exception", "Chyba vstupu na řádku 4: znak U+FFFF nemůže být v KML"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.polarisation)));
+    const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n"
+                                     "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
+                                     std::string(c.polarisation) + "\n");
+    expectFailure([&] { trasomap::toSpoje(1407, table, 2); }, c.kind, c.message, "trasomap");
+  }
 }
 
 TEST_F(ToSpoje, LabelsCountDataRows) {
