@@ -1,1 +1,374 @@
-// Tests of this area are added with the area itself.
+#include "common/harness.h"
+#include "kml/kml.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using kml::Spoj;
+using testing_support::sameBytes;
+
+// ---------------------------------------------------------------------------------------------
+// Number formatting
+
+struct FixedCase {
+  double value;
+  std::string_view fixed0;
+  std::string_view signedFixed0;
+  std::string_view fixed4;
+};
+
+constexpr double kNan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+constexpr double kNegativeNan = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+constexpr FixedCase kFixedCases[] = {
+    // value        %.0f     %+.0f     %.4f
+    {10497.5, "10498", "+10498", "10497.5000"},
+    {10504.5, "10504", "+10504", "10504.5000"},
+    {18.5, "18", "+18", "18.5000"},
+    {-2.5, "-2", "-2", "-2.5000"},
+    {-3.5, "-4", "-4", "-3.5000"},
+    {0.5, "0", "+0", "0.5000"},
+    {1.5, "2", "+2", "1.5000"},
+    {-0.4, "-0", "-0", "-0.4000"},
+    {-0.0, "-0", "-0", "-0.0000"},
+    {0.0, "0", "+0", "0.0000"},
+    {3.0, "3", "+3", "3.0000"},
+    {-0.00001, "-0", "-0", "-0.0000"},
+    {0.03125, "0", "+0", "0.0312"}, // 312.5 ten-thousandths: tie to even
+    {0.09375, "0", "+0", "0.0938"}, // 937.5 ten-thousandths: tie to even
+    {double{14.4378F}, "14", "+14", "14.4378"},
+    {double{50.0755F}, "50", "+50", "50.0755"},
+    {double{38.6F}, "39", "+39", "38.6000"},
+    {double{0.1F}, "0", "+0", "0.1000"},
+    {16777217.0, "16777217", "+16777217", "16777217.0000"},
+    {1e21, "1000000000000000000000", "+1000000000000000000000", "1000000000000000000000.0000"},
+    {kNan, "nan", "+nan", "nan"},
+    {kNegativeNan, "-nan", "-nan", "-nan"},
+    {double{kml::kUnset}, "nan", "+nan", "nan"},
+    {kInf, "inf", "+inf", "inf"},
+    {-kInf, "-inf", "-inf", "-inf"},
+};
+
+std::string fixed0(const double x) {
+  std::string out;
+  kml::appendFixed0(out, x);
+  return out;
+}
+
+std::string signedFixed0(const double x) {
+  std::string out;
+  kml::appendSignedFixed0(out, x);
+  return out;
+}
+
+std::string fixed4(const double x) {
+  std::string out;
+  kml::appendFixed4(out, x);
+  return out;
+}
+
+TEST(FixedFormat, KnownValues) {
+  for (const FixedCase& c : kFixedCases) {
+    SCOPED_TRACE(c.fixed4);
+    EXPECT_EQ(fixed0(c.value), c.fixed0);
+    EXPECT_EQ(signedFixed0(c.value), c.signedFixed0);
+    EXPECT_EQ(fixed4(c.value), c.fixed4);
+  }
+}
+
+TEST(FixedFormat, AppendsToWhatIsThere) {
+  std::string out = "x=";
+  kml::appendFixed4(out, 1.25);
+  kml::appendSignedFixed0(out, 2.0);
+  EXPECT_EQ(out, "x=1.2500+2");
+}
+
+// Values that stress the conversions: both zeros, subnormals, the extremes, ties at both
+// precisions, NaNs of both signs, infinities, random bit patterns of float and double, and
+// random values of the sizes the records hold.
+std::vector<double> stressValues() {
+  std::vector<double> values = {
+      0.0,
+      -0.0,
+      double{std::numeric_limits<float>::denorm_min()},
+      -double{std::numeric_limits<float>::denorm_min()},
+      double{std::numeric_limits<float>::min()},
+      double{FLT_MAX},
+      -double{FLT_MAX},
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::max(),
+      -std::numeric_limits<double>::max(),
+      kNan,
+      kNegativeNan,
+      std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}),
+      double{std::bit_cast<float>(std::uint32_t{0xFFC00001})},
+      kInf,
+      -kInf,
+      0.49999999999999994,
+      4503599627370495.5,
+      9007199254740993.0,
+  };
+  std::mt19937_64 random(20240611);
+  std::uniform_int_distribution<std::uint32_t> floatBits;
+  std::uniform_int_distribution<std::uint64_t> doubleBits;
+  std::uniform_int_distribution<std::int32_t> whole(-(1 << 24), 1 << 24);
+  std::uniform_real_distribution<float> typical(-200000.0F, 200000.0F);
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(double{std::bit_cast<float>(floatBits(random))});
+    values.push_back(double{typical(random)});
+    values.push_back(whole(random) + 0.5);
+    // Odd multiples of 1/32 lie halfway between two ten-thousandths.
+    values.push_back((2 * whole(random) + 1) / 32.0);
+  }
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(std::bit_cast<double>(doubleBits(random)));
+  return values;
+}
+
+std::string reference(const char* format, const double x) {
+  char buffer[400];
+  const int length = std::snprintf(buffer, sizeof buffer, format, x);
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+TEST(FixedFormat, SameBytesAsCPrintf) {
+  struct Case {
+    const char* format;
+    std::string (*ours)(double);
+  };
+
+  constexpr Case kCases[] = {{"%.0f", fixed0}, {"%+.0f", signedFixed0}, {"%.4f", fixed4}};
+  const std::vector<double> values = stressValues();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.format);
+    int mismatches = 0;
+    for (const double x : values) {
+      const std::string expected = reference(c.format, x);
+      const std::string actual = c.ours(x);
+      if (expected == actual)
+        continue;
+      ADD_FAILURE() << std::bit_cast<std::uint64_t>(x) << ": expected " << expected << ", got "
+                    << actual;
+      if (++mismatches == 10)
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placemarks
+
+Spoj example() {
+  Spoj s;
+  s.label = "#7";
+  s.a = {14.4378F, 50.0755F};
+  s.b = {14.5912F, 50.1297F};
+  s.heightA = 32;
+  s.heightB = 18.5F;
+  s.gainA = 38.6F;
+  s.gainB = 37.4F;
+  s.gainNoteA = -2.5F;
+  s.gainNoteB = 0;
+  s.freqA = 10501;
+  s.freqB = 10851;
+  s.bandwidthA = 7;
+  s.bandwidthB = 7;
+  s.polarization = "V";
+  return s;
+}
+
+constexpr std::string_view kExamplePlacemark =
+    "<Placemark><name>#7 10501-10851 MHz</name>"
+    "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\npásmo B: 10848-10854 MHz\n"
+    "zisk A: 39 (-2) dBi\nzisk B: 37 (+0) dBi\npolarizace: V</description>"
+    "<styleUrl>#mapradio</styleUrl>"
+    "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
+    "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>";
+
+constexpr std::string_view kDefaultPlacemark =
+    "<Placemark><name> nan-nan MHz</name>"
+    "<description>šířka pásma: nan MHz\npásmo A: nan-nan MHz\npásmo B: nan-nan MHz\n"
+    "zisk A: nan (+nan) dBi\nzisk B: nan (+nan) dBi\npolarizace: </description>"
+    "<styleUrl>#mapradio</styleUrl>"
+    "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
+    "<coordinates>nan,nan,nan nan,nan,nan</coordinates></LineString></Placemark>";
+
+Spoj withMarkupInTexts() {
+  Spoj s = example();
+  s.label = "<#7 & \"8\">";
+  s.polarization = "H'&'V\nx";
+  return s;
+}
+
+constexpr std::string_view kMarkupPlacemark =
+    "<Placemark><name>&lt;#7 &amp; &quot;8&quot;&gt; 10501-10851 MHz</name>"
+    "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\npásmo B: 10848-10854 MHz\n"
+    "zisk A: 39 (-2) dBi\nzisk B: 37 (+0) dBi\npolarizace: H&apos;&amp;&apos;V\nx</description>"
+    "<styleUrl>#mapradio</styleUrl>"
+    "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
+    "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>";
+
+TEST(ToPlacemark, WholePlacemarks) {
+  struct Case {
+    std::string_view what;
+    Spoj (*record)();
+    std::string_view expected;
+  };
+
+  const Case kCases[] = {
+      {"worked example", example, kExamplePlacemark},
+      {"defaults", [] { return Spoj(); }, kDefaultPlacemark},
+      {"markup in label and polarisation", withMarkupInTexts, kMarkupPlacemark},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(sameBytes(c.expected, c.record().toPlacemark().toString()));
+  }
+}
+
+TEST(ToPlacemark, LeavesTheRecordUnchanged) {
+  const Spoj before = withMarkupInTexts();
+  const Spoj record = withMarkupInTexts();
+  (void)record.toPlacemark();
+  EXPECT_TRUE(record == before);
+}
+
+// The text of the placemark's "description" element.
+std::string describedAs(const Spoj& record) {
+  const kml::Placemark placemark = record.toPlacemark();
+  if (placemark.children().size() != 4) {
+    ADD_FAILURE() << "placemark with " << placemark.children().size() << " children";
+    return {};
+  }
+  return placemark.children()[1]->toString();
+}
+
+TEST(ToPlacemark, BandAEdgesRoundedToFloatBandBEdgesKeptInDouble) {
+  Spoj record = example();
+  record.freqA = 10002;
+  record.freqB = 10002;
+  record.bandwidthA = 1.00002F;
+  record.bandwidthB = 1.00002F;
+  EXPECT_EQ(describedAs(record),
+            "<description>šířka pásma: 1 MHz\npásmo A: 10002-10002 MHz\n"
+            "pásmo B: 10001-10003 MHz\nzisk A: 39 (-2) dBi\nzisk B: 37 (+0) dBi\n"
+            "polarizace: V</description>");
+}
+
+TEST(ToPlacemark, GainNotesAlwaysSigned) {
+  struct Case {
+    float note;
+    std::string_view written;
+  };
+
+  const Case kCases[] = {
+      // note                 written
+      {-0.4F, "(-0)"},          {0.0F, "(+0)"},
+      {2.5F, "(+2)"},           {-0.0F, "(-0)"},
+      {3.5F, "(+4)"},           {-12.6F, "(-13)"},
+      {-kml::kUnset, "(-nan)"}, {std::numeric_limits<float>::infinity(), "(+inf)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.written);
+    Spoj atA = example();
+    atA.gainNoteA = c.note;
+    atA.gainNoteB = 1;
+    EXPECT_EQ(describedAs(atA), "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\n"
+                                "pásmo B: 10848-10854 MHz\nzisk A: 39 " +
+                                    std::string(c.written) +
+                                    " dBi\nzisk B: 37 (+1) dBi\npolarizace: V</description>");
+    Spoj atB = example();
+    atB.gainNoteB = c.note;
+    EXPECT_EQ(describedAs(atB), "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\n"
+                                "pásmo B: 10848-10854 MHz\nzisk A: 39 (-2) dBi\nzisk B: 37 " +
+                                    std::string(c.written) + " dBi\npolarizace: V</description>");
+  }
+}
+
+TEST(ToPlacemark, ElementClassesAlone) {
+  EXPECT_EQ(kml::Placemark().toString(), "<Placemark />");
+  EXPECT_EQ(kml::Style().toString(), "<Style id=\"radio\"><LineStyle><color>ff0000aa</color>"
+                                     "<width>2</width></LineStyle></Style>");
+  EXPECT_EQ(kml::StyleMap().toString(),
+            "<StyleMap id=\"mapradio\"><Pair><key>normal</key><styleUrl>#radio</styleUrl></Pair>"
+            "<Pair><key>highlight</key><styleUrl>#radio</styleUrl></Pair></StyleMap>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+constexpr std::string_view kEmptyDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<kml xmlns=\"http://www.opengis.net/kml/2.2\" xmlns:kml=\"http://www.opengis.net/kml/2.2\" "
+    "xmlns:gx=\"http://www.google.com/kml/ext/2.2\" xmlns:atom=\"http://www.w3.org/2005/Atom\">"
+    "<Document><name>VO-R/23 spoje</name>"
+    "<Style id=\"radio\"><LineStyle><color>ff0000aa</color><width>2</width></LineStyle></Style>"
+    "<StyleMap id=\"mapradio\"><Pair><key>normal</key><styleUrl>#radio</styleUrl></Pair>"
+    "<Pair><key>highlight</key><styleUrl>#radio</styleUrl></Pair></StyleMap>"
+    "</Document></kml>";
+
+TEST(GenKml, EmptyListGivesStyleAndStyleMapOnly) {
+  EXPECT_TRUE(sameBytes(kEmptyDocument, kml::genKml({})));
+}
+
+TEST(GenKml, PlacemarksInTheOrderOfTheRecordsEqualOnesToo) {
+  const std::vector<Spoj> spoje = {example(), Spoj(), withMarkupInTexts(), example()};
+  const std::string golden =
+      testing_support::readWhole(testing_support::sourceDir() + "/tests/data/genkml_links.kml");
+  EXPECT_TRUE(sameBytes(golden, kml::genKml(spoje)));
+}
+
+// genKml writes each placemark as soon as it is made; the result must be the text of the whole
+// tree built at once.
+std::string wholeTree(const std::vector<Spoj>& spoje) {
+  xml::Tag tag{"kml", {}};
+  tag.attributes["xmlns"] = "http://www.opengis.net/kml/2.2";
+  tag.attributes["xmlns:kml"] = "http://www.opengis.net/kml/2.2";
+  tag.attributes["xmlns:gx"] = "http://www.google.com/kml/ext/2.2";
+  tag.attributes["xmlns:atom"] = "http://www.w3.org/2005/Atom";
+  xml::Document document(tag);
+  document.setProlog("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  xml::Element& body = document.append(xml::Element("Document"));
+  body.append(xml::Element("name", "VO-R/23 spoje"));
+  body.append(kml::Style());
+  body.append(kml::StyleMap());
+  for (const Spoj& spoj : spoje)
+    body.append(spoj.toPlacemark());
+  return document.toString();
+}
+
+TEST(GenKml, SameBytesAsTheWholeTree) {
+  std::vector<Spoj> spoje = {example(), Spoj(), withMarkupInTexts()};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> number(-1000.0F, 20000.0F);
+  for (int i = 0; i < 5; ++i) {
+    Spoj s;
+    for (float* field :
+         {&s.a.lon, &s.a.lat, &s.b.lon, &s.b.lat, &s.heightA, &s.heightB, &s.gainA, &s.gainB,
+          &s.gainNoteA, &s.gainNoteB, &s.freqA, &s.freqB, &s.bandwidthA, &s.bandwidthB})
+      *field = number(random);
+    s.label = "#" + std::to_string(i);
+    s.polarization = i % 2 == 0 ? "H" : "V&H";
+    spoje.push_back(s);
+  }
+  for (std::size_t count = 0; count <= spoje.size(); ++count) {
+    SCOPED_TRACE(count);
+    const std::vector<Spoj> first(spoje.begin(), spoje.begin() + static_cast<long>(count));
+    EXPECT_TRUE(sameBytes(wholeTree(first), kml::genKml(first)));
+  }
+}
+
+} // namespace
