@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,28 +111,13 @@ std::vector<kml::Spoj> sampleRecords(std::size_t count) {
   return spoje;
 }
 
-// The placemark of one record, numbers formatted. A template, so that the member is looked
-// for only when used: where the record cannot build its placemark yet, the document of that
-// one record stands in, which costs the placemark plus a fixed frame.
-template <class Record> void buildPlacemark(benchmark::State& state, const Record& spoj) {
-  if constexpr (requires { spoj.toPlacemark(); }) {
-    state.SetLabel("toPlacemark");
-    for (auto _ : state) {
-      auto placemark = spoj.toPlacemark();
-      benchmark::DoNotOptimize(placemark);
-    }
-  } else {
-    state.SetLabel("genKml of one record");
-    for (auto _ : state) {
-      std::string document = kml::genKml(std::span(&spoj, 1));
-      benchmark::DoNotOptimize(document);
-    }
-  }
-}
-
+// The placemark of one record: its texts, numbers formatted, and its elements.
 void writePlacemark(benchmark::State& state) {
   const std::vector<kml::Spoj> spoje = sampleRecords(1);
-  buildPlacemark(state, spoje.front());
+  for (auto _ : state) {
+    kml::Placemark placemark = spoje.front().toPlacemark();
+    benchmark::DoNotOptimize(placemark);
+  }
 }
 
 void writeDocument(benchmark::State& state) {
