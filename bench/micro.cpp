@@ -44,7 +44,7 @@ void readTable(benchmark::State& state) {
 }
 
 void convertNumber(benchmark::State& state, std::string_view text) {
-  if (!worksOnce(state, [text] { trasomap::toFloat(text); }))
+  if (!worksOnce(state, [text] { return trasomap::toFloat(text); }))
     return;
   for (auto _ : state) {
     long double value = trasomap::toFloat(text);
@@ -53,7 +53,7 @@ void convertNumber(benchmark::State& state, std::string_view text) {
 }
 
 void convertPosition(benchmark::State& state, std::string_view text) {
-  if (!worksOnce(state, [text] { trasomap::dmsToFloat(text); }))
+  if (!worksOnce(state, [text] { return trasomap::dmsToFloat(text); }))
     return;
   for (auto _ : state) {
     float value = trasomap::dmsToFloat(text);
