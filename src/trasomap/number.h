@@ -12,7 +12,8 @@ long double toFloat(std::string_view text);
 
 // Decimal degrees from the leftmost "ddd mm ss" group (two or three degree digits, any
 // Unicode decimal digits) anywhere in `text`; never negative.
-// Throws Exception when there is no such group, ConvException for a group not a number.
+// Throws Exception when there is no such group, ConvException for a group not a number,
+// UnicodeException for bytes not UTF-8 that come before any such group.
 float dmsToFloat(std::string_view text);
 
 } // namespace trasomap

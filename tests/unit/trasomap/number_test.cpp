@@ -1,1 +1,431 @@
-// Tests of this area are added with the area itself.
+#include "failure/failure.h"
+#include "trasomap/number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using trasomap::dmsToFloat;
+using trasomap::toFloat;
+
+constexpr long double kInfinity = std::numeric_limits<long double>::infinity();
+constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
+
+// Equal values with equal signs: negative zero is told from zero, and NaN equals a NaN of the
+// same sign (the sign shows in the printed output).
+bool sameValue(long double a, long double b) {
+  if (std::signbit(a) != std::signbit(b))
+    return false;
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b);
+  return a == b;
+}
+
+// A text that is refused, with the kind name and the full message of its failure.
+struct Refusal {
+  std::string_view text;
+  std::string_view kind;
+  std::string_view message;
+};
+
+// Every failure here belongs to the Exception family and is raised under the driver's name.
+template <class Convert> void expectFailure(Convert convert, const Refusal& refusal) {
+  try {
+    convert(refusal.text);
+  } catch (const failure::Exception& e) {
+    EXPECT_EQ(e.kind(), refusal.kind);
+    EXPECT_EQ(e.message(), refusal.message);
+    EXPECT_EQ(e.source(), "trasomap");
+    return;
+  }
+  ADD_FAILURE() << "accepted";
+}
+
+// What a conversion gave: its value, or the kind and message of its failure.
+struct Outcome {
+  bool failed = false;
+  long double value = 0;
+  std::string kind;
+  std::string message;
+};
+
+template <class Convert> Outcome outcomeOf(Convert convert, std::string_view text) {
+  try {
+    return {false, convert(text), {}, {}};
+  } catch (const failure::Exception& e) {
+    return {true, 0, std::string(e.kind()), e.message()};
+  }
+}
+
+void expectSameOutcome(const Outcome& expected, const Outcome& actual) {
+  EXPECT_EQ(actual.failed, expected.failed);
+  EXPECT_EQ(actual.kind, expected.kind);
+  EXPECT_EQ(actual.message, expected.message);
+  EXPECT_TRUE(sameValue(actual.value, expected.value))
+      << actual.value << " instead of " << expected.value;
+}
+
+// A no-break space: not ASCII, so it sends a text through the Unicode library, and neither a
+// digit nor a plain space, so it changes neither a number nor a dd mm ss match.
+constexpr std::string_view kNoBreakSpace = "\u00A0";
+
+struct Accepted {
+  std::string_view text;
+  long double value;
+};
+
+constexpr Accepted kAccepted[] = {
+    // text                       value
+    {"12,5", 12.5L},
+    {"12.5", 12.5L},
+    {" 12,5 ", 12.5L},
+    {"1 234,5", 1234.5L},
+    {"\t7\t", 7.0L},
+    {"-12,5", -12.5L},
+    {"+12,5", 12.5L},
+    {".5", 0.5L},
+    {"5.", 5.0L},
+    {"00012", 12.0L},
+    {"1e3", 1000.0L},
+    {"1E+3", 1000.0L},
+    {"25e-1", 2.5L},
+    {"1_000", 1000.0L},
+    {"1_2.5_0", 12.5L},
+    {"1.234", 1.234L},
+    {"0,1", 0.1L},
+    {"i5", 5.0L},
+    {"in5", 5.0L},
+    {"-i5", -5.0L},
+    {"-0", -0.0L},
+    {"0", 0.0L},
+    {"+0", 0.0L},
+    {"-0,0", -0.0L},
+    {"0e5000", 0.0L},
+    {"0.000e-99999", 0.0L},
+    // Exponent digits past the ninth no longer count; leading zeros keep it small.
+    {"1e0000000000000000000001", 10.0L},
+    {"inf", kInfinity},
+    {"INF", kInfinity},
+    {"-inf", -kInfinity},
+    {"-InF", -kInfinity},
+    {"nan", kNaN},
+    {"NaN", kNaN},
+    {"-nan", kNaN},
+    {"0x1p16383", 0x1p16383L},
+};
+
+TEST(ToFloat, AcceptedNotations) {
+  for (const Accepted& c : kAccepted) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(sameValue(toFloat(c.text), c.value));
+  }
+}
+
+// The digits are gathered into two whole numbers, joined by one multiplication and one
+// addition, and scaled by powers of ten one after another, each step rounded to the extended
+// format. Now and then the last bit differs from the correctly rounded value, and it must.
+struct StepwiseCase {
+  std::string_view text;
+  long double value;
+  long double correctlyRounded;
+};
+
+constexpr StepwiseCase kStepwise[] = {
+    // text                             value                       correctly rounded
+    {"16,37", 0x8.2f5c28f5c28f5c2p+1L, 16.37L},
+    {"0,49", 0xf.ae147ae147ae147p-5L, 0.49L},
+    {"0,10", 0xc.cccccccccccccccp-7L, 0.1L},
+    {"9,79e-99", 0xa.b4e33b9ab62efefp-329L, 9.79e-99L},
+    {"1e-50", 0xe.f73d256a5c0f77cp-170L, 1e-50L},
+    {"123456789012345678901234567890", 0xc.77487fb61b9f078p+93L, 123456789012345678901234567890.0L},
+};
+
+TEST(ToFloat, ExtendedFormatStepByStep) {
+  for (const StepwiseCase& c : kStepwise) {
+    SCOPED_TRACE(c.text);
+    const long double value = toFloat(c.text);
+    EXPECT_EQ(value, c.value);
+    EXPECT_NE(value, c.correctlyRounded);
+  }
+}
+
+// The first whole number takes digits while it is below 14073748835531, the second one nine
+// more; later digits only count in the exponent. Each text here would give another value with
+// a limit one digit longer or shorter (or with <= in place of <).
+constexpr Accepted kDigitLimits[] = {
+    // text                          value
+    {"14073748835531,3909960308", 0xc.cccccccccb64186p+40L},
+    {"4766299447460547427019", 0x8.130d89f43a9453dp+69L},
+    {"5826980134110561670113", 0x9.df0cc03a7a306c9p+69L},
+    {"28235741629986498403297", 0xb.f553430a343c9fbp+71L},
+    {"729290581070970096168979", 0x9.a6eebef30f28ec8p+76L},
+};
+
+TEST(ToFloat, SignificantDigitsUpToTheLimits) {
+  for (const Accepted& c : kDigitLimits) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(toFloat(c.text), c.value);
+  }
+}
+
+TEST(ToFloat, ScaledBeforeRoundingToSinglePrecision) {
+  // Rounded to single precision first, 16.37 times 1000 would be 16370.0009765625.
+  EXPECT_EQ(static_cast<float>(toFloat("16,37") * 1000), 16370.0f);
+  EXPECT_EQ(static_cast<float>(toFloat("17,712") * 1000), 17712.0f);
+}
+
+TEST(ToFloat, OutOfSinglePrecisionRangeIsNoFailure) {
+  EXPECT_EQ(static_cast<float>(toFloat("1e40")), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(static_cast<float>(toFloat("1e-50")), 0.0f);
+}
+
+constexpr Accepted kHexadecimal[] = {
+    // text                                  value
+    {"0x1.8p1", 3.0L},
+    {"0X1.8P1", 3.0L},
+    {"-0x1.8p1", -3.0L},
+    {"0x1P-1", 0.5L},
+    {"0xFFp-4", 15.9375L},
+    {"0x1_0p+0", 16.0L},
+    {"0x.8p1", 1.0L},
+    {"0x0.00000000000000001p64", 0.0625L},
+    // Longer than 64 bits: rounded to nearest, ties to even.
+    {"0x1.0000000000000001p0", 1.0L},
+    {"0x1.0000000000000003p0", 0x1.0000000000000004p0L},
+    {"0x1.00000000000000010000001p0", 0x1.0000000000000002p0L},
+    {"0x1.ffffffffffffffff8p0", 2.0L},
+    {"0x123456789abcdef01p0", 0x123456789abcdef00p0L},
+    {"0x123456789abcdef03p0", 0x123456789abcdef04p0L},
+    {"0x1p-16445", 0x1p-16445L},
+    {"0x1p-16446", 0.0L},
+};
+
+TEST(ToFloat, HexadecimalForm) {
+  for (const Accepted& c : kHexadecimal) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(sameValue(toFloat(c.text), c.value));
+  }
+}
+
+constexpr Accepted kCompatibilityForms[] = {
+    // text                                 value
+    {"\uFF11\uFF12\uFF0C\uFF15", 12.5L}, // full-width digits and comma
+    {"\uFF11\uFF12\uFF0E\uFF15", 12.5L}, // full-width full stop
+    {"\uFF0D\uFF15", -5.0L},             // full-width hyphen-minus
+    {"\uFF11\uFF45\uFF13", 1000.0L},     // full-width e
+    {"1\u00A0234,5", 1234.5L},           // no-break space
+    {"1\u202F234,5", 1234.5L},           // narrow no-break space
+    {"1\u3000234", 1234.0L},             // ideographic space
+    {"10\u00B2", 102.0L},                // superscript two
+    {"\u2082\u2085", 25.0L},             // subscript digits
+};
+
+TEST(ToFloat, CompatibilityFormsBecomeAscii) {
+  for (const Accepted& c : kCompatibilityForms) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(sameValue(toFloat(c.text), c.value));
+  }
+}
+
+constexpr std::string_view kConv = "ConvException";
+constexpr std::string_view kUnicode = "UnicodeException";
+constexpr std::string_view kNothingLeft = "Floating point conversion error for input \"\".";
+
+constexpr Refusal kRefused[] = {
+    // text          kind      message
+    {"", kConv, kNothingLeft},
+    {"   ", kConv, kNothingLeft},
+    {"\t", kConv, kNothingLeft},
+    {"+", kConv, kNothingLeft},
+    {"-", kConv, kNothingLeft},
+    {"i", kConv, kNothingLeft},
+    {"In", kConv, kNothingLeft},
+    {"-i", kConv, kNothingLeft},
+    {"-in", kConv, kNothingLeft},
+    {".", kConv, "no digits seen"},
+    {"abc", kConv, "no digits seen"},
+    {"+inf", kConv, "no digits seen"},
+    {"--5", kConv, "no digits seen"},
+    {"\u22125", kConv, "no digits seen"}, // the minus sign U+2212 is no sign here
+    {"1e", kConv, "Unexpected end of input"},
+    {"1e+", kConv, "No digits seen."},
+    {"1e-", kConv, "No digits seen."},
+    {"1ex", kConv, "No digits seen."},
+    {"na", kConv, "error converting input to floating point"},
+    {"-n", kConv, "error converting input to floating point"},
+    {"nab", kConv, "error converting input to floating point"},
+    {"1e5000", kConv, "Range error"},
+    {"1e4933", kConv, "Range error"},
+    {"1e-5000", kConv, "Range error"},
+    {"1e-4951", kConv, "Range error"},
+    {"1e9999999999999999999999999", kConv, "Range error"},
+    {"0,1e-9999999999999999999999999", kConv, "Range error"},
+    {"0x1p16384", kConv, "Range error"},
+    {"0x", kConv, kNothingLeft},
+    {"0xg", kConv, "Floating point conversion error for input \"g\"."},
+    {"0x.p1", kConv, "Floating point conversion error for input \"p1\"."},
+    {"0x1", kConv, "Floating point parsing: exponent is required for input \"\"."},
+    {"0x1.8", kConv, "Floating point parsing: exponent is required for input \"\"."},
+    {"0x1z", kConv, "Floating point parsing: exponent is required for input \"z\"."},
+    {"0x1p", kConv, "Error converting input to floating point"},
+    {"0x1p+", kConv, "Error converting input to floating point"},
+    {"0x1pz", kConv, "Error converting input to floating point"},
+    {"1,234.5", kConv, "Unexpected '.' when converting from type string to type float"},
+    {"1,2,3", kConv, "Unexpected '.' when converting from type string to type float"},
+    {"0_5", kConv, "Unexpected '_' when converting from type string to type float"},
+    {"1__0", kConv, "Unexpected '_' when converting from type string to type float"},
+    {"infinity", kConv, "Unexpected 'i' when converting from type string to type float"},
+    {"nanx", kConv, "Unexpected 'x' when converting from type string to type float"},
+    {"12abc", kConv, "Unexpected 'a' when converting from type string to type float"},
+    {"12\n", kConv, "Unexpected '\n' when converting from type string to type float"},
+    {"5-", kConv, "Unexpected '-' when converting from type string to type float"},
+    {"12\u00E9", kConv, "Unexpected '\u00E9' when converting from type string to type float"},
+    {"1\U0001F4E1", kConv,
+     "Unexpected '\U0001F4E1' when converting from type string to type float"},
+    {"\xff", kUnicode, "invalid UTF-8 sequence"},
+    {"12\x80", kUnicode, "invalid UTF-8 sequence"},
+    {"1\xc3", kUnicode, "invalid UTF-8 sequence"},
+    {"\xc0\xaf", kUnicode, "invalid UTF-8 sequence"},
+    {"\xed\xa0\x80", kUnicode, "invalid UTF-8 sequence"},
+    {"\uFF11\xff", kUnicode, "invalid UTF-8 sequence"},
+};
+
+TEST(ToFloat, RefusedTexts) {
+  for (const Refusal& c : kRefused) {
+    SCOPED_TRACE(c.text);
+    expectFailure(toFloat, c);
+  }
+}
+
+TEST(ToFloat, LongTextsAreConvertedLikeShortOnes) {
+  EXPECT_EQ(toFloat(std::string(100, '0') + "1,5"), 1.5L);
+  EXPECT_EQ(toFloat("1" + std::string(100, ' ') + "2"), 12.0L);
+  EXPECT_EQ(toFloat(std::string(80, ' ') + "\uFF11" + std::string(80, '\t')), 1.0L);
+  expectFailure(toFloat, {std::string(70, ' ') + "1,2x", kConv,
+                          "Unexpected 'x' when converting from type string to type float"});
+}
+
+TEST(ToFloat, WholeNumbersBelowTwoToTheTwentyFourAreExact) {
+  constexpr std::uint32_t kLimit = std::uint32_t{1} << 24;
+  for (std::uint32_t n = 0; n < kLimit; n += n < 1000 ? 1 : 251) {
+    const std::string text = std::to_string(n);
+    ASSERT_EQ(toFloat(text), static_cast<long double>(n)) << text;
+  }
+  EXPECT_EQ(static_cast<float>(toFloat("16777215")), 16777215.0f);
+}
+
+// Random texts over the characters that matter, compared with the same text after a no-break
+// space (which the preparation removes) has sent it through the Unicode normalisation.
+TEST(ToFloat, AsciiTextGivesWhatNormalisedTextGives) {
+  constexpr std::string_view kAlphabet = "0123456789012345 ,.\t+-eExXpPiInNfFaA_";
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> length(0, 10);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (std::size_t i = length(random); i > 0; --i)
+      text += kAlphabet[pick(random)];
+    std::string spaced = text;
+    spaced.insert(std::uniform_int_distribution<std::size_t>(0, text.size())(random),
+                  kNoBreakSpace);
+    SCOPED_TRACE(text);
+    expectSameOutcome(outcomeOf(toFloat, text), outcomeOf(toFloat, spaced));
+  }
+}
+
+struct DmsCase {
+  std::string_view text;
+  float value;
+};
+
+constexpr DmsCase kDms[] = {
+    // text                     value
+    {"49 12 30", 49.20833587646484375f},
+    {"N 49 12 30.5 E", 49.20833587646484375f},
+    {"49 75 00", 50.25f},
+    {"-16 30 00", 16.5f},
+    {"00 00 00", 0.0f},
+    {"99 99 99", 100.67749786376953125f},
+    // Three degree digits are taken whole.
+    {"114 25 36", 114.426666259765625f},
+    {"1234 56 78", 234.9550018310546875f},
+    // The leftmost match.
+    {"8 30 00 12", 30.00333404541015625f},
+    // Division in single precision would give 11.0333328247...
+    {"10 62 00", 11.03333377838134765625f},
+    // One rounding at the end instead of two would give 10.01694488525390625.
+    {"10 01 01", 10.01694393157958984375f},
+    // Through the regular-expression search.
+    {"49 12 30\u2033", 49.20833587646484375f},
+    {"\uFF2E 49 12 30", 49.20833587646484375f},
+    // A bad byte after the match does not matter.
+    {"49 12 30\xff", 49.20833587646484375f},
+};
+
+TEST(DmsToFloat, AcceptedPositions) {
+  for (const DmsCase& c : kDms) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dmsToFloat(c.text), c.value);
+  }
+}
+
+constexpr std::string_view kNoPosition = "špatný formát polohy (očekáváno dd mm ss)";
+
+constexpr Refusal kDmsRefused[] = {
+    // text          kind                message
+    {"", "Exception", kNoPosition},
+    {"8 30 00", "Exception", kNoPosition},
+    {"49  12 30", "Exception", kNoPosition},
+    {"49\t12 30", "Exception", kNoPosition},
+    {"49°12'30", "Exception", kNoPosition},
+    {"49 12 3", "Exception", kNoPosition},
+    {"\uFF14\uFF19 12 30", kConv, "no digits seen"},
+    {"\u0661\u0662 12 30", kConv, "no digits seen"},
+    {"4\u0669 12 30", kConv, "Unexpected '\u0669' when converting from type string to type float"},
+    {"49 1\u0662 30", kConv, "Unexpected '\u0662' when converting from type string to type float"},
+    // Bad bytes where the search has to look refuse the text as not UTF-8.
+    {"\xff", kUnicode, "invalid UTF-8 sequence"},
+    {"\xff"
+     "49 12 30",
+     kUnicode, "invalid UTF-8 sequence"},
+    {"49 12 3\xff", kUnicode, "invalid UTF-8 sequence"},
+};
+
+TEST(DmsToFloat, RefusedTexts) {
+  for (const Refusal& c : kDmsRefused) {
+    SCOPED_TRACE(c.text);
+    expectFailure(dmsToFloat, c);
+  }
+}
+
+// ASCII text is searched without the regular-expression engine; a no-break space in front or
+// behind sends the same text through the engine.
+TEST(DmsToFloat, AsciiSearchAgreesWithRegularExpression) {
+  constexpr std::string_view kAlphabet = "0123456789012345678901234567890123456789     -N.";
+  std::mt19937 random(20240612);
+  std::uniform_int_distribution<std::size_t> length(0, 14);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  const auto convert = [](std::string_view text) -> long double { return dmsToFloat(text); };
+  bool sawMatch = false;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (std::size_t i = length(random); i > 0; --i)
+      text += kAlphabet[pick(random)];
+    const std::string regexText =
+        round % 2 == 0 ? text + std::string(kNoBreakSpace) : std::string(kNoBreakSpace) + text;
+    SCOPED_TRACE(text);
+    const Outcome ascii = outcomeOf(convert, text);
+    expectSameOutcome(ascii, outcomeOf(convert, regexText));
+    sawMatch = sawMatch || !ascii.failed;
+  }
+  EXPECT_TRUE(sawMatch);
+}
+
+} // namespace
