@@ -1,1 +1,193 @@
-// Tests of this area are added with the area itself.
+#include "csv/csv.h"
+#include "failure/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+namespace {
+
+// The table written out: each row in braces, its fields separated by bars. No test text
+// holds a brace or a bar, so the form is unambiguous.
+std::string render(const csv::Table& table) {
+  std::string text;
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    const csv::Row row = table[r];
+    text += '{';
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      if (f != 0)
+        text += '|';
+      text += row[f];
+    }
+    text += '}';
+  }
+  return text;
+}
+
+struct Case {
+  std::string_view text;
+  std::string_view table; // as render() writes it
+};
+
+void expectTables(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(csv::readCsv(std::string(c.text), 0)), c.table);
+  }
+}
+
+constexpr Case kSplit[] = {
+    {"", ""},
+    {"a;b\n", "{a|b}"},
+    {"a;b\r\nc;d\r\n", "{a|b}{c|d}"},
+    {"\n", "{}"},
+    {"a\n\nb\n", "{a}{}{b}"},
+    {"a;\n", "{a|}"},
+    {";\n", "{|}"},
+    {"a\nb;c;d\n", "{a}{b|c|d}"},
+    {" a ;\tb\n", "{ a |\tb}"},
+    {"\xEF\xBB\xBFlon_a;x\n", "{\xEF\xBB\xBFlon_a|x}"},
+    {"\xC3\xA1\xFF;\x80\n", "{\xC3\xA1\xFF|\x80}"},
+};
+
+TEST(ReadCsv, SplitsRowsAndFields) {
+  expectTables(kSplit);
+}
+
+constexpr Case kQuotes[] = {
+    {"\"x;y\";z\n", "{x;y|z}"}, {"\"a\nb\";c\n", "{a\nb|c}"},
+    {"\"a\"\"b\"\n", "{a\"b}"}, {"ab\"c;d\"e\n", "{abc;de}"},
+    {"a\"\"b\n", "{ab}"},       {"\"a\" b;c\n", "{a b|c}"},
+    {"\"\";\"\"\n", "{|}"},     {"\"a\"bcdef;ghi\njkl\n", "{abcdef|ghi}{jkl}"},
+    {"\"\"\"\"\n", "{\"}"},
+};
+
+TEST(ReadCsv, QuotedStretchesHoldSeparatorsAndQuotes) {
+  expectTables(kQuotes);
+}
+
+constexpr Case kCarriageReturns[] = {
+    {"\"a\r\nb\"\n", "{a\nb}"},
+    {"\rabc;d\re\n", "{abc|de}"},
+    {"\"a\"\r\"b\"\n", "{a\"b}"},
+    {"\r", ""},
+    {"\r\n", "{}"},
+    {"\r\r;\r", "{|}"},
+};
+
+TEST(ReadCsv, CarriageReturnsAreDroppedEverywhere) {
+  expectTables(kCarriageReturns);
+}
+
+constexpr Case kLastLine[] = {
+    {"a;b\nc;d", "{a|b}{c|d}"},
+    {"a;b\rc;d\r", "{a|bc|d}"},
+    {";", "{|}"},
+    {"a;b\n\r", "{a|b}"},
+    {"\"a\"", "{a}"},
+    {"\"a\"\r", "{a}"},
+    {"\"\"", "{}"},
+    {"x\n\"a;b\"c", "{x}{a;bc}"},
+};
+
+TEST(ReadCsv, LastLineWithoutLineFeedIsKept) {
+  expectTables(kLastLine);
+}
+
+struct SkipCase {
+  std::string_view text;
+  std::int32_t skipLines;
+  std::string_view table;
+};
+
+constexpr SkipCase kSkipped[] = {
+    {"h1\nh2\nx;y\n", 2, "{x|y}"},
+    {"h1\nh2\nx;y\n", 0, "{h1}{h2}{x|y}"},
+    {"h1\nh2\nx;y\n", -3, "{h1}{h2}{x|y}"},
+    {"a\nb\n", 5, ""},
+    {"a\nb", 5, "{b}"},
+    {"h\r\nx\n", 1, "{x}"},
+    {"a\rb\nc\n", 1, "{c}"},
+    {"\"a\nb\";c\nd\"\n", 1, "{b;c\nd}"},
+};
+
+TEST(ReadCsv, SkippedLinesEndAtLineFeedsOnly) {
+  for (const SkipCase& c : kSkipped) {
+    SCOPED_TRACE(testing::Message() << c.skipLines << " of " << c.text);
+    EXPECT_EQ(render(csv::readCsv(std::string(c.text), c.skipLines)), c.table);
+  }
+}
+
+TEST(ReadCsv, RowsAreUnequalInWidth) {
+  const csv::Table table = csv::readCsv("a\nb;c;d\n;\n", 0);
+  ASSERT_EQ(table.size(), 3U);
+  EXPECT_EQ(table[0].size(), 1U);
+  EXPECT_EQ(table[1].size(), 3U);
+  EXPECT_EQ(table[2].size(), 2U);
+  EXPECT_EQ(table[1][2], "d");
+  EXPECT_EQ(table[2][1], "");
+}
+
+TEST(ReadCsv, TableIsIndependentOfCallersText) {
+  std::string text = "abc;d\n";
+  const csv::Table table = csv::readCsv(text, 0);
+  text.assign(text.size(), 'z');
+  EXPECT_EQ(render(table), "{abc|d}");
+}
+
+TEST(ReadCsv, ManyRowsKeepTheirFields) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += std::to_string(i) + ";\"q" + std::to_string(i) + "\"\r\n";
+  const csv::Table table = csv::readCsv(text, 0);
+  ASSERT_EQ(table.size(), 5000U);
+  for (const std::size_t r :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2718}, std::size_t{4999}}) {
+    SCOPED_TRACE(r);
+    ASSERT_EQ(table[r].size(), 2U);
+    EXPECT_EQ(table[r][0], std::to_string(r));
+    EXPECT_EQ(table[r][1], "q" + std::to_string(r));
+  }
+}
+
+template <class Kind, class Call> void expectFailure(Call call, std::string_view message) {
+  try {
+    call();
+  } catch (const Kind& e) {
+    EXPECT_TRUE(typeid(e) == typeid(Kind)) << e.kind();
+    EXPECT_EQ(e.message(), message);
+    EXPECT_EQ(e.source(), "csv");
+    return;
+  }
+  ADD_FAILURE() << "no " << typeid(Kind).name() << " raised";
+}
+
+struct Refusal {
+  std::string_view text;
+  std::int32_t skipLines;
+  std::string_view message;
+};
+
+constexpr Refusal kUnclosed[] = {
+    {"x;y\n\"z;w\nu;v\n", 0, "Chyba vstupu na řádku 2: neuzavřené uvozovky"},
+    {"\"", 0, "Chyba vstupu na řádku 1: neuzavřené uvozovky"},
+    {"a\"b\n\n", 0, "Chyba vstupu na řádku 1: neuzavřené uvozovky"},
+    {"a\n\"b\"\"\n", 0, "Chyba vstupu na řádku 2: neuzavřené uvozovky"},
+    {"a\n\"b\nc\"\n\"d\r", 0, "Chyba vstupu na řádku 3: neuzavřené uvozovky"},
+    {"\"a\nb\";c\n", 1, "Chyba vstupu na řádku 1: neuzavřené uvozovky"},
+    {"h\nh\nx\n\"", 2, "Chyba vstupu na řádku 2: neuzavřené uvozovky"},
+};
+
+TEST(ReadCsv, UnclosedQuoteNamesItsRow) {
+  for (const Refusal& c : kUnclosed) {
+    SCOPED_TRACE(c.text);
+    expectFailure<failure::Exception>([&] { csv::readCsv(std::string(c.text), c.skipLines); },
+                                      c.message);
+  }
+}
+
+} // namespace

@@ -1,1 +1,401 @@
-// Tests of this area are added with the area itself.
+#include "csv/csv.h"
+#include "failure/failure.h"
+#include "kml/kml.h"
+#include "trasomap/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+namespace kml {
+
+// Mismatching records show their fields, not their bytes.
+void PrintTo(const Spoj& s, std::ostream* os) {
+  *os << "{a " << s.a.lon << ' ' << s.a.lat << ", b " << s.b.lon << ' ' << s.b.lat << ", height "
+      << s.heightA << ' ' << s.heightB << ", gain " << s.gainA << ' ' << s.gainB << ", note "
+      << s.gainNoteA << ' ' << s.gainNoteB << ", freq " << s.freqA << ' ' << s.freqB
+      << ", bandwidth " << s.bandwidthA << ' ' << s.bandwidthB << ", \"" << s.polarization
+      << "\", \"" << s.label << "\"}";
+}
+
+} // namespace kml
+
+namespace {
+
+using kml::Spoj;
+
+constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
+constexpr std::string_view kDelkaStanoviste = "Zeměpisná délka stanoviště [o min vteř]";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Two header rows: the first `width` fields wide, `cell` in field `column` and "h" elsewhere;
+// the second starts with `sideA`.
+std::string header(std::string_view cell, std::size_t column, std::size_t width,
+                   std::string_view sideA = "A") {
+  std::string text;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (i != 0)
+      text += ';';
+    text += i == column ? cell : "h";
+  }
+  text += '\n';
+  text += sideA;
+  text += ";B\n";
+  return text;
+}
+
+// The failure `call` raises: kind, message, and the source name where it is ours alone.
+void expectFailure(const auto& call, std::string_view kind, std::string_view message,
+                   std::string_view source = "") {
+  try {
+    call();
+  } catch (const failure::Throwable& e) {
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(e.message(), message);
+    if (!source.empty()) {
+      EXPECT_EQ(e.source(), source);
+    }
+    return;
+  }
+  ADD_FAILURE() << "no failure raised";
+}
+
+class FromCsvToSpoje : public testing::Test {
+protected:
+  void SetUp() override { trasomap::hdrs = 32767; }
+};
+
+// A header, by the same parts as header(), after `lead` (a byte order mark or nothing).
+struct Header {
+  std::string_view lead;
+  std::string_view cell;
+  std::size_t column;
+  std::size_t width;
+  std::string_view sideA;
+};
+
+std::string textOf(const Header& h) {
+  return std::string(h.lead) + header(h.cell, h.column, h.width, h.sideA);
+}
+
+struct Recognised {
+  Header header;
+  std::string_view polarization; // tells the layouts apart: 1407/1403, 1402, 1399
+};
+
+// Column 14 is the polarisation of 1407 and 1403, column 16 that of 1402; 1399 has none.
+// Every other field is a number as text and a position in degrees, minutes and seconds.
+constexpr std::string_view kAnyLayoutRow = "10 20 30;10 20 30;10 20 30;10 20 30;10 20 30;"
+                                           "10 20 30;10 20 30;10 20 30;10 20 30;10 20 30;"
+                                           "10 20 30;10 20 30;10 20 30;10 20 30;14;10 20 30;"
+                                           "16;10 20 30;10 20 30;10 20 30;10 20 30;10 20 30;"
+                                           "10 20 30\n";
+
+constexpr std::string_view k1407Or1403 = "14";
+constexpr std::string_view k1402 = "16";
+constexpr std::string_view k1399 = "neznámá";
+
+constexpr Recognised kRecognised[] = {
+    {{"", "lon_a", 0, 15, "x"}, k1407Or1403},
+    {{kBom, "lon_a", 0, 15, "x"}, k1407Or1403},
+    {{"", "lon_a", 0, 2, "x"}, k1407Or1403},
+    {{"", "lon_a", 0, 17, "A"}, k1407Or1403},
+    {{"", kDelka, 0, 15, "A"}, k1407Or1403},
+    {{"", kDelka, 2, 17, "A"}, k1402},
+    {{kBom, kDelka, 2, 17, "A"}, k1402},
+    {{"", kDelkaStanoviste, 2, 23, "A"}, k1399},
+    {{kBom, kDelkaStanoviste, 2, 23, "A"}, k1399},
+    // decomposed ě, á, é, ř and š, and no-break spaces, are the same text after NFKC
+    {{"", "Zeme\u030Cpisna\u0301 de\u0301lka [stupne\u030C]", 0, 15, "A"}, k1407Or1403},
+    {{"", "Zeme\u030Cpisná\u00A0délka\u00A0[stupně]", 2, 17, "A"}, k1402},
+    {{"", "Zeměpisná délka stanovis\u030Cte\u030C\u00A0[o min vter\u030C]", 2, 23, "A"}, k1399},
+    // bytes that are not UTF-8 go unnoticed in a cell that is not normalised
+    {{"\xFF", kDelka, 2, 17, "A"}, k1402},
+};
+
+TEST_F(FromCsvToSpoje, RecognisesEachLayout) {
+  for (const Recognised& c : kRecognised) {
+    SCOPED_TRACE(textOf(c.header));
+    trasomap::hdrs = 32767;
+    const std::vector<Spoj> spoje =
+        trasomap::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
+    EXPECT_EQ(trasomap::hdrs, 2);
+    ASSERT_EQ(spoje.size(), 1U);
+    EXPECT_EQ(spoje[0].polarization, c.polarization);
+  }
+}
+
+TEST_F(FromCsvToSpoje, HeaderRowsAloneGiveNoRecords) {
+  const std::string texts[] = {header("lon_a", 0, 15), header(kDelka, 0, 15), header(kDelka, 2, 17),
+                               header(kDelkaStanoviste, 2, 23)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    trasomap::hdrs = 32767;
+    EXPECT_TRUE(trasomap::fromCsvToSpoje(text).empty());
+    EXPECT_EQ(trasomap::hdrs, 2);
+  }
+}
+
+constexpr Header kRefusedHeaders[] = {
+    {"", "LON_A", 0, 15, "x"},
+    {"", " lon_a", 0, 15, "x"},
+    {"", "lon_a ", 0, 15, "A"},
+    {"", kDelka, 0, 15, "a"},
+    {"", kDelka, 0, 15, "A "},
+    {"", kDelka, 0, 15, "\xEF\xBC\xA1"}, // fullwidth A
+    {"", kDelka, 0, 16, "A"},
+    {"", kDelka, 0, 14, "A"},
+    {"", kDelka, 2, 15, "A"},
+    {"", kDelka, 0, 17, "A"},
+    {"", kDelka, 2, 23, "A"},
+    {"", kDelkaStanoviste, 2, 17, "A"},
+    {"", kDelkaStanoviste, 0, 15, "A"},
+    {"", "Zeměpisná délka [stupně] ", 0, 15, "A"},
+    {"", "zeměpisná délka [stupně]", 0, 15, "A"},
+    {kBom, kDelka, 0, 15, "A"},
+};
+
+constexpr std::string_view kRefusedTexts[] = {
+    "", "\n", "lon_a;x\n", "lon_a;x", "lon_a\nA;B\nx;y\n", "lon_a;x\nA\nx;y\n",
+};
+
+TEST_F(FromCsvToSpoje, RefusesUnknownHeaders) {
+  std::vector<std::string> texts(std::begin(kRefusedTexts), std::end(kRefusedTexts));
+  for (const Header& h : kRefusedHeaders)
+    texts.push_back(textOf(h) + std::string(kAnyLayoutRow));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    expectFailure([&] { trasomap::fromCsvToSpoje(text); }, "Exception", "neznámý obsah CSV souboru",
+                  "trasomap");
+    EXPECT_EQ(trasomap::hdrs, 32767);
+  }
+}
+
+TEST_F(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
+  expectFailure([] { trasomap::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "UnicodeException",
+                "invalid UTF-8 sequence");
+  expectFailure([] { trasomap::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "UnicodeException",
+                "invalid UTF-8 sequence");
+}
+
+TEST_F(FromCsvToSpoje, SecondCallAfterRecognitionBreaksContract) {
+  EXPECT_TRUE(trasomap::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
+  expectFailure([] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15)); }, "AssertError",
+                "Assertion failure", "trasomap");
+  EXPECT_EQ(trasomap::hdrs, 2);
+}
+
+TEST_F(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
+  EXPECT_THROW(trasomap::fromCsvToSpoje("x;y\n"), failure::Exception);
+  EXPECT_TRUE(trasomap::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
+}
+
+TEST_F(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
+  expectFailure([] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
+                "ConvException",
+                "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
+                "type float");
+  EXPECT_EQ(trasomap::hdrs, 2);
+}
+
+// Whole tables of each layout: columns not read hold text that is no number, CR LF line ends
+// and quoted fields come from the reader, and the last line may lack its line feed.
+struct Whole {
+  std::string_view name;
+  std::string_view text;
+};
+
+Spoj spoj(kml::Poloha a, kml::Poloha b, float heightA, float heightB, float gainA, float gainB,
+          float gainNoteA, float gainNoteB, float freqA, float freqB, float bandwidthA,
+          float bandwidthB, std::string polarization, std::string label) {
+  Spoj s;
+  s.a = a;
+  s.b = b;
+  s.heightA = heightA;
+  s.heightB = heightB;
+  s.gainA = gainA;
+  s.gainB = gainB;
+  s.gainNoteA = gainNoteA;
+  s.gainNoteB = gainNoteB;
+  s.freqA = freqA;
+  s.freqB = freqB;
+  s.bandwidthA = bandwidthA;
+  s.bandwidthB = bandwidthB;
+  s.polarization = std::move(polarization);
+  s.label = std::move(label);
+  return s;
+}
+
+TEST_F(FromCsvToSpoje, Layout1407Table) {
+  const std::string text = "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;gn_a;gn_b;p\n"
+                           "deg;deg;deg;deg;m;m;dBi;dBi;MHz;MHz;MHz;MHz;dB;dB;\n"
+                           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;"
+                           "-2,5;0;V\n"
+                           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;"
+                           "14;+1;-0;H\n";
+  const std::vector<Spoj> expected = {
+      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
+           10851, 7, 7, "V", "#1"),
+      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
+           14, 14, "H", "#2"),
+  };
+  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+}
+
+TEST_F(FromCsvToSpoje, Layout1403Table) {
+  const std::string text = header(kDelka, 0, 15) +
+                           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;"
+                           "7;-2,5;0;\" H; V \";poznámka\r\n"
+                           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;"
+                           "14;+1;-0;\"\"";
+  const std::vector<Spoj> expected = {
+      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
+           10851, 7, 7, " H; V ", "#1"),
+      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
+           14, 14, "", "#2"),
+  };
+  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+}
+
+TEST_F(FromCsvToSpoje, Layout1402Table) {
+  const std::string text = header(kDelka, 2, 17) +
+                           "Praha;Brno;14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;"
+                           "10501;10851;7;7;-2,5;0;V\n"
+                           ";;16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;"
+                           "14;14;+1;-0;H;x\n";
+  const std::vector<Spoj> expected = {
+      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
+           10851, 7, 7, "V", "#1"),
+      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
+           14, 14, "H", "#2"),
+  };
+  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+}
+
+TEST_F(FromCsvToSpoje, Layout1399Table) {
+  // 22 fields are a complete row, although the first header row has 23.
+  const std::string text = header(kDelkaStanoviste, 2, 23) +
+                           "1;Praha;14 30 00;16 45 00;N 49 12 30,5;49 75 00;x;x;32;18,5;x;x;"
+                           "38,6;37,4;10,5;16,37;7;7;x;x;-2,5;0\n"
+                           "2;Brno;-16 30 00;E 14 25 36;E 50 00 00 N;50 30 00;x;x;12;24;x;x;"
+                           "30,1;29,9;17,712;18,722;14;14;x;x;+1;-0;x\n";
+  const std::vector<Spoj> expected = {
+      spoj({14.5F, 49.20833587646484375F}, {16.75F, 50.25F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0,
+           10500, 16370, 7, 7, "neznámá", "#1"),
+      spoj({16.5F, 50}, {14.42666721343994140625F, 50.5F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
+           18722, 14, 14, "neznámá", "#2"),
+  };
+  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+}
+
+class ToSpoje : public testing::Test {
+protected:
+  void SetUp() override { trasomap::hdrs = 2; }
+};
+
+// Two header rows that the conversion skips, then `rows`.
+csv::Table tableOf(std::string_view rows) {
+  return csv::readCsv("h\nh\n" + std::string(rows), 0);
+}
+
+struct Refusal {
+  int layout;
+  std::string_view rows;
+  std::string_view kind;
+  std::string_view message;
+};
+
+constexpr Refusal kRefused[] = {
+    {1407, "12abc;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n", "ConvException",
+     "Chyba vstupu na řádku 3: Unexpected 'a' when converting from type string to type float"},
+    {1407, "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1;2;3;4;5;6;7;8;9;10;11;12;13;14x;V\n",
+     "ConvException",
+     "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to type float"},
+    {1403, "\n", "ConvException",
+     "Chyba vstupu na řádku 3: Floating point conversion error for input \"\"."},
+    {1407, "1;2;3;4;5;6;7;8;9;10;11;12;13;\xFF;V\n", "UnicodeException",
+     "Chyba vstupu na řádku 3: invalid UTF-8 sequence"},
+    {1402, "\n", "RangeError", "Range violation"},
+    {1399, "\n", "RangeError", "Range violation"},
+    {1399, "1;2;8 30 00;4;5;6;7;8;9;10\n", "Exception",
+     "Chyba vstupu na řádku 3: špatný formát polohy (očekáváno dd mm ss)"},
+    {1399,
+     "0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;5;6;7;8;x;x;9;10\n"
+     "0;0;10 20 30;10 20 30;10 20 30;10°20'30;x;x;1;2;x;x;3;4;5;6;7;8;x;x;9;10\n",
+     "Exception", "Chyba vstupu na řádku 4: špatný formát polohy (očekáváno dd mm ss)"},
+    // rows one column short: every number converted, then the read past the end
+    {1407, "1;2;3;4;5;6;7;8;9;10;11;12;13;14\n", "RangeError", "Range violation"},
+    {1403, "1;2;3;4;5;6;7;8;9;10;11;12;13;14\n", "RangeError", "Range violation"},
+    {1402, "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16\n", "RangeError", "Range violation"},
+    {1399, "0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;5;6;7;8;x;x;9\n", "RangeError",
+     "Range violation"},
+    {1399, "0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2\n", "RangeError", "Range violation"},
+    // a row that fails before its missing column reports its own failure
+    {1399, "0;0;10 20 30;x;10 20 30;10 20 30;x;x;1;2\n", "Exception",
+     "Chyba vstupu na řádku 3: špatný formát polohy (očekáváno dd mm ss)"},
+    // an Error keeps its message on a later row too
+    {1402, "x;x;1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1;2;3\n", "RangeError", "Range violation"},
+};
+
+TEST_F(ToSpoje, RefusedRows) {
+  for (const Refusal& c : kRefused) {
+    SCOPED_TRACE(testing::Message() << c.layout << ": " << c.rows);
+    const csv::Table table = tableOf(c.rows);
+    expectFailure([&] { trasomap::toSpoje(c.layout, table, 2); }, c.kind, c.message);
+  }
+}
+
+TEST_F(ToSpoje, ShortRowFailsInOurModule) {
+  const csv::Table table = tableOf("1;2;3\n");
+  expectFailure([&] { trasomap::toSpoje(1407, table, 2); }, "RangeError", "Range violation",
+                "trasomap");
+}
+
+TEST_F(ToSpoje, NoDataRowsGiveNoRecords) {
+  for (const int layout : {1407, 1403, 1402, 1399}) {
+    SCOPED_TRACE(layout);
+    EXPECT_TRUE(trasomap::toSpoje(layout, tableOf(""), 2).empty());
+  }
+}
+
+TEST_F(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
+  const std::vector<Spoj> spoje = trasomap::toSpoje(
+      1399,
+      tableOf("0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;16,37;10,5;7;7;x;x;"
+              "9;10\n"),
+      2);
+  ASSERT_EQ(spoje.size(), 1U);
+  EXPECT_EQ(spoje[0].freqA, 16370.0F);
+  EXPECT_EQ(spoje[0].freqB, 10500.0F);
+  EXPECT_EQ(spoje[0].bandwidthA, 7.0F);
+  EXPECT_EQ(spoje[0].polarization, "neznámá");
+}
+
+TEST_F(ToSpoje, PolarisationIsCopiedUnchanged) {
+  const std::vector<Spoj> spoje = trasomap::toSpoje(
+      1407,
+      tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14; h  V\t\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
+              "\xFF\n"),
+      2);
+  ASSERT_EQ(spoje.size(), 2U);
+  EXPECT_EQ(spoje[0].polarization, " h  V\t");
+  EXPECT_EQ(spoje[1].polarization, "\xFF");
+}
+
+TEST_F(ToSpoje, LabelsCountDataRows) {
+  std::string rows;
+  for (int i = 0; i < 12; ++i)
+    rows += "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
+  const std::vector<Spoj> spoje = trasomap::toSpoje(1407, tableOf(rows), 2);
+  ASSERT_EQ(spoje.size(), 12U);
+  EXPECT_EQ(spoje[0].label, "#1");
+  EXPECT_EQ(spoje[9].label, "#10");
+  EXPECT_EQ(spoje[11].label, "#12");
+}
+
+} // namespace
