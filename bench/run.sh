@@ -76,9 +76,9 @@ label_digits() {
 
 # Converts once, checking status and the last label; prints the document's size.
 convert_checked() { # layout links csv kml
-  if ! "$converter" -o "$4" "$3" 2>"stderr"; then
+  if ! "$converter" -o "$4" "$3" 2>stderr.txt; then
     echo "conversion of $2 links of layout $1 failed:" >&2
-    head -n 3 "stderr" >&2
+    head -n 3 stderr.txt >&2
     return 1
   fi
   if [ "$2" -gt 0 ] && ! tail -c 4096 "$4" | grep -q "<name>#$2 "; then
@@ -88,12 +88,12 @@ convert_checked() { # layout links csv kml
   stat -c %s "$4"
 }
 
-results=results
+results=results.txt
 : >"$results"
+csv=table.csv
+kml=table.kml
 for layout in 1407 1399; do
   for links in $sizes; do
-    csv=table.csv
-    kml=table.kml
     echo "== layout $layout, $links links" >&2
     "$gen" "$layout" "$links" "$csv"
     in_bytes=$(stat -c %s "$csv")
@@ -112,7 +112,7 @@ for layout in 1407 1399; do
     echo "$layout $links $in_bytes $out_bytes $measured $floor_measured" >>"$results"
   done
 done
-rm -f "table.csv" "table.kml"
+rm -f "$csv" "$kml"
 
 echo
 echo "Median of $runs runs; MB = 10^6 bytes; RSS = peak resident set of the process."
