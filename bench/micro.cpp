@@ -1,0 +1,165 @@
+// Micro-benchmarks of the conversion's stages: the reader, the number conversions and the
+// document writer. Google Benchmark's usual flags apply, e.g. --benchmark_filter=ToFloat.
+
+#include "csv/csv.h"
+#include "failure/failure.h"
+#include "kml/kml.h"
+#include "table_text.h"
+#include "trasomap/number.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A function that cannot convert its sample would end the whole run with an uncaught
+// failure; its benchmark is skipped with the failure's message instead.
+template <class Work> bool worksOnce(benchmark::State& state, Work work) {
+  try {
+    work();
+    return true;
+  } catch (const failure::Throwable& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+}
+
+void readTable(benchmark::State& state) {
+  const std::string text = bench::tableText(bench::Layout::k1407, 0, 100'000);
+  for (auto _ : state) {
+    // readCsv takes its text by value and reuses it; the copy is not the reader's work.
+    state.PauseTiming();
+    std::string copy = text;
+    state.ResumeTiming();
+    csv::Table table = csv::readCsv(std::move(copy), 0);
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void convertNumber(benchmark::State& state, std::string_view text) {
+  if (!worksOnce(state, [text] { return trasomap::toFloat(text); }))
+    return;
+  for (auto _ : state) {
+    long double value = trasomap::toFloat(text);
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void convertPosition(benchmark::State& state, std::string_view text) {
+  if (!worksOnce(state, [text] { return trasomap::dmsToFloat(text); }))
+    return;
+  for (auto _ : state) {
+    float value = trasomap::dmsToFloat(text);
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+// Links of the example table examples/spoje.csv, in the record's units.
+struct Sample {
+  float lonA, lonB, latA, latB, heightA, heightB, gainA, gainB, freqA, freqB, bandwidthA,
+      bandwidthB, gainNoteA, gainNoteB;
+  std::string_view polarization;
+};
+
+constexpr Sample kSamples[] = {
+    {14.4378f, 14.5912f, 50.0755f, 50.1297f, 32, 18.5f, 38.6f, 37.4f, 10501, 10851, 7, 7, -2.5f, 0,
+     "V"},
+    {16.6068f, 16.6781f, 49.1951f, 49.2274f, 45, 27, 40.2f, 40.2f, 17780, 19340, 55, 55, 0, 0, "H"},
+    {18.2625f, 18.1503f, 49.8209f, 49.7752f, 60, 38, 43.5f, 41.9f, 23016, 24024, 28, 28, 1.5f, -1,
+     "V"},
+    {15.0543f, 15.1294f, 50.7663f, 50.7301f, 25, 30, 38, 38, 12950.5f, 13216.5f, 14, 14, -0.4f, 0,
+     "H"},
+    {13.3776f, 13.4523f, 49.7384f, 49.7011f, 41.5f, 22, 44.1f, 44.1f, 38360, 37100, 56, 56, 2.5f, 3,
+     "V"},
+    {17.2509f, 17.3125f, 49.5938f, 49.6217f, 36, 36, 37, 36.5f, 7428, 7589, 28, 28, 0, -2, "H&V"},
+    {15.8328f, 15.7744f, 50.2104f, 50.1879f, 28, 19, 45.3f, 45.3f, 80125, 70125, 250, 250, 0, 0,
+     "V"},
+    {14.4747f, 14.3912f, 48.9745f, 49.0412f, 52, 47, 39.8f, 41.2f, 18025, 19035, 27.5f, 27.5f,
+     -1.5f, -1.5f, "H"},
+};
+
+// `count` records cycling through the samples, labelled "#1", "#2", ... as the converter does.
+std::vector<kml::Spoj> sampleRecords(std::size_t count) {
+  std::vector<kml::Spoj> spoje;
+  spoje.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Sample& s = kSamples[i % std::size(kSamples)];
+    std::string label = std::to_string(i + 1);
+    label.insert(label.begin(), '#');
+    spoje.push_back({.a = {s.lonA, s.latA},
+                     .b = {s.lonB, s.latB},
+                     .heightA = s.heightA,
+                     .heightB = s.heightB,
+                     .gainA = s.gainA,
+                     .gainB = s.gainB,
+                     .gainNoteA = s.gainNoteA,
+                     .gainNoteB = s.gainNoteB,
+                     .freqA = s.freqA,
+                     .freqB = s.freqB,
+                     .bandwidthA = s.bandwidthA,
+                     .bandwidthB = s.bandwidthB,
+                     .polarization = std::string(s.polarization),
+                     .label = std::move(label)});
+  }
+  return spoje;
+}
+
+// The placemark of one record: its texts, numbers formatted, and its elements.
+void writePlacemark(benchmark::State& state) {
+  const std::vector<kml::Spoj> spoje = sampleRecords(1);
+  for (auto _ : state) {
+    kml::Placemark placemark = spoje.front().toPlacemark();
+    benchmark::DoNotOptimize(placemark);
+  }
+}
+
+void writeDocument(benchmark::State& state) {
+  const std::vector<kml::Spoj> spoje = sampleRecords(10'000);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string document = kml::genKml(spoje);
+    bytes = document.size();
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(spoje.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void registerAll() {
+  benchmark::RegisterBenchmark("ReadCsv/1407/100000", readTable)->Unit(benchmark::kMillisecond);
+  constexpr std::pair<const char*, std::string_view> kNumbers[] = {
+      {"ToFloat/point", "50.0755"},
+      {"ToFloat/comma", "14,4378"},
+      {"ToFloat/fullwidth", "１２，５"},
+      {"ToFloat/nobreakspace", "1\u00a0234,5"},
+  };
+  for (const auto& [name, text] : kNumbers)
+    benchmark::RegisterBenchmark(name, convertNumber, text);
+  constexpr std::pair<const char*, std::string_view> kPositions[] = {
+      {"DmsToFloat/plain", "49 12 30"},
+      {"DmsToFloat/hemispheres", "N 49 12 30.5 E"},
+  };
+  for (const auto& [name, text] : kPositions)
+    benchmark::RegisterBenchmark(name, convertPosition, text);
+  benchmark::RegisterBenchmark("Placemark", writePlacemark);
+  benchmark::RegisterBenchmark("GenKml/10000", writeDocument)->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The benchmark. Builds the release binary, generates tables of 10,000, 100,000 and 1,000,000
+# links in layouts 1407 and 1399, converts each several times and compares the conversion
+# with the floor: a program that only reads the input whole, builds an output of the same
+# size in memory and writes it. Prints time, throughput and peak memory with their ratios to
+# the floor and to the input and output sizes, the targets next to them, then runs the
+# micro-benchmarks. Generated files live in a scratch directory that is removed at the end.
+#
+# Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--huge] [--huge-bytes N] [--no-micro]
+#                     [--converter PATH] [--scratch DIR]
+#   --runs N          runs per measurement, the median is shown (default 5)
+#   --sizes "N ..."   table sizes in links (default "10000 100000 1000000"); the targets
+#                     apply to the largest, its time per link compared with the one before
+#   --huge            also converts once a layout-1407 table whose document exceeds 2.5 GiB
+#                     and checks the document against conversions of its parts (several GB
+#                     of disk and memory, minutes; not for CI)
+#   --huge-bytes N    the size the huge document must exceed (default 2684354560, 2.5 GiB)
+#   --no-micro        skips the micro-benchmarks
+#   --converter PATH  measures that binary instead of the one built here
+#   --scratch DIR     where the scratch directory is made (default ${TMPDIR:-/tmp})
+# Exit status 1 when a conversion or a check fails; targets missed are only reported.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+runs=5
+sizes="10000 100000 1000000"
+huge=no
+huge_bytes=$((5 << 29))
+micro=yes
+converter=
+scratch_parent=${TMPDIR:-/tmp}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --huge) huge=yes; shift ;;
+    --huge-bytes) huge_bytes=$2; shift 2 ;;
+    --no-micro) micro=no; shift ;;
+    --converter) converter=$(realpath "$2"); shift 2 ;;
+    --scratch) scratch_parent=$2; shift 2 ;;
+    *) sed -n '/^# Usage:/,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+scripts/deps.sh bench
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRASOMAP_BENCH=ON \
+  -DTRASOMAP_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel 2 --target trasomap gen_table bench_floor bench_runner \
+  trasomap_micro
+tools=$root/$build/bench
+gen=$tools/gen_table
+floor=$tools/bench_floor
+runner=$tools/bench_runner
+[ -n "$converter" ] || converter=$root/$build/src/trasomap/trasomap
+
+scratch=$(realpath "$(mktemp -d "$scratch_parent/trasomap-bench.XXXXXX")")
+trap 'rm -rf "$scratch"' EXIT
+# Files are named relative to it: the converter takes no input name that starts with "/".
+cd "$scratch"
+failed=0
+
+# Digits in the labels "#1" to "#n", all together.
+label_digits() {
+  local n=$1 total=0 low=1 width=1 high
+  while [ "$low" -le "$n" ]; do
+    high=$((low * 10 - 1))
+    if [ "$high" -gt "$n" ]; then high=$n; fi
+    total=$((total + (high - low + 1) * width))
+    low=$((low * 10))
+    width=$((width + 1))
+  done
+  echo "$total"
+}
+
+# Converts once, checking status and the last label; prints the document's size.
+convert_checked() { # layout links csv kml
+  if ! "$converter" -o "$4" "$3" 2>stderr.txt; then
+    echo "conversion of $2 links of layout $1 failed:" >&2
+    head -n 3 stderr.txt >&2
+    return 1
+  fi
+  if [ "$2" -gt 0 ] && ! tail -c 4096 "$4" | grep -q "<name>#$2 "; then
+    echo "the document of $2 links of layout $1 does not end with link #$2" >&2
+    return 1
+  fi
+  stat -c %s "$4"
+}
+
+results=results.txt
+: >"$results"
+csv=table.csv
+kml=table.kml
+for layout in 1407 1399; do
+  for links in $sizes; do
+    echo "== layout $layout, $links links" >&2
+    "$gen" "$layout" "$links" "$csv"
+    in_bytes=$(stat -c %s "$csv")
+    if ! out_bytes=$(convert_checked "$layout" "$links" "$csv" "$kml"); then
+      failed=1
+      continue
+    fi
+    measured=$("$runner" --remove "$kml" "$runs" "$converter" -o "$kml" "$csv") || {
+      failed=1
+      continue
+    }
+    floor_measured=$("$runner" --remove "$kml" "$runs" "$floor" "$csv" "$kml" "$out_bytes") || {
+      failed=1
+      continue
+    }
+    echo "$layout $links $in_bytes $out_bytes $measured $floor_measured" >>"$results"
+  done
+done
+rm -f "$csv" "$kml"
+
+echo
+echo "Median of $runs runs; MB = 10^6 bytes; RSS = peak resident set of the process."
+echo "floor: read the input whole, build an output of the same size, write it."
+echo "per link: time per link divided by that of the size before."
+awk '
+  BEGIN {
+    printf "%6s %9s %8s %8s %8s %10s %8s %8s %10s %12s %8s\n", "layout", "links", "in MB",
+      "out MB", "time s", "links/s", "RSS MB", "floor s", "time/floor", "RSS/(in+out)",
+      "per link"
+  }
+  {
+    layout = $1; links = $2; inb = $3; outb = $4; t = $5; rss = $6 * 1024; ft = $7
+    perlink = "-"
+    if (layout == prevLayout) perlink = sprintf("%.2f", (t / links) / (prevT / prevLinks))
+    printf "%6s %9d %8.1f %8.1f %8.3f %10.0f %8.1f %8.3f %10.2f %12.2f %8s\n", layout, links,
+      inb / 1e6, outb / 1e6, t, links / t, rss / 1e6, ft, t / ft, rss / (inb + outb), perlink
+    prevLayout = layout; prevT = t; prevLinks = links
+  }' "$results"
+
+largest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 1)
+before=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 2 | head -n 1)
+echo
+if [ "$before" = "$largest" ]; then
+  echo "Targets at $largest links:"
+else
+  echo "Targets at $largest links (per link: against $before links):"
+fi
+awk -v largest="$largest" -v before="$before" '
+  function mark(value, limit) { return sprintf("%.2f %s", value, value <= limit ? "ok" : "MISSED") }
+  $2 == before { beforeT[$1] = $5 / $2 }
+  $2 == largest {
+    t = $5; rss = $6 * 1024
+    line[$1] = sprintf("time/floor %s (<= 1.25)   RSS/(in+out) %s (<= 1.5)", mark(t / $7, 1.25),
+      mark(rss / ($3 + $4), 1.5))
+    if (largest != before) perLink[$1] = t / $2
+  }
+  END {
+    for (layout in line) {
+      extra = layout in perLink && layout in beforeT ? \
+        sprintf("   per link %s (<= 1.15)", mark(perLink[layout] / beforeT[layout], 1.15)) : ""
+      printf "  %s: %s%s\n", layout, line[layout], extra
+    }
+  }' "$results" | sort
+
+# Converts once a layout-1407 table whose document exceeds $huge_bytes, sized from the
+# largest measured table, and checks the document: its size must be the sum of its parts,
+# converted as tables of their own, and its first and last placemarks theirs. Link k has the
+# same row in every table, so only the labels differ, each part's starting at "#1".
+huge_check() {
+  local big_links big_in big_out big_seconds big_rss
+  read -r _ big_links big_in big_out big_seconds big_rss _ _ < <(awk -v n="$largest" \
+    '$1 == 1407 && $2 == n' "$results") || true
+  if [ -z "${big_links:-}" ]; then
+    echo "no measured layout-1407 conversion to size it from" >&2
+    return 1
+  fi
+  # 2% more links than the bytes per link ask for: later labels are longer.
+  local links=$((huge_bytes * 102 * big_links / (100 * big_out) + 1))
+  local parts=$(((links + big_links - 1) / big_links))
+  local need_disk=$(((parts + 2) * (big_in + big_out) * 11 / 10))
+  local free_disk need_memory free_memory
+  free_disk=$(df --output=avail -B1 . | tail -n 1)
+  need_memory=$((parts * big_rss * 1024 * 11 / 10))
+  free_memory=$(awk '$1 == "MemAvailable:" { printf "%.0f", $2 * 1024 }' /proc/meminfo)
+  echo "$links links: needs about $((need_disk >> 20)) MiB of disk ($((free_disk >> 20)) MiB" \
+    "free) and $((need_memory >> 20)) MiB of memory ($((free_memory >> 20)) MiB available)"
+  if [ "$need_disk" -gt "$free_disk" ] || [ "$need_memory" -gt "$free_memory" ]; then
+    echo "not enough room: skipped" >&2
+    return 1
+  fi
+
+  local csv=huge.csv kml=huge.kml measured in_bytes size seconds rss_kib
+  "$gen" 1407 "$links" "$csv"
+  in_bytes=$(stat -c %s "$csv")
+  measured=$("$runner" --remove "$kml" 1 "$converter" -o "$kml" "$csv") || return 1
+  rm -f "$csv"
+  read -r seconds rss_kib <<<"$measured"
+  size=$(stat -c %s "$kml")
+
+  # The document of a table without links is the frame around the placemarks; its part
+  # from "</Document>" on ends every document.
+  local frame footer
+  "$gen" 1407 0 "frame.csv"
+  frame=$(convert_checked 1407 0 "frame.csv" "frame.kml") || return 1
+  footer=$((frame - $(grep -bo '</Document>' "frame.kml" | tail -n 1 | cut -d: -f1)))
+
+  local expected=$frame checks=ok first count part part_kml=part.kml
+  for ((first = 0; first < links; first += big_links)); do
+    count=$((links - first < big_links ? links - first : big_links))
+    "$gen" 1407 "$count" "part.csv" "$first"
+    part=$(convert_checked 1407 "$count" "part.csv" "$part_kml") || return 1
+    expected=$((expected + part - frame + $(label_digits $((first + count))) \
+      - $(label_digits "$first") - $(label_digits "$count")))
+    if [ "$first" -eq 0 ] && ! cmp -s -n $((part - footer)) "$part_kml" "$kml"; then
+      echo "the first $count placemarks differ from those of their own table" >&2
+      checks=failed
+    fi
+    if [ $((first + count)) -eq "$links" ]; then
+      # What follows the last label, to the end of the document.
+      local window=$((part < 4096 ? part : 4096)) name after
+      name=$(tail -c "$window" "$part_kml" | grep -abo "<name>#$count " | tail -n 1 | cut -d: -f1)
+      after=$((window - name - ${#count} - 8))
+      if ! cmp -s <(tail -c "$after" "$part_kml") <(tail -c "$after" "$kml") ||
+        [ "$(tail -c $((after + ${#links} + 8)) "$kml" | head -c $((${#links} + 8)))" \
+          != "<name>#$links " ]; then
+        echo "the last placemark differs from that of its own table" >&2
+        checks=failed
+      fi
+    fi
+    rm -f "part.csv" "$part_kml"
+  done
+  rm -f "$kml"
+  if [ "$size" -ne "$expected" ]; then
+    echo "document of $size bytes, expected $expected" >&2
+    checks=failed
+  fi
+  if [ "$size" -le "$huge_bytes" ]; then
+    echo "document of $size bytes, not more than $huge_bytes" >&2
+    checks=failed
+  fi
+  awk -v links="$links" -v inb="$in_bytes" -v outb="$size" -v t="$seconds" -v rss="$rss_kib" \
+    -v bigLinks="$big_links" -v bigT="$big_seconds" -v checks="$checks" 'BEGIN {
+      rss *= 1024
+      printf "%d links: in %.1f MB, out %.1f MB (%.2f GiB), %.1f s, %.0f links/s, RSS %.1f MB,", \
+        links, inb / 1e6, outb / 1e6, outb / 2^30, t, links / t, rss / 1e6
+      printf " RSS/(in+out) %.2f, time per link against %d links %.2f; checks %s\n", \
+        rss / (inb + outb), bigLinks, (t / links) / (bigT / bigLinks), checks
+    }'
+  [ "$checks" = ok ]
+}
+
+if [ "$huge" = yes ]; then
+  echo
+  echo "== huge document (more than $huge_bytes bytes)"
+  huge_check || failed=1
+fi
+
+if [ "$micro" = yes ]; then
+  echo
+  echo "== micro-benchmarks"
+  "$tools/trasomap_micro" --benchmark_min_time=0.2
+fi
+exit $failed

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// The table layouts the generator writes, by their layout numbers.
+enum class Layout : int { k1407 = 1407, k1399 = 1399 };
+
+// The complete text of a table of layout `layout`: its two header rows, then the links
+// numbered `first` to `first + count - 1`, one row each, with CRLF line ends.
+// Link k gets the same values in every table that holds it, whatever `first` and `count`,
+// so the rows of a large table are the rows of smaller ones one after another.
+std::string tableText(Layout layout, std::uint64_t first, std::uint64_t count);
+
+} // namespace bench
