@@ -53,7 +53,7 @@ tools=$root/$build/bench
 gen=$tools/gen_table
 floor=$tools/bench_floor
 runner=$tools/bench_runner
-[ -n "$converter" ] || converter=$root/$build/src/trasomap/trasomap
+[ -n "$converter" ] || converter=$root/$build/trasomap
 
 scratch=$(realpath "$(mktemp -d "$scratch_parent/trasomap-bench.XXXXXX")")
 trap 'rm -rf "$scratch"' EXIT

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +23,43 @@ static constexpr std::size_t kPlacemarkSize = 480;
 // The largest double has 309 integer digits; with sign, point and four decimals this is enough.
 static constexpr std::size_t kFixedBufferSize = 320;
 
+// Digits of the magnitude of `x` rounded to `precision` decimals, the general way: exact for
+// every double, and not cheap.
+static void appendDigitsSlowly(std::string& out, const double x, const int precision) {
+  char buffer[kFixedBufferSize];
+  char* const end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x),
+                                  std::chars_format::fixed, precision)
+                        .ptr;
+  out.append(buffer, end);
+}
+
+// Below 2^52, adding and subtracting 2^52 rounds a non-negative double to an integer in the
+// default rounding mode, to nearest with ties to even: exactly printf's rounding.
+static constexpr double kTwoTo52 = 4503599627370496.0;
+
+// Digits of `magnitude`, an integer below 2^52 held in a double, with a decimal point in front
+// of its last `decimals` digits.
+static void appendScaledInteger(std::string& out, const double magnitude, const int decimals) {
+  char buffer[24];
+  char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(magnitude)).ptr;
+  if (decimals == 0) {
+    out.append(buffer, end);
+    return;
+  }
+  const auto digits = static_cast<std::size_t>(end - buffer);
+  const auto places = static_cast<std::size_t>(decimals);
+  if (digits <= places) {
+    out.append("0.");
+    out.append(places - digits, '0');
+    out.append(buffer, end);
+    return;
+  }
+  out.append(buffer, digits - places);
+  out += '.';
+  out.append(buffer + (digits - places), places);
+}
+
 static void appendFixed(std::string& out, const double x, const int precision, const bool plus) {
   if (std::signbit(x))
     out += '-';
@@ -35,11 +73,21 @@ static void appendFixed(std::string& out, const double x, const int precision, c
     out.append("inf");
     return;
   }
-  char buffer[kFixedBufferSize];
-  char* const end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x),
-                                  std::chars_format::fixed, precision)
-                        .ptr;
-  out.append(buffer, end);
+  // The common case takes a short way: the magnitude scaled by ten to the precision is exact
+  // (no scaling, or a float's 24 bits times 10000, which needs 38 of a double's 53) and small
+  // enough to be rounded as an integer. The size test comes first: only then may the value be
+  // narrowed to float.
+  const double magnitude = std::fabs(x);
+  if (precision == 0 && magnitude < kTwoTo52) {
+    appendScaledInteger(out, (magnitude + kTwoTo52) - kTwoTo52, 0);
+    return;
+  }
+  if (precision == 4 && magnitude < kTwoTo52 / 10000.0 &&
+      static_cast<double>(static_cast<float>(magnitude)) == magnitude) {
+    appendScaledInteger(out, (magnitude * 10000.0 + kTwoTo52) - kTwoTo52, 4);
+    return;
+  }
+  appendDigitsSlowly(out, magnitude, precision);
 }
 
 void appendFixed0(std::string& out, const double x) {
@@ -73,20 +121,17 @@ StyleMap::StyleMap() : Element("StyleMap") {
   highlight.append(Element("styleUrl", "#radio"));
 }
 
-// "%s %.0f-%.0f MHz"
-static std::string placemarkName(const Spoj& spoj) {
-  std::string text;
-  text.reserve(spoj.label.size() + 24);
-  text.append(spoj.label);
-  text += ' ';
-  appendFixed0(text, spoj.freqA);
-  text += '-';
-  appendFixed0(text, spoj.freqB);
-  text.append(" MHz");
-  return text;
+// " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
+static void appendNameNumbers(std::string& out, const Spoj& spoj) {
+  out += ' ';
+  appendFixed0(out, spoj.freqA);
+  out += '-';
+  appendFixed0(out, spoj.freqB);
+  out.append(" MHz");
 }
 
-static std::string description(const Spoj& spoj) {
+// The description up to its last line's "%s", the polarisation.
+static void appendDescriptionHead(std::string& out, const Spoj& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -95,59 +140,78 @@ static std::string description(const Spoj& spoj) {
   const double lowB = double{spoj.freqB} - double{spoj.bandwidthB} / 2;
   const double highB = double{spoj.freqB} + double{spoj.bandwidthB} / 2;
 
-  std::string text;
-  text.reserve(spoj.polarization.size() + 160);
-  text.append("šířka pásma: ");
-  appendFixed0(text, spoj.bandwidthA);
-  text.append(" MHz\npásmo A: ");
-  appendFixed0(text, lowA);
-  text += '-';
-  appendFixed0(text, highA);
-  text.append(" MHz\npásmo B: ");
-  appendFixed0(text, lowB);
-  text += '-';
-  appendFixed0(text, highB);
-  text.append(" MHz\nzisk A: ");
-  appendFixed0(text, spoj.gainA);
-  text.append(" (");
-  appendSignedFixed0(text, spoj.gainNoteA);
-  text.append(") dBi\nzisk B: ");
-  appendFixed0(text, spoj.gainB);
-  text.append(" (");
-  appendSignedFixed0(text, spoj.gainNoteB);
-  text.append(") dBi\npolarizace: ");
-  text.append(spoj.polarization);
-  return text;
+  out.append("šířka pásma: ");
+  appendFixed0(out, spoj.bandwidthA);
+  out.append(" MHz\npásmo A: ");
+  appendFixed0(out, lowA);
+  out += '-';
+  appendFixed0(out, highA);
+  out.append(" MHz\npásmo B: ");
+  appendFixed0(out, lowB);
+  out += '-';
+  appendFixed0(out, highB);
+  out.append(" MHz\nzisk A: ");
+  appendFixed0(out, spoj.gainA);
+  out.append(" (");
+  appendSignedFixed0(out, spoj.gainNoteA);
+  out.append(") dBi\nzisk B: ");
+  appendFixed0(out, spoj.gainB);
+  out.append(" (");
+  appendSignedFixed0(out, spoj.gainNoteB);
+  out.append(") dBi\npolarizace: ");
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-static std::string coordinates(const Spoj& spoj) {
-  std::string text;
-  text.reserve(64);
-  appendFixed4(text, spoj.a.lon);
-  text += ',';
-  appendFixed4(text, spoj.a.lat);
-  text += ',';
-  appendFixed0(text, spoj.heightA);
-  text += ' ';
-  appendFixed4(text, spoj.b.lon);
-  text += ',';
-  appendFixed4(text, spoj.b.lat);
-  text += ',';
-  appendFixed0(text, spoj.heightB);
-  return text;
+static void appendCoordinates(std::string& out, const Spoj& spoj) {
+  appendFixed4(out, spoj.a.lon);
+  out += ',';
+  appendFixed4(out, spoj.a.lat);
+  out += ',';
+  appendFixed0(out, spoj.heightA);
+  out += ' ';
+  appendFixed4(out, spoj.b.lon);
+  out += ',';
+  appendFixed4(out, spoj.b.lat);
+  out += ',';
+  appendFixed0(out, spoj.heightB);
 }
 
 Placemark Spoj::toPlacemark() const {
+  std::string name = label;
+  appendNameNumbers(name, *this);
+  std::string text;
+  text.reserve(160 + polarization.size());
+  appendDescriptionHead(text, *this);
+  text.append(polarization);
+  std::string position;
+  appendCoordinates(position, *this);
+
   Placemark placemark;
-  placemark.append(xml::Element("name", placemarkName(*this)));
-  placemark.append(xml::Element("description", description(*this)));
+  placemark.append(xml::Element("name", std::move(name)));
+  placemark.append(xml::Element("description", std::move(text)));
   placemark.append(xml::Element("styleUrl", "#mapradio"));
   xml::Element& line = placemark.append(xml::Element("LineString"));
   line.append(xml::Element("extrude", "1"));
   line.append(xml::Element("altitudeMode", "relativeToGround"));
-  line.append(xml::Element("coordinates", coordinates(*this)));
+  line.append(xml::Element("coordinates", std::move(position)));
   return placemark;
+}
+
+// The text form of `spoj.toPlacemark()`, written straight into `out`: a million placemarks
+// would otherwise cost a dozen elements and a handful of strings each. Only the label and the
+// polarisation can hold characters that need escaping; every other piece is fixed text or
+// formatted numbers.
+static void writePlacemark(std::string& out, const Spoj& spoj) {
+  out.append("<Placemark><name>");
+  xml::appendEscaped(out, spoj.label);
+  appendNameNumbers(out, spoj);
+  out.append("</name><description>");
+  appendDescriptionHead(out, spoj);
+  xml::appendEscaped(out, spoj.polarization);
+  out.append("</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
+             "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
+  appendCoordinates(out, spoj);
+  out.append("</coordinates></LineString></Placemark>");
 }
 
 std::string genKml(const std::span<const Spoj> spoje) {
@@ -163,9 +227,9 @@ std::string genKml(const std::span<const Spoj> spoje) {
   body.append(Style());
   body.append(StyleMap());
 
-  // The tree of a million placemarks would take far more memory than their text, so each
-  // placemark is made, written into the output and released in turn. The bytes are those of the
-  // whole tree: "Document" has children, so it is never in the empty form.
+  // The tree of a million placemarks would take far more memory and time than their text, so
+  // the placemarks are written straight after the fixed part. The bytes are those of the whole
+  // tree: "Document" has children, so it is never in the empty form.
   std::string out;
   out.reserve(kFixedSize + spoje.size() * kPlacemarkSize);
   out.append(document.prolog());
@@ -174,7 +238,7 @@ std::string genKml(const std::span<const Spoj> spoje) {
   for (const auto& child : body.children())
     child->writeTo(out);
   for (const Spoj& spoj : spoje)
-    spoj.toPlacemark().writeTo(out);
+    writePlacemark(out, spoj);
   body.writeEndTag(out);
   document.writeEndTag(out);
   return out;

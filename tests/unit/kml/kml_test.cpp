@@ -120,6 +120,13 @@ std::vector<double> stressValues() {
       0.49999999999999994,
       4503599627370495.5,
       9007199254740993.0,
+      // where the integer rounding gives way to the general conversion
+      4503599627370496.0,
+      -4503599627370497.0,
+      450359962737.0496,
+      double{450359962737.0496F},
+      double{std::nextafter(450359962737.0496F, 0.0F)},
+      -double{450359900000.0F},
   };
   std::mt19937_64 random(20240611);
   std::uniform_int_distribution<std::uint32_t> floatBits;
@@ -350,21 +357,30 @@ std::string wholeTree(const std::vector<Spoj>& spoje) {
   return document.toString();
 }
 
-TEST(GenKml, SameBytesAsTheWholeTree) {
+// Records of every kind the writer must handle: typical values, any float bit pattern (NaN of
+// both signs, infinities, subnormals, huge values) and texts with markup and UTF-8.
+std::vector<Spoj> variedRecords(std::size_t count) {
   std::vector<Spoj> spoje = {example(), Spoj(), withMarkupInTexts()};
   std::mt19937 random(7);
-  std::uniform_real_distribution<float> number(-1000.0F, 20000.0F);
-  for (int i = 0; i < 5; ++i) {
+  std::uniform_real_distribution<float> typical(-1000.0F, 90000.0F);
+  constexpr std::string_view kTexts[] = {"H", "V&H", "<\"'>", "neznámá", "", " x\ny "};
+  for (std::size_t i = 0; spoje.size() < count; ++i) {
     Spoj s;
     for (float* field :
          {&s.a.lon, &s.a.lat, &s.b.lon, &s.b.lat, &s.heightA, &s.heightB, &s.gainA, &s.gainB,
           &s.gainNoteA, &s.gainNoteB, &s.freqA, &s.freqB, &s.bandwidthA, &s.bandwidthB})
-      *field = number(random);
-    s.label = "#" + std::to_string(i);
-    s.polarization = i % 2 == 0 ? "H" : "V&H";
+      *field =
+          i % 3 == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(random())) : typical(random);
+    s.label = "#" + std::to_string(i) + std::string(kTexts[i % std::size(kTexts)]);
+    s.polarization = kTexts[(i / 2) % std::size(kTexts)];
     spoje.push_back(s);
   }
-  for (std::size_t count = 0; count <= spoje.size(); ++count) {
+  return spoje;
+}
+
+TEST(GenKml, SameBytesAsTheWholeTree) {
+  const std::vector<Spoj> spoje = variedRecords(3000);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{4}, spoje.size()}) {
     SCOPED_TRACE(count);
     const std::vector<Spoj> first(spoje.begin(), spoje.begin() + static_cast<long>(count));
     EXPECT_TRUE(sameBytes(wholeTree(first), kml::genKml(first)));
