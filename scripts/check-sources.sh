@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Source checks: formatting, and includes that follow the module graph
-# (failure <- csv <- trasomap, xml <- kml <- trasomap, failure <- trasomap).
+# (memory <- csv, kml, trasomap; failure <- csv <- trasomap; xml <- kml <- trasomap).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,15 +10,16 @@ clang-format --dry-run -Werror $files
 
 allowed() {
   case "$1" in
+    memory) echo "memory" ;;
     failure) echo "failure" ;;
-    csv) echo "csv failure" ;;
+    csv) echo "csv failure memory" ;;
     xml) echo "xml" ;;
-    kml) echo "kml xml" ;;
-    trasomap) echo "trasomap failure csv xml kml" ;;
+    kml) echo "kml xml memory" ;;
+    trasomap) echo "trasomap failure csv xml kml memory" ;;
   esac
 }
 status=0
-for module in failure csv xml kml trasomap; do
+for module in memory failure csv xml kml trasomap; do
   ok=$(allowed "$module")
   while IFS=: read -r file included; do
     target=${included%%/*}

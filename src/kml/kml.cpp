@@ -1,5 +1,7 @@
 #include "kml/kml.h"
 
+#include "memory/memory.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -232,6 +234,7 @@ std::string genKml(const std::span<const Spoj> spoje) {
   // tree: "Document" has children, so it is never in the empty form.
   std::string out;
   out.reserve(kFixedSize + spoje.size() * kPlacemarkSize);
+  memory::adviseHugePages(out.data(), out.capacity());
   out.append(document.prolog());
   document.writeStartTag(out);
   body.writeStartTag(out);

@@ -1,6 +1,7 @@
 #include "trasomap/run.h"
 
 #include "failure/failure.h"
+#include "memory/memory.h"
 #include "trasomap/checked.h"
 #include "trasomap/convert.h"
 
@@ -151,7 +152,9 @@ std::string readFile(const std::string& name) {
     failFile(name, errno);
   // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
   std::string text;
-  text.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
+  text.reserve(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
+  memory::adviseHugePages(text.data(), text.capacity());
+  text.resize(text.capacity());
   std::size_t used = 0;
   for (;;) {
     if (used == text.size())
