@@ -5,7 +5,7 @@
 namespace failure {
 
 Throwable::Throwable(std::string_view kind, std::string message, std::string_view source,
-                     std::source_location where)
+                     SourceLocation where)
     : kind_(kind), message_(std::move(message)), source_(source), line_(where.line()) {}
 
 void Throwable::prependMessage(std::string_view prefix) {
@@ -114,7 +114,7 @@ static bool cutShortByEnd(std::string_view text, std::size_t at) noexcept {
 }
 
 UTFException::UTFException(std::string_view text, std::size_t at, std::string_view source,
-                           std::source_location where)
+                           SourceLocation where)
     : Exception("UTFException", {}, source, where) {
   bytes_[0] = text[at];
   count_ = 1;

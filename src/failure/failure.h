@@ -3,12 +3,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace failure {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// libstdc++'s std::source_location needs a builtin that clang has only from version 15 on;
+// the fuzzers are built with clang 14. A failure keeps only the line, which __builtin_LINE()
+// in a default argument gives at the caller just as std::source_location::current() does.
+class SourceLocation {
+public:
+  static constexpr SourceLocation current(std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.line_ = line;
+    return where;
+  }
+
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+private:
+  std::uint_least32_t line_ = 0;
+};
+#endif
 
 // The base of every failure the program raises. It records the kind name the report prints,
 // the message, where it was raised (source name and line) and a call-stack trace. A handler
@@ -37,7 +61,7 @@ public:
 
 protected:
   Throwable(std::string_view kind, std::string message, std::string_view source,
-            std::source_location where);
+            SourceLocation where);
 
 private:
   std::string_view kind_;
@@ -51,20 +75,19 @@ private:
 class Exception : public Throwable {
 public:
   Exception(std::string message, std::string_view source,
-            std::source_location where = std::source_location::current())
+            SourceLocation where = SourceLocation::current())
       : Exception("Exception", std::move(message), source, where) {}
 
 protected:
   Exception(std::string_view kind, std::string message, std::string_view source,
-            std::source_location where)
+            SourceLocation where)
       : Throwable(kind, std::move(message), source, where) {}
 };
 
 // Violated checks: reads past the end, failed assertions.
 class Error : public Throwable {
 protected:
-  Error(std::string_view kind, std::string message, std::string_view source,
-        std::source_location where)
+  Error(std::string_view kind, std::string message, std::string_view source, SourceLocation where)
       : Throwable(kind, std::move(message), source, where) {}
 };
 
@@ -72,7 +95,7 @@ protected:
 template <class Family, const char* kName> class Kind : public Family {
 public:
   Kind(std::string message, std::string_view source,
-       std::source_location where = std::source_location::current())
+       SourceLocation where = SourceLocation::current())
       : Family(kName, std::move(message), source, where) {}
 };
 
@@ -91,7 +114,7 @@ using AssertError = Kind<Error, kAssertError>;                         // failed
 // A read past the end of a list or text; message "Range violation".
 class RangeError : public Error {
 public:
-  RangeError(std::string_view source, std::source_location where = std::source_location::current())
+  RangeError(std::string_view source, SourceLocation where = SourceLocation::current())
       : Error("RangeError", "Range violation", source, where) {}
 };
 
@@ -102,7 +125,7 @@ class UTFException : public Exception {
 public:
   // `text` is the whole text, `at` the index of the byte where decoding failed.
   UTFException(std::string_view text, std::size_t at, std::string_view source,
-               std::source_location where = std::source_location::current());
+               SourceLocation where = SourceLocation::current());
 
   std::string toString() const override;
 
@@ -125,7 +148,7 @@ bool isValidUtf8(std::string_view text) noexcept;
 // with the caller's source name and line.
 template <class Sequence>
 decltype(auto) checkedAt(Sequence&& sequence, std::size_t index, std::string_view source,
-                         std::source_location where = std::source_location::current()) {
+                         SourceLocation where = SourceLocation::current()) {
   if (index >= sequence.size())
     throw RangeError(source, where);
   return sequence[index];

@@ -3,7 +3,6 @@
 #include "failure/failure.h"
 
 #include <cstddef>
-#include <source_location>
 #include <string_view>
 
 namespace trasomap {
@@ -14,7 +13,7 @@ inline constexpr std::string_view kSource = "trasomap";
 // Bounds-checked read: past the end raises RangeError at the caller's line.
 template <class Sequence>
 decltype(auto) at(Sequence&& sequence, std::size_t index,
-                  std::source_location where = std::source_location::current()) {
+                  failure::SourceLocation where = failure::SourceLocation::current()) {
   return failure::checkedAt(sequence, index, kSource, where);
 }
 

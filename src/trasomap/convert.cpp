@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <optional>
-#include <source_location>
 #include <string_view>
 #include <utility>
 
@@ -16,7 +15,8 @@ namespace trasomap {
 std::int16_t hdrs = 32767;
 
 // A broken contract of fromCsvToSpoje, reported at the line of the check.
-static void check(bool condition, std::source_location where = std::source_location::current()) {
+static void check(bool condition,
+                  failure::SourceLocation where = failure::SourceLocation::current()) {
   if (!condition)
     throw failure::AssertError("Assertion failure", kSource, where);
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <source_location>
 
 namespace trasomap {
 
@@ -22,7 +21,8 @@ static constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 sequence";
 
 // Bad input bytes become UnicodeException; any other library failure (memory, a broken
 // pattern) is reported under the library's own error name.
-static void check(UErrorCode status, std::source_location where = std::source_location::current()) {
+static void check(UErrorCode status,
+                  failure::SourceLocation where = failure::SourceLocation::current()) {
   if (status == U_INVALID_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND ||
       status == U_ILLEGAL_CHAR_FOUND)
     throw failure::UnicodeException(std::string(kInvalidUtf8), kSource, where);
