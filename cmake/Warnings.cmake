@@ -11,3 +11,11 @@ if(TRASOMAP_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(trasomap_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The fuzzers' coverage instrumentation and sanitizers, for every target of ours that they
+# link; libFuzzer's own main is linked by the fuzz targets alone.
+if(TRASOMAP_FUZZ)
+  target_compile_options(trasomap_sanitize INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(trasomap_sanitize INTERFACE -fsanitize=address,undefined)
+endif()

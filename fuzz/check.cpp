@@ -1,0 +1,249 @@
+#include "check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace fuzz {
+
+// Control characters and bytes beyond ASCII shown as \xNN, so the text fits on a terminal.
+static std::string printable(std::string_view text) {
+  static constexpr std::size_t kShown = 400;
+  std::string out;
+  for (const char c : text.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20U && byte < 0x7FU && c != '\\') {
+      out += c;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    out += escaped;
+  }
+  if (text.size() > kShown)
+    out += "...";
+  return out;
+}
+
+void require(bool condition, std::string_view what, std::string_view text) {
+  if (condition)
+    return;
+  std::fprintf(stderr, "broken invariant: %.*s\n  text: \"%s\"\n", static_cast<int>(what.size()),
+               what.data(), printable(text).c_str());
+  std::abort();
+}
+
+void requireFailure(const failure::Throwable& failure,
+                    std::initializer_list<std::string_view> kinds, std::string_view input) {
+  const std::string kind(failure.kind());
+  require(std::find(kinds.begin(), kinds.end(), failure.kind()) != kinds.end(),
+          "unexpected kind " + kind + ": " + failure.message(), input);
+  require(!failure.message().empty(), "empty message of a " + kind, input);
+  const std::string report = failure.toString();
+  if (kind == "UTFException")
+    require(report.starts_with("Invalid UTF sequence: "), "report of a UTFException", report);
+  else
+    require(report.starts_with(kind + "@"), "report of a " + kind, report);
+}
+
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80U)
+    return std::pair{char32_t{lead}, std::size_t{1}};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if ((lead & 0xE0U) == 0xC0U) {
+    length = 2;
+    value = lead & 0x1FU;
+    smallest = 0x80;
+  } else if ((lead & 0xF0U) == 0xE0U) {
+    length = 3;
+    value = lead & 0x0FU;
+    smallest = 0x800;
+  } else if ((lead & 0xF8U) == 0xF0U) {
+    length = 4;
+    value = lead & 0x07U;
+    smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - at < length)
+    return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0U) != 0x80U)
+      return std::nullopt;
+    value = (value << 6U) | (byte(at + i) & 0x3FU);
+  }
+  // Overlong forms, surrogates and values past the last code point are not UTF-8.
+  if (value < smallest || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+    return std::nullopt;
+  return std::pair{value, length};
+}
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decodeUtf8(text, at);
+    if (!decoded)
+      return false;
+    at += decoded->second;
+  }
+  return true;
+}
+
+// The Char production of XML 1.0.
+static bool isXmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+namespace {
+
+// Reads a document of the program's form; every defect aborts through require().
+class DocumentReader {
+public:
+  explicit DocumentReader(std::string_view document) : text_(document) {}
+
+  void read() {
+    static constexpr std::string_view kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    require(text_.starts_with(kProlog), "document without its prolog", text_);
+    pos_ = kProlog.size();
+    require(peek() == '<', "no root element after the prolog", rest());
+    element();
+    require(pos_ == text_.size(), "text after the root element", rest());
+  }
+
+private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  std::string_view rest() const { return text_.substr(pos_); }
+
+  static bool isNameStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  }
+
+  static bool isNameChar(char c) {
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
+
+  std::string_view name() {
+    const std::size_t start = pos_;
+    require(isNameStart(peek()), "not a name", rest());
+    while (isNameChar(peek()))
+      ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+  void expect(char c) {
+    require(peek() == c, std::string("expected '") + c + "'", rest());
+    ++pos_;
+  }
+
+  // "&name;" for one of the predefined entities; the '&' is at pos_.
+  void entity() {
+    for (const std::string_view known : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+      if (rest().starts_with(known)) {
+        pos_ += known.size();
+        return;
+      }
+    }
+    require(false, "'&' that starts no predefined entity", rest());
+  }
+
+  // Character data up to the next '<' or, in an attribute value, the closing quote.
+  void characters(char end) {
+    while (pos_ < text_.size() && peek() != end && peek() != '<') {
+      if (peek() == '&')
+        entity();
+      else
+        ++pos_;
+    }
+  }
+
+  void attributes() {
+    while (peek() == ' ') {
+      ++pos_;
+      name();
+      expect('=');
+      expect('"');
+      characters('"');
+      expect('"');
+    }
+  }
+
+  void element() {
+    std::vector<std::string_view> open;
+    do {
+      expect('<');
+      if (peek() == '/') {
+        ++pos_;
+        const std::string_view closing = name();
+        expect('>');
+        require(!open.empty() && open.back() == closing, "end tag without its start tag", closing);
+        open.pop_back();
+      } else {
+        const std::string_view opening = name();
+        attributes();
+        if (rest().starts_with(" />")) {
+          pos_ += 3;
+        } else {
+          expect('>');
+          open.push_back(opening);
+        }
+      }
+      if (!open.empty())
+        characters('<');
+    } while (!open.empty() && pos_ < text_.size());
+    require(open.empty(), "element not closed", open.empty() ? "" : open.back());
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+} // namespace
+
+void requireDocument(std::string_view document) {
+  for (std::size_t at = 0; at < document.size();) {
+    const auto decoded = decodeUtf8(document, at);
+    require(decoded.has_value(), "document not UTF-8", document.substr(at));
+    require(isXmlChar(decoded->first), "character XML 1.0 forbids", document.substr(at));
+    at += decoded->second;
+  }
+  DocumentReader(document).read();
+}
+
+// The kind and the message of a report in the common form; aborts on any other form.
+static void requireCommonReport(std::string_view report) {
+  static constexpr std::string_view kSeparator = "\n----------------\n";
+  const std::size_t at = report.find('@');
+  require(at != std::string_view::npos, "report without '@'", report);
+  const std::string_view kind = report.substr(0, at);
+  require(std::find(kAnyKind.begin(), kAnyKind.end(), kind) != kAnyKind.end(),
+          "report of an unknown kind", report);
+  const std::size_t open = report.find('(', at);
+  const std::size_t close = report.find("): ", at);
+  require(open != std::string_view::npos && close != std::string_view::npos && open < close,
+          "report without its place", report);
+  const std::string_view source = report.substr(at + 1, open - at - 1);
+  require(source == "trasomap" || source == "csv", "report from an unknown source", report);
+  const std::string_view line = report.substr(open + 1, close - open - 1);
+  require(!line.empty() &&
+              std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }),
+          "report with a bad line number", report);
+  // The trace has no entries: the report ends with the separator line.
+  require(report.ends_with(kSeparator), "report without its separator line", report);
+  const std::size_t message = close + 3;
+  require(report.size() > message + kSeparator.size(), "report with an empty message", report);
+}
+
+void requireReport(std::string_view report) {
+  if (!report.starts_with("Invalid UTF sequence:"))
+    return requireCommonReport(report);
+  require(report.find(" - ") != std::string_view::npos && report.ends_with(")\n"),
+          "UTF report without its message", report);
+}
+
+} // namespace fuzz

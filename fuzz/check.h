@@ -1,0 +1,45 @@
+#pragma once
+
+#include "failure/failure.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Invariants shared by the fuzz targets. A broken one prints what broke, with the text it broke
+// on, and aborts, so that libFuzzer keeps the input as a crash.
+namespace fuzz {
+
+// Aborts with `what` and `text` when `condition` is false.
+void require(bool condition, std::string_view what, std::string_view text = {});
+
+// A failure the program raised: one of `kinds` and a non-empty message; its report's first line
+// starts with its kind (or is the form of its own of UTFException).
+void requireFailure(const failure::Throwable& failure,
+                    std::initializer_list<std::string_view> kinds, std::string_view input);
+
+// Every kind of failure the program has.
+inline constexpr std::initializer_list<std::string_view> kAnyKind = {
+    "Exception",        "FileException", "ConvException", "ConvOverflowException",
+    "UnicodeException", "UTFException",  "RangeError",    "AssertError"};
+
+// The code point of the well-formed UTF-8 character at `text[at]` and its length, or none.
+// Written here again rather than taken from the program, so that it checks the program.
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view text, std::size_t at);
+
+// Whether `text` is well-formed UTF-8 throughout.
+bool isUtf8(std::string_view text);
+
+// A document as the program writes it: well-formed UTF-8 of characters XML 1.0 allows, the XML
+// prolog, then one element whose tags nest and match, attribute values quoted, and '<' and '&'
+// in texts only as the five predefined entities.
+void requireDocument(std::string_view document);
+
+// A failure report as the program writes it on standard error: "Kind@source(line): message",
+// the separator line and a line feed, or the form of UTFException; any kind of the program and
+// a non-empty message.
+void requireReport(std::string_view report);
+
+} // namespace fuzz

@@ -1,0 +1,270 @@
+// The whole program from its argument list: the input's bytes, split at NUL bytes, are the
+// arguments, argv[0] first. Each run starts in the same private directory: a table that
+// converts (spoje.csv), one that fails in a data row (bad.csv), an old document (old.kml) and
+// an empty subdirectory (sub). Slashes in the arguments after argv[0] become backslashes, so
+// that no name leads out of that directory; a leading backslash is refused as an input name
+// just as a slash is, so the argument loop meets the same cases.
+//
+// A run either prints the usage text, or writes one well-formed document and nothing else, or
+// is refused with "invalid option" or one failure report on standard error and status 1,
+// leaving every file as it was and no file behind. No descriptor stays open.
+#include "check.h"
+#include "trasomap/cli.h"
+#include "trasomap/convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kTable =
+    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
+    "[°];[°]\n"
+    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
+
+// The files every run starts with; "sub" is the directory.
+const std::map<std::string, std::string>& seedFiles() {
+  static const std::map<std::string, std::string> files = {
+      {"spoje.csv", std::string(kTable)},
+      {"bad.csv", std::string(kTable) + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n"},
+      {"old.kml", "old document"},
+  };
+  return files;
+}
+
+constexpr std::string_view kSubdirectory = "sub";
+
+void requireSystem(bool ok, std::string_view what) {
+  fuzz::require(ok, std::string(what) + ": " + std::strerror(errno));
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    requireSystem(got >= 0, "read");
+    if (got == 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+std::string readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  requireSystem(fd >= 0, "open " + path);
+  std::string text = readAll(fd);
+  ::close(fd);
+  return text;
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  requireSystem(fd >= 0, "create " + path);
+  requireSystem(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+                "write " + path);
+  ::close(fd);
+}
+
+// The lowest free descriptor number: a descriptor left open by a run raises it.
+int lowestFreeDescriptor() {
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  requireSystem(fd >= 0, "dup");
+  ::close(fd);
+  return fd;
+}
+
+// Standard output or error of one run, caught in a memory file.
+class Capture {
+public:
+  explicit Capture(int stream) : stream_(stream), file_(::memfd_create("capture", MFD_CLOEXEC)) {
+    requireSystem(file_ >= 0, "memfd_create");
+  }
+
+  void start() {
+    requireSystem(::ftruncate(file_, 0) == 0, "ftruncate");
+    saved_ = ::dup(stream_);
+    requireSystem(saved_ >= 0 && ::dup2(file_, stream_) == stream_, "dup2");
+  }
+
+  std::string stop() {
+    requireSystem(::lseek(file_, 0, SEEK_SET) == 0, "lseek");
+    requireSystem(::dup2(saved_, stream_) == stream_, "dup2");
+    ::close(saved_);
+    return readAll(file_);
+  }
+
+private:
+  int stream_;
+  int file_;
+  int saved_ = -1;
+};
+
+struct Place {
+  std::string path;
+  int home = -1;
+  int directory = -1;
+};
+
+Place& place() {
+  static Place here;
+  return here;
+}
+
+void removePlace() {
+  std::error_code ignored;
+  std::filesystem::remove_all(place().path, ignored);
+}
+
+void makePlace() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fuzz_command_line-XXXXXX";
+  requireSystem(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  place().path = pattern;
+  std::atexit(removePlace);
+  place().home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  place().directory = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  requireSystem(place().home >= 0 && place().directory >= 0, "open directory");
+  for (const auto& [name, content] : seedFiles())
+    writeFile(pattern + "/" + name, content);
+  const std::string subdirectory = pattern + "/" + std::string(kSubdirectory);
+  requireSystem(::mkdir(subdirectory.c_str(), 0755) == 0, "mkdir");
+}
+
+std::vector<std::string> entries() {
+  std::vector<std::string> names;
+  DIR* const directory = ::opendir(place().path.c_str());
+  requireSystem(directory != nullptr, "opendir");
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  ::closedir(directory);
+  return names;
+}
+
+// The names of the files that the run created or changed, each put back as it was (or
+// removed) after its content has been returned.
+std::map<std::string, std::string> takeChanges(std::string_view input) {
+  std::map<std::string, std::string> changed;
+  bool subdirectory = false;
+  for (const std::string& name : entries()) {
+    const std::string path = place().path + "/" + name;
+    if (name == kSubdirectory) {
+      subdirectory = true;
+      continue;
+    }
+
+    struct stat info {};
+
+    requireSystem(::lstat(path.c_str(), &info) == 0, "lstat");
+    fuzz::require(S_ISREG(info.st_mode), "the run made something else than a file: " + name, input);
+    std::string content = readFile(path);
+    const auto seed = seedFiles().find(name);
+    if (seed != seedFiles().end() && seed->second == content)
+      continue;
+    if (seed != seedFiles().end())
+      writeFile(path, seed->second);
+    else
+      requireSystem(::unlink(path.c_str()) == 0, "unlink");
+    changed.emplace(name, std::move(content));
+  }
+  fuzz::require(subdirectory, "the subdirectory is gone", input);
+  for (const auto& [name, content] : seedFiles())
+    fuzz::require(changed.contains(name) ||
+                      ::access((place().path + "/" + name).c_str(), F_OK) == 0,
+                  "a file is gone: " + name, input);
+  return changed;
+}
+
+std::vector<std::string> argumentsOf(std::string_view input) {
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(input.find('\0', start), input.size());
+    std::string argument(input.substr(start, end - start));
+    if (!arguments.empty())
+      std::replace(argument.begin(), argument.end(), '/', '\\');
+    arguments.push_back(std::move(argument));
+    if (end == input.size())
+      return arguments;
+    start = end + 1;
+  }
+}
+
+bool isUsage(std::string_view out) {
+  return out.starts_with("\nPoužití: ") && out.find("verze 0.9.8") != std::string_view::npos &&
+         out.ends_with("\n\n");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  makePlace();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Capture out(STDOUT_FILENO);
+  static Capture err(STDERR_FILENO);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> arguments = argumentsOf(input);
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+
+  // What one process starts with.
+  trasomap::hdrs = 32767;
+  trasomap::color = 0;
+  const int freeBefore = lowestFreeDescriptor();
+  requireSystem(::fchdir(place().directory) == 0, "fchdir");
+  out.start();
+  err.start();
+  const int status = trasomap::runProgram(argv);
+  const std::string errText = err.stop();
+  const std::string outText = out.stop();
+  requireSystem(::fchdir(place().home) == 0, "fchdir");
+  fuzz::require(lowestFreeDescriptor() == freeBefore, "descriptor left open", input);
+  const std::map<std::string, std::string> changed = takeChanges(input);
+
+  if (status == 0) {
+    fuzz::require(errText.empty(), "standard error after a run with status 0", errText);
+    if (!outText.empty()) {
+      fuzz::require(isUsage(outText), "standard output is not the usage text", outText);
+      fuzz::require(changed.empty(), "a file changed after the usage text", input);
+      return 0;
+    }
+    fuzz::require(changed.size() == 1, "not exactly one document written", input);
+    fuzz::requireDocument(changed.begin()->second);
+    return 0;
+  }
+  fuzz::require(status == 1, "status neither 0 nor 1", input);
+  fuzz::require(changed.empty(), "a file changed or was left after a failed run", input);
+  if (errText.starts_with("invalid option '")) {
+    const bool named = std::any_of(arguments.begin() + 1, arguments.end(), [&](const auto& a) {
+      return errText == "invalid option '" + a + "'\n";
+    });
+    fuzz::require(named, "invalid option without the argument", errText);
+    fuzz::require(isUsage(outText), "no usage text after an invalid option", outText);
+    return 0;
+  }
+  fuzz::require(outText.empty(), "standard output after a failure", outText);
+  fuzz::requireReport(errText);
+  return 0;
+}

@@ -1,0 +1,128 @@
+// toFloat on any bytes, and on a whole number below 2^24 written in one of the many ways the
+// input picks (signs, zeros, spaces, full-width or other compatibility digits, a decimal comma,
+// an exponent), which must give exactly that number.
+#include "check.h"
+#include "trasomap/number.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Takes bits from the input, zeros when it runs out.
+class Bits {
+public:
+  Bits(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  unsigned take(unsigned count) {
+    unsigned value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const bool bit = at_ / 8 < size_ && ((data_[at_ / 8] >> (at_ % 8)) & 1U) != 0;
+      value = (value << 1U) | (bit ? 1U : 0U);
+      ++at_;
+    }
+    return value;
+  }
+
+private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Zeros of digit sets that NFKC turns into ASCII digits: ASCII, full-width, subscript,
+// mathematical bold, double-struck, sans-serif, sans-serif bold, monospace.
+constexpr char32_t kZeros[] = {U'0',          U'\uFF10',     U'\u2080',     U'\U0001D7CE',
+                               U'\U0001D7D8', U'\U0001D7E2', U'\U0001D7EC', U'\U0001D7F6'};
+// Signs that NFKC turns into + and -: none, ASCII, full-width, small, superscript plus (the
+// superscript minus becomes U+2212, which is no sign here).
+constexpr std::u32string_view kPlus[] = {U"", U"+", U"\uFF0B", U"\uFE62", U"\u207A"};
+constexpr std::u32string_view kMinus[] = {U"-", U"\uFF0D", U"\uFE63"};
+// Spaces that are removed: space, tab, no-break, narrow no-break, ideographic.
+constexpr char32_t kSpaces[] = {U' ', U'\t', U'\u00A0', U'\u202F', U'\u3000'};
+// Endings that keep a whole number whole.
+constexpr std::string_view kEndings[] = {
+    "", ".", ",", ",0", ".000", "\xEF\xBC\x8C\xEF\xBC\x90", "e0", "E+00", ",0e-0", "."};
+
+void appendSign(std::string& out, bool negative, unsigned choice) {
+  const std::u32string_view sign =
+      negative ? kMinus[choice % std::size(kMinus)] : kPlus[choice % std::size(kPlus)];
+  for (const char32_t c : sign)
+    appendUtf8(out, c);
+}
+
+void maybeSpace(std::string& out, Bits& bits) {
+  if (bits.take(2) == 0)
+    appendUtf8(out, kSpaces[bits.take(3) % std::size(kSpaces)]);
+}
+
+// A text for `value` as the input's bits choose; `negative` gets the minus sign.
+std::string wholeNumberText(std::uint32_t value, bool negative, Bits& bits) {
+  std::string text;
+  maybeSpace(text, bits);
+  appendSign(text, negative, bits.take(3));
+  maybeSpace(text, bits);
+  std::string digits(bits.take(2), '0');
+  digits += std::to_string(value);
+  const char32_t zero = kZeros[bits.take(3)];
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    appendUtf8(text, zero + static_cast<char32_t>(digits[i] - '0'));
+    // An underscore after a digit is skipped, but not after a leading zero read on its own.
+    if (i + 1 < digits.size() && (i > 0 || digits[0] != '0') && bits.take(3) == 0)
+      text += '_';
+    else
+      maybeSpace(text, bits);
+  }
+  text += kEndings[bits.take(4) % std::size(kEndings)];
+  maybeSpace(text, bits);
+  return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    [[maybe_unused]] const long double value = trasomap::toFloat(text);
+    fuzz::require(fuzz::isUtf8(text), "text not UTF-8 converted", text);
+  } catch (const failure::Throwable& failure) {
+    fuzz::requireFailure(failure, {"ConvException", "UnicodeException"}, text);
+    fuzz::require((failure.kind() == "UnicodeException") == !fuzz::isUtf8(text),
+                  "UnicodeException for UTF-8 text, or ConvException for text not UTF-8", text);
+  }
+
+  Bits bits(data, size);
+  const std::uint32_t whole = bits.take(24);
+  const bool negative = bits.take(1) != 0;
+  const std::string number = wholeNumberText(whole, negative, bits);
+  long double value = 0;
+  try {
+    value = trasomap::toFloat(number);
+  } catch (const failure::Throwable& failure) {
+    fuzz::require(false, "whole number refused: " + failure.message(), number);
+  }
+  const long double expected = negative ? -static_cast<long double>(whole) : whole;
+  fuzz::require(value == expected, "whole number read as another", number);
+  return 0;
+}
