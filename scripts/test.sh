@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite: once normally,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer; then the source checks.
+# Installs what is missing, builds everything and runs the whole test suite: the source checks,
+# then the tests once normally and once under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then every fuzz target for a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/deps.sh test
+scripts/deps.sh fuzz
 
 scripts/check-sources.sh
 
@@ -17,3 +19,6 @@ for variant in debug sanitize; do
   echo "== tests ($variant)"
   (cd "build/$variant" && ctest --output-on-failure)
 done
+
+echo "== fuzzing"
+scripts/fuzz.sh 60
