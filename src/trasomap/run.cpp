@@ -112,6 +112,10 @@ void writeDirectly(const std::string& name, std::string_view text) {
 // failure the new file is removed and `target` stays as it was.
 void replaceFile(const std::string& name, const std::string& target, std::string_view text,
                  const struct stat* existing) {
+  // The rename needs only the directory's permission; a file that we may not write stays
+  // protected, as it would be from writing it in place.
+  if (existing != nullptr && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    failFile(name, errno);
   const std::size_t slash = target.rfind('/');
   std::string temporary = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   temporary += ".trasomap-XXXXXX";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
@@ -121,8 +122,9 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
     ADD_FAILURE() << "TRASOMAP_EXE is not set";
     return result;
   }
-  std::vector<std::string> argvText;
-  argvText.push_back(options.argv0.value_or(exe));
+  std::vector<std::string> argvText = options.prefix;
+  argvText.push_back(options.prefix.empty() ? options.argv0.value_or(exe) : exe);
+  const std::string program = options.prefix.empty() ? exe : options.prefix.front();
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : argvText)
@@ -149,7 +151,7 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
       if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
         ::_exit(126);
     }
-    ::execv(exe, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -161,6 +163,40 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.command += " (in " + dir + ")";
   return result;
+}
+
+static Unprivileged findNobody() {
+  if (::geteuid() != 0)
+    return {{}, "not running as root, so the user cannot be switched"};
+  std::string setpriv;
+  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(candidate, X_OK) == 0) {
+      setpriv = candidate;
+      break;
+    }
+  }
+  if (setpriv.empty())
+    return {{}, "setpriv is not installed"};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr)
+    return {{}, "there is no user nobody"};
+  Unprivileged found{{setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
+                      "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"},
+                     ""};
+  // The build tree may lie where that user cannot reach it.
+  const TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  RunOptions options;
+  options.prefix = found.prefix;
+  const RunResult probe = runTrasomap({"--help"}, dir.path(), options);
+  if (probe.status != 0)
+    return {{}, "user nobody cannot run the program: " + describe(probe)};
+  return found;
+}
+
+const Unprivileged& asNobody() {
+  static const Unprivileged nobody = findNobody();
+  return nobody;
 }
 
 std::string describe(const RunResult& result) {

@@ -44,7 +44,19 @@ struct RunResult {
 struct RunOptions {
   std::optional<std::string> argv0; // replaces the program's path as argv[0]
   long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes for the program, when not negative
+  std::vector<std::string> prefix;  // a command that runs the program (argv0 is then unused)
 };
+
+// The command that runs the program as the unprivileged user "nobody", in its own group and
+// without supplementary groups (setpriv), or why that cannot be done here: not root, no
+// setpriv, no such user, or the program out of that user's reach. As root, permission bits
+// stop nothing, and CI runs as root.
+struct Unprivileged {
+  std::vector<std::string> prefix; // empty when `whyNot` says why
+  std::string whyNot;
+};
+
+const Unprivileged& asNobody();
 
 // Runs the built program (TRASOMAP_EXE) in `dir` with exactly these arguments after argv[0].
 RunResult runTrasomap(const std::vector<std::string>& args, const std::string& dir,

@@ -167,7 +167,7 @@ TEST(Cli, UsageShowsOnlyTheLastPathComponent) {
     SCOPED_TRACE(c.argv0);
     const TempDir dir;
     const auto result =
-        runTrasomap({"--help"}, dir.path(), {.argv0 = c.argv0, .fileSizeLimit = -1});
+        runTrasomap({"--help"}, dir.path(), {.argv0 = c.argv0, .fileSizeLimit = -1, .prefix = {}});
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, usage(c.shown));
   }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +21,8 @@ using testing_support::sameBytes;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 using testing_support::withoutLines;
+
+namespace fs = std::filesystem;
 
 std::string example(const std::string& name) {
   return readWhole(sourceDir() + "/examples/" + name);
@@ -211,6 +215,83 @@ TEST(Convert, StandardOutputThroughALinkGetsTheDocument) {
 
   ASSERT_EQ(::lstat(dir.file("stdout").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// Every entry under `root`: its permission bits, and the content of files.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = fs::relative(entry.path(), root).string();
+    std::string& state = entries[path];
+    state = std::to_string(static_cast<unsigned>(entry.status().permissions()));
+    if (entry.is_regular_file())
+      state += ": " + readWhole(entry.path().string());
+  }
+  return entries;
+}
+
+struct PermissionCase {
+  const char* title;
+  std::vector<std::string> args;
+  std::string failedName;
+};
+
+// Run as the user nobody in a directory where that user may create files, next to files and
+// directories of root's that it may not read, write or search.
+const PermissionCase kPermissionCases[] = {
+    {"unreadable input", {"-o", "old.kml", "secret.csv"}, "secret.csv"},
+    {"output in a directory where files cannot be created",
+     {"-o", "locked/new.kml", "in.csv"},
+     "locked/new.kml"},
+    {"output in a directory that cannot be searched",
+     {"-o", "closed/new.kml", "in.csv"},
+     "closed/new.kml"},
+    {"read-only output file", {"-o", "readonly.kml", "in.csv"}, "readonly.kml"},
+};
+
+TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
+  const auto& nobody = testing_support::asNobody();
+  if (nobody.prefix.empty())
+    GTEST_SKIP() << "cannot run the program as an unprivileged user: " << nobody.whyNot;
+  testing_support::RunOptions options;
+  options.prefix = nobody.prefix;
+  const auto setUp = [](const TempDir& dir) {
+    dir.write("in.csv", kTable);
+    dir.write("secret.csv", kTable);
+    dir.write("old.kml", "old document");
+    dir.write("readonly.kml", "read-only document");
+    ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0755), 0);
+    dir.write("locked/keep.kml", "kept document");
+    ASSERT_EQ(::mkdir(dir.file("closed").c_str(), 0700), 0);
+    fs::permissions(dir.path(), fs::perms(0777));
+    fs::permissions(dir.file("in.csv"), fs::perms(0644));
+    fs::permissions(dir.file("secret.csv"), fs::perms(0600));
+    fs::permissions(dir.file("old.kml"), fs::perms(0666));
+    fs::permissions(dir.file("readonly.kml"), fs::perms(0444));
+    fs::permissions(dir.file("locked/keep.kml"), fs::perms(0666));
+    fs::permissions(dir.file("locked"), fs::perms(0555));
+  };
+  {
+    SCOPED_TRACE("the same user converts a readable table into a new file");
+    const TempDir dir;
+    setUp(dir);
+    const auto result = runTrasomap({"-o", "new.kml", "in.csv"}, dir.path(), options);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(sameBytes(kDocument, dir.read("new.kml")));
+  }
+  for (const PermissionCase& c : kPermissionCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    setUp(dir);
+    const auto before = snapshot(dir.path());
+    const auto result = runTrasomap(c.args, dir.path(), options);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(withoutLines(result.err),
+              driverReport("FileException", c.failedName + ": " + errorText(EACCES)))
+        << describe(result);
+    EXPECT_EQ(snapshot(dir.path()), before) << "files changed, or one was left behind";
+  }
 }
 
 } // namespace
