@@ -9,26 +9,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Rows rowsOf(const csv::Table& table) {
-  Rows rows;
-  for (std::size_t r = 0; r < table.size(); ++r) {
-    const csv::Row row = table[r];
-    std::vector<std::string>& fields = rows.emplace_back();
-    for (std::size_t f = 0; f < row.size(); ++f)
-      fields.emplace_back(row[f]);
+bool same(const csv::Table& a, const csv::Table& b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    const csv::Row rowA = a[r];
+    const csv::Row rowB = b[r];
+    if (rowA.size() != rowB.size())
+      return false;
+    for (std::size_t f = 0; f < rowA.size(); ++f)
+      if (rowA[f] != rowB[f])
+        return false;
   }
-  return rows;
+  return true;
 }
 
-std::string joined(const Rows& rows, bool quoted) {
+// Both refused, or both read into the same rows and fields.
+bool same(const std::optional<csv::Table>& a, const std::optional<csv::Table>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
+std::string joined(const csv::Table& table, bool quoted) {
   std::string text;
-  for (const auto& row : rows) {
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    const csv::Row row = table[r];
     for (std::size_t f = 0; f < row.size(); ++f) {
       if (f != 0)
         text += ';';
@@ -69,9 +76,9 @@ std::string_view afterLines(std::string_view text, int lines) {
   return text.substr(start);
 }
 
-std::optional<Rows> read(std::string_view text, std::int32_t skipLines) {
+std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {
   try {
-    return rowsOf(csv::readCsv(std::string(text), skipLines));
+    return csv::readCsv(std::string(text), skipLines);
   } catch (const failure::Throwable& failure) {
     fuzz::requireFailure(failure, {"Exception"}, text);
     fuzz::require(text.find('"') != std::string_view::npos, "failure without a quote", text);
@@ -83,27 +90,28 @@ std::optional<Rows> read(std::string_view text, std::int32_t skipLines) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<Rows> rows = read(text, 0);
+  const std::optional<csv::Table> table = read(text, 0);
 
   // Skipping lines is reading what follows them, carriage returns being gone first.
   const int skip = size == 0 ? 0 : data[0] % 4;
   const std::string plain = withoutCarriageReturns(text);
-  const std::optional<Rows> skipped = read(text, skip);
-  fuzz::require(skipped == read(afterLines(plain, skip), 0), "skipped lines", text);
+  const std::optional<csv::Table> skipped = read(text, skip);
+  fuzz::require(same(skipped, read(afterLines(plain, skip), 0)), "skipped lines", text);
 
-  if (!rows)
+  if (!table)
     return 0;
-  for (const auto& row : *rows) {
-    fuzz::require(!row.empty(), "row without a field", text);
-    for (const std::string& field : row)
-      fuzz::require(field.find('\r') == std::string::npos, "carriage return kept", field);
+  for (std::size_t r = 0; r < table->size(); ++r) {
+    const csv::Row row = (*table)[r];
+    fuzz::require(row.size() > 0, "row without a field", text);
+    for (std::size_t f = 0; f < row.size(); ++f)
+      fuzz::require(row[f].find('\r') == std::string_view::npos, "carriage return kept", row[f]);
   }
   if (text.find('"') == std::string_view::npos) {
     std::string expected = plain;
     if (!expected.empty() && expected.back() != '\n')
       expected += '\n';
-    fuzz::require(joined(*rows, false) == expected, "fields joined differ from the text", text);
+    fuzz::require(joined(*table, false) == expected, "fields joined differ from the text", text);
   }
-  fuzz::require(read(joined(*rows, true), 0) == rows, "quoted fields read differently", text);
+  fuzz::require(same(read(joined(*table, true), 0), table), "quoted fields read differently", text);
   return 0;
 }
