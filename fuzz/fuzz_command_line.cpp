@@ -232,15 +232,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What one process starts with.
   trasomap::hdrs = 32767;
   trasomap::color = 0;
-  const int freeBefore = lowestFreeDescriptor();
   requireSystem(::fchdir(place().directory) == 0, "fchdir");
   out.start();
   err.start();
+  // Measured between the captures' own descriptors, so that a leaked one leaves no hole below.
+  const int freeBefore = lowestFreeDescriptor();
   const int status = trasomap::runProgram(argv);
+  const int freeAfter = lowestFreeDescriptor();
   const std::string errText = err.stop();
   const std::string outText = out.stop();
   requireSystem(::fchdir(place().home) == 0, "fchdir");
-  fuzz::require(lowestFreeDescriptor() == freeBefore, "descriptor left open", input);
+  fuzz::require(freeAfter == freeBefore, "descriptor left open", input);
   const std::map<std::string, std::string> changed = takeChanges(input);
 
   if (status == 0) {
