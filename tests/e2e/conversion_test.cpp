@@ -143,6 +143,10 @@ const FailureCase kFailures[] = {
      kTable + "1;2;3;4;5;6;7;8;9;\xff;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence")},
+    {"control character in the polarisation",
+     kTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;V\x1B[0m\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak")},
 };
 
 TEST(Convert, FailuresLeaveEveryFileAsItWas) {
