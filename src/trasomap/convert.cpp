@@ -180,23 +180,19 @@ static float number(const csv::Row& row, Column column) {
 }
 
 // The polarisation is the one table text that reaches the document unchanged, so it must be
-// text that XML can hold: well-formed UTF-8 without the control characters and the two
-// non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else would make a document
-// that Google Earth refuses as a whole.
+// text that XML can hold: well-formed UTF-8 without the control characters (tab and line feed
+// aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
+// would make a document that Google Earth refuses as a whole.
 static void checkXmlText(std::string_view text) {
   if (!failure::isValidUtf8(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::string name;
-    if (byte < 0x20U && byte != '\t' && byte != '\n' && byte != '\r')
-      name = std::string("U+00") + kHex[byte >> 4U] + kHex[byte & 0xFU];
-    else if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF")
-      name = text[i + 2] == '\xBE' ? "U+FFFE" : "U+FFFF";
-    else
-      continue;
-    throw failure::Exception("znak " + name + " nemůže být v KML", kSource);
+    const bool control = byte < 0x20U && byte != '\t' && byte != '\n';
+    const bool nonCharacter =
+        text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF";
+    if (control || nonCharacter)
+      throw failure::Exception("nepovolený řídicí znak", kSource);
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -147,6 +150,10 @@ const FailureCase kFailures[] = {
      kTable + "1;2;3;4;5;6;7;8;9;\xff;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence")},
+    {"control character in the polarisation",
+     kTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;V\x1B[0m\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak")},
 };
 
 TEST(Convert, FailuresLeaveEveryFileAsItWas) {
@@ -215,6 +222,36 @@ TEST(Convert, StandardOutputThroughALinkGetsTheDocument) {
 
   ASSERT_EQ(::lstat(dir.file("stdout").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// A FIFO cannot be renamed over: the document goes through it, and it stays a FIFO.
+TEST(Convert, FifoAsOutputIsWrittenThrough) {
+  const TempDir dir;
+  dir.write("in.csv", kTable);
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0) << errorText(errno);
+  std::string received;
+  std::thread reader([&] {
+    const int fd = ::open(dir.file("pipe").c_str(), O_RDONLY);
+    if (fd < 0)
+      return;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  const auto result = runTrasomap({"-o", "pipe", "in.csv"}, dir.path());
+  // Should the program never have opened the FIFO, the reader still waits for a writer.
+  if (const int fd = ::open(dir.file("pipe").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+    ::close(fd);
+  reader.join();
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_TRUE(sameBytes(kDocument, received));
+
+  struct stat info {};
+
+  ASSERT_EQ(::lstat(dir.file("pipe").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "pipe"}));
 }
 
 // Every entry under `root`: its permission bits, and the content of files.

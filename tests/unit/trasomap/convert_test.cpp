@@ -389,7 +389,7 @@ TEST_F(ToSpoje, PolarisationIsCopiedUnchanged) {
 
 // A polarisation that XML cannot hold would make the whole document unreadable; the row is
 // refused with its number instead.
-TEST_F(ToSpoje, Issue6PolarisationMustBeXmlText) {
+TEST_F(ToSpoje, PolarisationMustBeXmlText) {
   struct Case {
     std::string_view polarisation;
     std::string_view kind;
@@ -399,10 +399,11 @@ TEST_F(ToSpoje, Issue6PolarisationMustBeXmlText) {
   constexpr Case kCases[] = {
       {"\xFF", "UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence"},
       {"V\xC3", "UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence"},
-      {"V\x01", "Exception", "Chyba vstupu na řádku 4: znak U+0001 nemůže být v KML"},
-      {"\x1F", "Exception", "Chyba vstupu na řádku 4: znak U+001F nemůže být v KML"},
-      {"H\xEF\xBF\xBE", "Exception", "Chyba vstupu na řádku 4: znak U+FFFE nemůže být v KML"},
-      {"\xEF\xBF\xBF", "Exception", "Chyba vstupu na řádku 4: znak U+FFFF nemůže být v KML"},
+      {"V\x01", "Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak"},
+      {std::string_view("V\0H", 3), "Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak"},
+      {"\x1F", "Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak"},
+      {"H\xEF\xBF\xBE", "Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak"},
+      {"\xEF\xBF\xBF", "Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.polarisation)));
