@@ -92,6 +92,16 @@ static long double scaleByPowerOfTen(long double value, std::int64_t exponent) {
   return value;
 }
 
+// What scaleByPowerOfTen does for the exponents -15 to 0, the same multiplications in the same
+// order, without the search for the parts; a value of at least one cannot vanish there.
+static long double scaleDownSlightly(long double value, unsigned places) {
+  for (std::size_t part = 4; part-- > 0;) {
+    if ((places >> part & 1U) != 0)
+      value *= at(kNegativePowersOfTen, part);
+  }
+  return value;
+}
+
 // Gathers the bits of a hexadecimal mantissa: the first 64 significant ones exactly, then the
 // first dropped bit and whether any later one is set, for rounding to nearest, ties to even.
 class HexMantissa {
@@ -372,7 +382,48 @@ static long double convertPrepared(std::string_view text) {
   return convertNumber(prepare(text, buffer));
 }
 
+// Digits of a plain decimal that the first whole number of readDecimal always takes whole.
+static constexpr std::size_t kPlainDigits = 14;
+
+// Nearly every field of a table is a plain decimal: spaces and tabs anywhere, a minus sign in
+// front, at most kPlainDigits ASCII digits and one comma or full stop among them. Its value
+// is taken in one pass over the text, with the arithmetic of the general way: the digits as
+// one whole number, then the same multiplications by powers of ten. Anything else gives
+// nothing and takes the general way, failures included.
+static std::optional<long double> plainDecimal(std::string_view text) {
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  unsigned decimals = 0;
+  bool point = false;
+  bool negative = false;
+  bool started = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t')
+      continue;
+    if (isDigit(c)) {
+      if (++count > kPlainDigits)
+        return std::nullopt;
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      decimals += point ? 1 : 0;
+    } else if ((c == '.' || c == ',') && !point) {
+      point = true;
+    } else if (c == '-' && !started) {
+      negative = true;
+    } else {
+      return std::nullopt;
+    }
+    started = true;
+  }
+  if (count == 0)
+    return std::nullopt;
+  const long double magnitude =
+      digits == 0 ? 0.0L : scaleDownSlightly(static_cast<long double>(digits), decimals);
+  return negative ? -magnitude : magnitude;
+}
+
 long double toFloat(std::string_view text) {
+  if (const std::optional<long double> value = plainDecimal(text))
+    return *value;
   // ASCII text is its own NFKC form.
   if (isAscii(text))
     return convertPrepared(text);
