@@ -439,19 +439,28 @@ static bool hasShapeAt(std::string_view text, std::size_t start, std::string_vie
                     [](char want, char c) { return want == 'd' ? isDigit(c) : c == want; });
 }
 
+// The value of the ASCII digits `text`: what the number conversion gives for them, exactly.
+static long double digitsValue(std::string_view text) {
+  unsigned value = 0;
+  for (const char c : text)
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  return static_cast<long double>(value);
+}
+
+// Degrees, minutes and seconds of a dd mm ss group.
+using Dms = std::array<long double, 3>;
+
 // The search of searchDms for ASCII text without the regular-expression engine, with the same
 // leftmost match: from each place in turn, three degree digits are tried before two, as the
-// greedy \d{2,3} does.
-static std::optional<std::array<std::string, 3>> searchDmsAscii(std::string_view text) {
+// greedy \d{2,3} does. Groups of ASCII digits need no number conversion.
+static std::optional<Dms> searchDmsAscii(std::string_view text) {
   for (std::size_t start = 0; start < text.size(); ++start) {
     if (hasShapeAt(text, start, "ddd dd dd"))
-      return std::array<std::string, 3>{std::string(text.substr(start, 3)),
-                                        std::string(text.substr(start + 4, 2)),
-                                        std::string(text.substr(start + 7, 2))};
+      return Dms{digitsValue(text.substr(start, 3)), digitsValue(text.substr(start + 4, 2)),
+                 digitsValue(text.substr(start + 7, 2))};
     if (hasShapeAt(text, start, "dd dd dd"))
-      return std::array<std::string, 3>{std::string(text.substr(start, 2)),
-                                        std::string(text.substr(start + 3, 2)),
-                                        std::string(text.substr(start + 6, 2))};
+      return Dms{digitsValue(text.substr(start, 2)), digitsValue(text.substr(start + 3, 2)),
+                 digitsValue(text.substr(start + 6, 2))};
   }
   return std::nullopt;
 }
@@ -469,25 +478,29 @@ static std::size_t validUtf8Prefix(std::string_view text) {
 
 // Bytes that are not UTF-8 end the part that is searched. A match before them counts as usual
 // (no later character can change it); without one the text is refused as not UTF-8
-// (UnicodeException) rather than as no position, because the bad bytes may hide one.
-static std::optional<std::array<std::string, 3>> findDms(std::string_view text) {
+// (UnicodeException) rather than as no position, because the bad bytes may hide one. The
+// groups may hold other decimal digits, so they go through the number conversion.
+static std::optional<Dms> findDms(std::string_view text) {
   if (isAscii(text))
     return searchDmsAscii(text);
   const std::size_t valid = validUtf8Prefix(text);
-  std::optional<std::array<std::string, 3>> groups = searchDms(text.substr(0, valid));
+  const std::optional<std::array<std::string, 3>> groups = searchDms(text.substr(0, valid));
   if (!groups && valid < text.size())
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
-  return groups;
-}
-
-float dmsToFloat(std::string_view text) {
-  const std::optional<std::array<std::string, 3>> groups = findDms(text);
   if (!groups)
-    throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
+    return std::nullopt;
   const auto& [degreeText, minuteText, secondText] = *groups;
   const long double degrees = convertNumber(degreeText);
   const long double minutes = convertNumber(minuteText);
   const long double seconds = convertNumber(secondText);
+  return Dms{degrees, minutes, seconds};
+}
+
+float dmsToFloat(std::string_view text) {
+  const std::optional<Dms> dms = findDms(text);
+  if (!dms)
+    throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
+  const auto& [degrees, minutes, seconds] = *dms;
   const float withMinutes = static_cast<float>(degrees + minutes / 60);
   return static_cast<float>(withMinutes + seconds / 3600);
 }

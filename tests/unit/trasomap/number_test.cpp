@@ -461,4 +461,22 @@ TEST(DmsToFloat, AsciiSearchAgreesWithRegularExpression) {
   EXPECT_TRUE(sawMatch);
 }
 
+// Every pair of minutes and seconds, with degrees of two digits and of three, leading zeros
+// included: the values taken straight from ASCII digits equal those the number conversion
+// gives for the groups that the regular expression captures.
+TEST(DmsToFloat, AsciiGroupValuesAgreeWithRegularExpression) {
+  const auto twoDigits = [](int n) {
+    return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+  };
+  for (int n = 0; n < 10000; ++n) {
+    const int degrees = n % 1000;
+    const std::string degreeText = n % 3 == 0 || degrees >= 100
+                                       ? std::to_string(degrees / 100) + twoDigits(degrees % 100)
+                                       : twoDigits(degrees);
+    const std::string text = degreeText + " " + twoDigits(n / 100) + " " + twoDigits(n % 100);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(dmsToFloat(text), dmsToFloat(std::string(kNoBreakSpace) + text));
+  }
+}
+
 } // namespace
