@@ -2,10 +2,12 @@
 
 #include "memory/memory.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -22,57 +24,88 @@ static constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom"
 static constexpr std::size_t kFixedSize = 512;
 static constexpr std::size_t kPlacemarkSize = 480;
 
-// The largest double has 309 integer digits; with sign, point and four decimals this is enough.
+// The largest double has 309 integer digits; with point and four decimals this is enough.
 static constexpr std::size_t kFixedBufferSize = 320;
+
+// Writes into a buffer known to be large enough: a piece of text is copied and nothing else,
+// where std::string checks its capacity and calls memcpy for every piece, and a placemark has
+// some forty of them. The number formatting below writes to either.
+class Cursor {
+public:
+  explicit Cursor(char* at) noexcept : at_(at) {}
+
+  void append(const char* text, std::size_t size) noexcept {
+    std::memcpy(at_, text, size);
+    at_ += size;
+  }
+
+  void append(std::string_view text) noexcept { append(text.data(), text.size()); }
+
+  void append(std::size_t count, char c) noexcept {
+    std::memset(at_, c, count);
+    at_ += count;
+  }
+
+  Cursor& operator+=(char c) noexcept {
+    *at_++ = c;
+    return *this;
+  }
+
+  char* position() const noexcept { return at_; }
+
+  // After text was written at position() directly, up to `end`.
+  void moveTo(char* end) noexcept { at_ = end; }
+
+private:
+  char* at_;
+};
 
 // Digits of the magnitude of `x` rounded to `precision` decimals, the general way: exact for
 // every double, and not cheap.
-static void appendDigitsSlowly(std::string& out, const double x, const int precision) {
+template <class Out> static void appendDigitsSlowly(Out& out, const double x, const int precision) {
   char buffer[kFixedBufferSize];
   char* const end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x),
                                   std::chars_format::fixed, precision)
                         .ptr;
-  out.append(buffer, end);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // Below 2^52, adding and subtracting 2^52 rounds a non-negative double to an integer in the
 // default rounding mode, to nearest with ties to even: exactly printf's rounding.
 static constexpr double kTwoTo52 = 4503599627370496.0;
 
-// Digits of `magnitude`, an integer below 2^52 held in a double, with a decimal point in front
-// of its last `decimals` digits.
-static void appendScaledInteger(std::string& out, const double magnitude, const int decimals) {
-  char buffer[24];
-  char* end =
-      std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(magnitude)).ptr;
-  if (decimals == 0) {
-    out.append(buffer, end);
-    return;
-  }
-  const auto digits = static_cast<std::size_t>(end - buffer);
-  const auto places = static_cast<std::size_t>(decimals);
-  if (digits <= places) {
-    out.append("0.");
-    out.append(places - digits, '0');
-    out.append(buffer, end);
-    return;
-  }
-  out.append(buffer, digits - places);
-  out += '.';
-  out.append(buffer + (digits - places), places);
+// The decimal digits of `value`.
+template <class Out> static void appendInteger(Out& out, const std::uint64_t value) {
+  char buffer[20];
+  char* const end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-static void appendFixed(std::string& out, const double x, const int precision, const bool plus) {
+// Straight to their place, where the place is known to be large enough.
+static void appendInteger(Cursor& out, const std::uint64_t value) {
+  out.moveTo(std::to_chars(out.position(), out.position() + 20, value).ptr);
+}
+
+// `value` below 10000 as four digits, zeros in front.
+template <class Out> static void appendFourDigits(Out& out, const unsigned value) {
+  const char digits[4] = {
+      static_cast<char>('0' + value / 1000), static_cast<char>('0' + value / 100 % 10),
+      static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+  out.append(digits, sizeof digits);
+}
+
+template <class Out>
+static void appendFixed(Out& out, const double x, const int precision, const bool plus) {
   if (std::signbit(x))
     out += '-';
   else if (plus)
     out += '+';
   if (std::isnan(x)) {
-    out.append("nan");
+    out.append("nan", 3);
     return;
   }
   if (std::isinf(x)) {
-    out.append("inf");
+    out.append("inf", 3);
     return;
   }
   // The common case takes a short way: the magnitude scaled by ten to the precision is exact
@@ -81,27 +114,43 @@ static void appendFixed(std::string& out, const double x, const int precision, c
   // narrowed to float.
   const double magnitude = std::fabs(x);
   if (precision == 0 && magnitude < kTwoTo52) {
-    appendScaledInteger(out, (magnitude + kTwoTo52) - kTwoTo52, 0);
+    appendInteger(out, static_cast<std::uint64_t>((magnitude + kTwoTo52) - kTwoTo52));
     return;
   }
   if (precision == 4 && magnitude < kTwoTo52 / 10000.0 &&
       static_cast<double>(static_cast<float>(magnitude)) == magnitude) {
-    appendScaledInteger(out, (magnitude * 10000.0 + kTwoTo52) - kTwoTo52, 4);
+    const auto scaled = static_cast<std::uint64_t>((magnitude * 10000.0 + kTwoTo52) - kTwoTo52);
+    appendInteger(out, scaled / 10000);
+    out += '.';
+    appendFourDigits(out, static_cast<unsigned>(scaled % 10000));
     return;
   }
   appendDigitsSlowly(out, magnitude, precision);
 }
 
-void appendFixed0(std::string& out, const double x) {
+// "%.0f", "%+.0f" and "%.4f".
+template <class Out> static void fixed0(Out& out, const double x) {
   appendFixed(out, x, 0, false);
 }
 
-void appendSignedFixed0(std::string& out, const double x) {
+template <class Out> static void signedFixed0(Out& out, const double x) {
   appendFixed(out, x, 0, true);
 }
 
-void appendFixed4(std::string& out, const double x) {
+template <class Out> static void fixed4(Out& out, const double x) {
   appendFixed(out, x, 4, false);
+}
+
+void appendFixed0(std::string& out, const double x) {
+  fixed0(out, x);
+}
+
+void appendSignedFixed0(std::string& out, const double x) {
+  signedFixed0(out, x);
+}
+
+void appendFixed4(std::string& out, const double x) {
+  fixed4(out, x);
 }
 
 Placemark::Placemark() : Element("Placemark") {}
@@ -124,16 +173,16 @@ StyleMap::StyleMap() : Element("StyleMap") {
 }
 
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-static void appendNameNumbers(std::string& out, const Spoj& spoj) {
+template <class Out> static void appendNameNumbers(Out& out, const Spoj& spoj) {
   out += ' ';
-  appendFixed0(out, spoj.freqA);
+  fixed0(out, spoj.freqA);
   out += '-';
-  appendFixed0(out, spoj.freqB);
+  fixed0(out, spoj.freqB);
   out.append(" MHz");
 }
 
 // The description up to its last line's "%s", the polarisation.
-static void appendDescriptionHead(std::string& out, const Spoj& spoj) {
+template <class Out> static void appendDescriptionHead(Out& out, const Spoj& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -143,39 +192,39 @@ static void appendDescriptionHead(std::string& out, const Spoj& spoj) {
   const double highB = double{spoj.freqB} + double{spoj.bandwidthB} / 2;
 
   out.append("šířka pásma: ");
-  appendFixed0(out, spoj.bandwidthA);
+  fixed0(out, spoj.bandwidthA);
   out.append(" MHz\npásmo A: ");
-  appendFixed0(out, lowA);
+  fixed0(out, lowA);
   out += '-';
-  appendFixed0(out, highA);
+  fixed0(out, highA);
   out.append(" MHz\npásmo B: ");
-  appendFixed0(out, lowB);
+  fixed0(out, lowB);
   out += '-';
-  appendFixed0(out, highB);
+  fixed0(out, highB);
   out.append(" MHz\nzisk A: ");
-  appendFixed0(out, spoj.gainA);
+  fixed0(out, spoj.gainA);
   out.append(" (");
-  appendSignedFixed0(out, spoj.gainNoteA);
+  signedFixed0(out, spoj.gainNoteA);
   out.append(") dBi\nzisk B: ");
-  appendFixed0(out, spoj.gainB);
+  fixed0(out, spoj.gainB);
   out.append(" (");
-  appendSignedFixed0(out, spoj.gainNoteB);
+  signedFixed0(out, spoj.gainNoteB);
   out.append(") dBi\npolarizace: ");
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-static void appendCoordinates(std::string& out, const Spoj& spoj) {
-  appendFixed4(out, spoj.a.lon);
+template <class Out> static void appendCoordinates(Out& out, const Spoj& spoj) {
+  fixed4(out, spoj.a.lon);
   out += ',';
-  appendFixed4(out, spoj.a.lat);
+  fixed4(out, spoj.a.lat);
   out += ',';
-  appendFixed0(out, spoj.heightA);
+  fixed0(out, spoj.heightA);
   out += ' ';
-  appendFixed4(out, spoj.b.lon);
+  fixed4(out, spoj.b.lon);
   out += ',';
-  appendFixed4(out, spoj.b.lat);
+  fixed4(out, spoj.b.lat);
   out += ',';
-  appendFixed0(out, spoj.heightB);
+  fixed0(out, spoj.heightB);
 }
 
 Placemark Spoj::toPlacemark() const {
@@ -199,21 +248,37 @@ Placemark Spoj::toPlacemark() const {
   return placemark;
 }
 
+// A number takes at most kFixedBufferSize bytes and its sign; the pieces of a placemark between
+// its texts hold at most eleven numbers and less than 512 bytes of fixed text.
+static constexpr std::size_t kPieceSize = 11 * (kFixedBufferSize + 1) + 512;
+
+// Appends what `write` writes to a Cursor, gathered on the stack first.
+template <class Write> static void appendPiece(std::string& out, Write write) {
+  std::array<char, kPieceSize> buffer;
+  Cursor cursor(buffer.data());
+  write(cursor);
+  out.append(buffer.data(), static_cast<std::size_t>(cursor.position() - buffer.data()));
+}
+
 // The text form of `spoj.toPlacemark()`, written straight into `out`: a million placemarks
 // would otherwise cost a dozen elements and a handful of strings each. Only the label and the
 // polarisation can hold characters that need escaping; every other piece is fixed text or
-// formatted numbers.
+// formatted numbers, of a bounded size.
 static void writePlacemark(std::string& out, const Spoj& spoj) {
   out.append("<Placemark><name>");
   xml::appendEscaped(out, spoj.label);
-  appendNameNumbers(out, spoj);
-  out.append("</name><description>");
-  appendDescriptionHead(out, spoj);
+  appendPiece(out, [&spoj](Cursor& piece) {
+    appendNameNumbers(piece, spoj);
+    piece.append("</name><description>");
+    appendDescriptionHead(piece, spoj);
+  });
   xml::appendEscaped(out, spoj.polarization);
-  out.append("</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
-             "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
-  appendCoordinates(out, spoj);
-  out.append("</coordinates></LineString></Placemark>");
+  appendPiece(out, [&spoj](Cursor& piece) {
+    piece.append("</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
+                 "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
+    appendCoordinates(piece, spoj);
+    piece.append("</coordinates></LineString></Placemark>");
+  });
 }
 
 std::string genKml(const std::span<const Spoj> spoje) {
