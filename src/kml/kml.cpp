@@ -41,11 +41,6 @@ public:
 
   void append(std::string_view text) noexcept { append(text.data(), text.size()); }
 
-  void append(std::size_t count, char c) noexcept {
-    std::memset(at_, c, count);
-    at_ += count;
-  }
-
   Cursor& operator+=(char c) noexcept {
     *at_++ = c;
     return *this;
@@ -81,7 +76,7 @@ template <class Out> static void appendInteger(Out& out, const std::uint64_t val
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-// Straight to their place, where the place is known to be large enough.
+// Written in place: a Cursor has room for any number.
 static void appendInteger(Cursor& out, const std::uint64_t value) {
   out.moveTo(std::to_chars(out.position(), out.position() + 20, value).ptr);
 }
