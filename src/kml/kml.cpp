@@ -2,7 +2,6 @@
 
 #include "memory/memory.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -24,128 +23,105 @@ static constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom"
 static constexpr std::size_t kFixedSize = 512;
 static constexpr std::size_t kPlacemarkSize = 480;
 
-// The largest double has 309 integer digits; with point and four decimals this is enough.
-static constexpr std::size_t kFixedBufferSize = 320;
+// The pieces of a placemark are written at a position with room enough, and each writer
+// returns the end of what it wrote. The position stays in a register; appended to a
+// std::string, each of the forty-odd pieces of a placemark would have its capacity checked and
+// a call of memcpy.
+static char* put(char* at, const std::string_view text) noexcept {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
 
-// Writes into a buffer known to be large enough: a piece of text is copied and nothing else,
-// where std::string checks its capacity and calls memcpy for every piece, and a placemark has
-// some forty of them. The number formatting below writes to either.
-class Cursor {
-public:
-  explicit Cursor(char* at) noexcept : at_(at) {}
+static char* put(char* at, const char c) noexcept {
+  *at = c;
+  return at + 1;
+}
 
-  void append(const char* text, std::size_t size) noexcept {
-    std::memcpy(at_, text, size);
-    at_ += size;
-  }
-
-  void append(std::string_view text) noexcept { append(text.data(), text.size()); }
-
-  Cursor& operator+=(char c) noexcept {
-    *at_++ = c;
-    return *this;
-  }
-
-  char* position() const noexcept { return at_; }
-
-  // After text was written at position() directly, up to `end`.
-  void moveTo(char* end) noexcept { at_ = end; }
-
-private:
-  char* at_;
-};
+// The largest double has 309 integer digits; with point and four decimals its digits take at
+// most this many bytes, and a number one more for its sign.
+static constexpr std::size_t kDigitsSize = 316;
+static constexpr std::size_t kNumberSize = kDigitsSize + 1;
 
 // Digits of the magnitude of `x` rounded to `precision` decimals, the general way: exact for
 // every double, and not cheap.
-template <class Out> static void appendDigitsSlowly(Out& out, const double x, const int precision) {
-  char buffer[kFixedBufferSize];
-  char* const end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x),
-                                  std::chars_format::fixed, precision)
-                        .ptr;
-  out.append(buffer, static_cast<std::size_t>(end - buffer));
+static char* putDigitsSlowly(char* at, const double x, const int precision) noexcept {
+  return std::to_chars(at, at + kDigitsSize, std::fabs(x), std::chars_format::fixed, precision).ptr;
 }
 
 // Below 2^52, adding and subtracting 2^52 rounds a non-negative double to an integer in the
 // default rounding mode, to nearest with ties to even: exactly printf's rounding.
 static constexpr double kTwoTo52 = 4503599627370496.0;
 
-// The decimal digits of `value`.
-template <class Out> static void appendInteger(Out& out, const std::uint64_t value) {
-  char buffer[20];
-  char* const end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, static_cast<std::size_t>(end - buffer));
-}
-
-// Written in place: a Cursor has room for any number.
-static void appendInteger(Cursor& out, const std::uint64_t value) {
-  out.moveTo(std::to_chars(out.position(), out.position() + 20, value).ptr);
+// The decimal digits of `value`, at most 20.
+static char* putInteger(char* at, const std::uint64_t value) noexcept {
+  return std::to_chars(at, at + 20, value).ptr;
 }
 
 // `value` below 10000 as four digits, zeros in front.
-template <class Out> static void appendFourDigits(Out& out, const unsigned value) {
-  const char digits[4] = {
-      static_cast<char>('0' + value / 1000), static_cast<char>('0' + value / 100 % 10),
-      static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-  out.append(digits, sizeof digits);
+static char* putFourDigits(char* at, const unsigned value) noexcept {
+  at[0] = static_cast<char>('0' + value / 1000);
+  at[1] = static_cast<char>('0' + value / 100 % 10);
+  at[2] = static_cast<char>('0' + value / 10 % 10);
+  at[3] = static_cast<char>('0' + value % 10);
+  return at + 4;
 }
 
-template <class Out>
-static void appendFixed(Out& out, const double x, const int precision, const bool plus) {
+// At most kNumberSize bytes.
+static char* putFixed(char* at, const double x, const int precision, const bool plus) noexcept {
   if (std::signbit(x))
-    out += '-';
+    at = put(at, '-');
   else if (plus)
-    out += '+';
-  if (std::isnan(x)) {
-    out.append("nan", 3);
-    return;
-  }
-  if (std::isinf(x)) {
-    out.append("inf", 3);
-    return;
-  }
+    at = put(at, '+');
+  if (std::isnan(x))
+    return put(at, "nan");
+  if (std::isinf(x))
+    return put(at, "inf");
   // The common case takes a short way: the magnitude scaled by ten to the precision is exact
   // (no scaling, or a float's 24 bits times 10000, which needs 38 of a double's 53) and small
   // enough to be rounded as an integer. The size test comes first: only then may the value be
   // narrowed to float.
   const double magnitude = std::fabs(x);
-  if (precision == 0 && magnitude < kTwoTo52) {
-    appendInteger(out, static_cast<std::uint64_t>((magnitude + kTwoTo52) - kTwoTo52));
-    return;
-  }
+  if (precision == 0 && magnitude < kTwoTo52)
+    return putInteger(at, static_cast<std::uint64_t>((magnitude + kTwoTo52) - kTwoTo52));
   if (precision == 4 && magnitude < kTwoTo52 / 10000.0 &&
       static_cast<double>(static_cast<float>(magnitude)) == magnitude) {
     const auto scaled = static_cast<std::uint64_t>((magnitude * 10000.0 + kTwoTo52) - kTwoTo52);
-    appendInteger(out, scaled / 10000);
-    out += '.';
-    appendFourDigits(out, static_cast<unsigned>(scaled % 10000));
-    return;
+    at = putInteger(at, scaled / 10000);
+    at = put(at, '.');
+    return putFourDigits(at, static_cast<unsigned>(scaled % 10000));
   }
-  appendDigitsSlowly(out, magnitude, precision);
+  return putDigitsSlowly(at, magnitude, precision);
 }
 
 // "%.0f", "%+.0f" and "%.4f".
-template <class Out> static void fixed0(Out& out, const double x) {
-  appendFixed(out, x, 0, false);
+static char* putFixed0(char* at, const double x) noexcept {
+  return putFixed(at, x, 0, false);
 }
 
-template <class Out> static void signedFixed0(Out& out, const double x) {
-  appendFixed(out, x, 0, true);
+static char* putSignedFixed0(char* at, const double x) noexcept {
+  return putFixed(at, x, 0, true);
 }
 
-template <class Out> static void fixed4(Out& out, const double x) {
-  appendFixed(out, x, 4, false);
+static char* putFixed4(char* at, const double x) noexcept {
+  return putFixed(at, x, 4, false);
+}
+
+// Appends what `write` writes, at most `room` bytes, through a buffer on the stack.
+template <std::size_t room, class Write> static void appendWritten(std::string& out, Write write) {
+  char buffer[room];
+  out.append(buffer, static_cast<std::size_t>(write(buffer) - buffer));
 }
 
 void appendFixed0(std::string& out, const double x) {
-  fixed0(out, x);
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFixed0(at, x); });
 }
 
 void appendSignedFixed0(std::string& out, const double x) {
-  signedFixed0(out, x);
+  appendWritten<kNumberSize>(out, [x](char* at) { return putSignedFixed0(at, x); });
 }
 
 void appendFixed4(std::string& out, const double x) {
-  fixed4(out, x);
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFixed4(at, x); });
 }
 
 Placemark::Placemark() : Element("Placemark") {}
@@ -167,17 +143,24 @@ StyleMap::StyleMap() : Element("StyleMap") {
   highlight.append(Element("styleUrl", "#radio"));
 }
 
+// Bytes of fixed text that a piece below holds at most, besides its numbers.
+static constexpr std::size_t kPieceText = 128;
+
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-template <class Out> static void appendNameNumbers(Out& out, const Spoj& spoj) {
-  out += ' ';
-  fixed0(out, spoj.freqA);
-  out += '-';
-  fixed0(out, spoj.freqB);
-  out.append(" MHz");
+static constexpr std::size_t kNameNumbersSize = 2 * kNumberSize + kPieceText;
+
+static char* putNameNumbers(char* at, const Spoj& spoj) noexcept {
+  at = put(at, ' ');
+  at = putFixed0(at, spoj.freqA);
+  at = put(at, '-');
+  at = putFixed0(at, spoj.freqB);
+  return put(at, " MHz");
 }
 
 // The description up to its last line's "%s", the polarisation.
-template <class Out> static void appendDescriptionHead(Out& out, const Spoj& spoj) {
+static constexpr std::size_t kDescriptionHeadSize = 9 * kNumberSize + kPieceText;
+
+static char* putDescriptionHead(char* at, const Spoj& spoj) noexcept {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -186,51 +169,54 @@ template <class Out> static void appendDescriptionHead(Out& out, const Spoj& spo
   const double lowB = double{spoj.freqB} - double{spoj.bandwidthB} / 2;
   const double highB = double{spoj.freqB} + double{spoj.bandwidthB} / 2;
 
-  out.append("šířka pásma: ");
-  fixed0(out, spoj.bandwidthA);
-  out.append(" MHz\npásmo A: ");
-  fixed0(out, lowA);
-  out += '-';
-  fixed0(out, highA);
-  out.append(" MHz\npásmo B: ");
-  fixed0(out, lowB);
-  out += '-';
-  fixed0(out, highB);
-  out.append(" MHz\nzisk A: ");
-  fixed0(out, spoj.gainA);
-  out.append(" (");
-  signedFixed0(out, spoj.gainNoteA);
-  out.append(") dBi\nzisk B: ");
-  fixed0(out, spoj.gainB);
-  out.append(" (");
-  signedFixed0(out, spoj.gainNoteB);
-  out.append(") dBi\npolarizace: ");
+  at = put(at, "šířka pásma: ");
+  at = putFixed0(at, spoj.bandwidthA);
+  at = put(at, " MHz\npásmo A: ");
+  at = putFixed0(at, lowA);
+  at = put(at, '-');
+  at = putFixed0(at, highA);
+  at = put(at, " MHz\npásmo B: ");
+  at = putFixed0(at, lowB);
+  at = put(at, '-');
+  at = putFixed0(at, highB);
+  at = put(at, " MHz\nzisk A: ");
+  at = putFixed0(at, spoj.gainA);
+  at = put(at, " (");
+  at = putSignedFixed0(at, spoj.gainNoteA);
+  at = put(at, ") dBi\nzisk B: ");
+  at = putFixed0(at, spoj.gainB);
+  at = put(at, " (");
+  at = putSignedFixed0(at, spoj.gainNoteB);
+  return put(at, ") dBi\npolarizace: ");
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-template <class Out> static void appendCoordinates(Out& out, const Spoj& spoj) {
-  fixed4(out, spoj.a.lon);
-  out += ',';
-  fixed4(out, spoj.a.lat);
-  out += ',';
-  fixed0(out, spoj.heightA);
-  out += ' ';
-  fixed4(out, spoj.b.lon);
-  out += ',';
-  fixed4(out, spoj.b.lat);
-  out += ',';
-  fixed0(out, spoj.heightB);
+static constexpr std::size_t kCoordinatesSize = 6 * kNumberSize + kPieceText;
+
+static char* putCoordinates(char* at, const Spoj& spoj) noexcept {
+  at = putFixed4(at, spoj.a.lon);
+  at = put(at, ',');
+  at = putFixed4(at, spoj.a.lat);
+  at = put(at, ',');
+  at = putFixed0(at, spoj.heightA);
+  at = put(at, ' ');
+  at = putFixed4(at, spoj.b.lon);
+  at = put(at, ',');
+  at = putFixed4(at, spoj.b.lat);
+  at = put(at, ',');
+  return putFixed0(at, spoj.heightB);
 }
 
 Placemark Spoj::toPlacemark() const {
   std::string name = label;
-  appendNameNumbers(name, *this);
+  appendWritten<kNameNumbersSize>(name, [this](char* at) { return putNameNumbers(at, *this); });
   std::string text;
   text.reserve(160 + polarization.size());
-  appendDescriptionHead(text, *this);
+  appendWritten<kDescriptionHeadSize>(text,
+                                      [this](char* at) { return putDescriptionHead(at, *this); });
   text.append(polarization);
   std::string position;
-  appendCoordinates(position, *this);
+  appendWritten<kCoordinatesSize>(position, [this](char* at) { return putCoordinates(at, *this); });
 
   Placemark placemark;
   placemark.append(xml::Element("name", std::move(name)));
@@ -243,37 +229,44 @@ Placemark Spoj::toPlacemark() const {
   return placemark;
 }
 
-// A number takes at most kFixedBufferSize bytes and its sign; the pieces of a placemark between
-// its texts hold at most eleven numbers and less than 512 bytes of fixed text.
-static constexpr std::size_t kPieceSize = 11 * (kFixedBufferSize + 1) + 512;
-
-// Appends what `write` writes to a Cursor, gathered on the stack first.
-template <class Write> static void appendPiece(std::string& out, Write write) {
-  std::array<char, kPieceSize> buffer;
-  Cursor cursor(buffer.data());
-  write(cursor);
-  out.append(buffer.data(), static_cast<std::size_t>(cursor.position() - buffer.data()));
+// Room for any placemark of `spoj`: its pieces, the rest of its fixed text and its two texts
+// escaped.
+static std::size_t placemarkRoom(const Spoj& spoj) {
+  return kNameNumbersSize + kDescriptionHeadSize + kCoordinatesSize + 4 * kPieceText +
+         xml::kEscapedPerByte * (spoj.label.size() + spoj.polarization.size());
 }
 
-// The text form of `spoj.toPlacemark()`, written straight into `out`: a million placemarks
+// The text form of `spoj.toPlacemark()`, written straight into place: a million placemarks
 // would otherwise cost a dozen elements and a handful of strings each. Only the label and the
 // polarisation can hold characters that need escaping; every other piece is fixed text or
-// formatted numbers, of a bounded size.
-static void writePlacemark(std::string& out, const Spoj& spoj) {
-  out.append("<Placemark><name>");
-  xml::appendEscaped(out, spoj.label);
-  appendPiece(out, [&spoj](Cursor& piece) {
-    appendNameNumbers(piece, spoj);
-    piece.append("</name><description>");
-    appendDescriptionHead(piece, spoj);
-  });
-  xml::appendEscaped(out, spoj.polarization);
-  appendPiece(out, [&spoj](Cursor& piece) {
-    piece.append("</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
-                 "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
-    appendCoordinates(piece, spoj);
-    piece.append("</coordinates></LineString></Placemark>");
-  });
+// formatted numbers.
+static char* putPlacemark(char* at, const Spoj& spoj) noexcept {
+  at = put(at, "<Placemark><name>");
+  at = xml::writeEscaped(at, spoj.label);
+  at = putNameNumbers(at, spoj);
+  at = put(at, "</name><description>");
+  at = putDescriptionHead(at, spoj);
+  at = xml::writeEscaped(at, spoj.polarization);
+  at = put(at, "</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
+               "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
+  at = putCoordinates(at, spoj);
+  return put(at, "</coordinates></LineString></Placemark>");
+}
+
+// Room for placemarks is made this far ahead at a time: std::string fills it with zeros,
+// best done just before the placemarks overwrite them, while they are in the cache.
+static constexpr std::size_t kStretch = std::size_t{1} << 18;
+
+// Writes the placemarks at the end of `out`, in place.
+static void appendPlacemarks(std::string& out, const std::span<const Spoj> spoje) {
+  std::size_t used = out.size();
+  for (const Spoj& spoj : spoje) {
+    const std::size_t room = placemarkRoom(spoj);
+    if (out.size() - used < room)
+      out.resize(used + room + kStretch);
+    used = static_cast<std::size_t>(putPlacemark(out.data() + used, spoj) - out.data());
+  }
+  out.resize(used);
 }
 
 std::string genKml(const std::span<const Spoj> spoje) {
@@ -300,8 +293,7 @@ std::string genKml(const std::span<const Spoj> spoje) {
   body.writeStartTag(out);
   for (const auto& child : body.children())
     child->writeTo(out);
-  for (const Spoj& spoj : spoje)
-    writePlacemark(out, spoj);
+  appendPlacemarks(out, spoje);
   body.writeEndTag(out);
   document.writeEndTag(out);
   return out;
