@@ -5,6 +5,7 @@
 #include "failure/failure.h"
 #include "kml/kml.h"
 #include "table_text.h"
+#include "trasomap/convert.h"
 #include "trasomap/number.h"
 
 #include <benchmark/benchmark.h>
@@ -30,8 +31,8 @@ template <class Work> bool worksOnce(benchmark::State& state, Work work) {
   }
 }
 
-void readTable(benchmark::State& state) {
-  const std::string text = bench::tableText(bench::Layout::k1407, 0, 100'000);
+void readTable(benchmark::State& state, bench::Layout layout) {
+  const std::string text = bench::tableText(layout, 0, 100'000);
   for (auto _ : state) {
     // readCsv takes its text by value and reuses it; the copy is not the reader's work.
     state.PauseTiming();
@@ -41,6 +42,19 @@ void readTable(benchmark::State& state) {
     benchmark::DoNotOptimize(table);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// The row conversion of a whole table, its two header rows skipped.
+void convertRows(benchmark::State& state, bench::Layout layout) {
+  const csv::Table table = csv::readCsv(bench::tableText(layout, 0, 100'000), 0);
+  const int number = static_cast<int>(layout);
+  if (!worksOnce(state, [&] { return trasomap::toSpoje(number, table, 2); }))
+    return;
+  for (auto _ : state) {
+    std::vector<kml::Spoj> spoje = trasomap::toSpoje(number, table, 2);
+    benchmark::DoNotOptimize(spoje);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(table.size() - 2));
 }
 
 void convertNumber(benchmark::State& state, std::string_view text) {
@@ -133,12 +147,18 @@ void writeDocument(benchmark::State& state) {
 }
 
 void registerAll() {
-  benchmark::RegisterBenchmark("ReadCsv/1407/100000", readTable)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ReadCsv/1407/100000", readTable, bench::Layout::k1407)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ReadCsv/1399/100000", readTable, bench::Layout::k1399)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ToSpoje/1407/100000", convertRows, bench::Layout::k1407)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ToSpoje/1399/100000", convertRows, bench::Layout::k1399)
+      ->Unit(benchmark::kMillisecond);
   constexpr std::pair<const char*, std::string_view> kNumbers[] = {
-      {"ToFloat/point", "50.0755"},
-      {"ToFloat/comma", "14,4378"},
-      {"ToFloat/fullwidth", "１２，５"},
-      {"ToFloat/nobreakspace", "1\u00a0234,5"},
+      {"ToFloat/point", "50.0755"},      {"ToFloat/comma", "14,4378"},
+      {"ToFloat/spaced", " -1 234,5 "},  {"ToFloat/exponent", "1,5e3"},
+      {"ToFloat/fullwidth", "１２，５"}, {"ToFloat/nobreakspace", "1\u00a0234,5"},
   };
   for (const auto& [name, text] : kNumbers)
     benchmark::RegisterBenchmark(name, convertNumber, text);

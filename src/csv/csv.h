@@ -33,9 +33,9 @@ private:
 // million rows costs a handful of allocations and changes of the caller's text never reach it.
 class Table {
 public:
-  std::size_t size() const noexcept { return rowStarts_.size(); }
+  std::size_t size() const noexcept { return wide_ ? wideRows_.size() : narrowRows_.size(); }
 
-  bool empty() const noexcept { return rowStarts_.empty(); }
+  bool empty() const noexcept { return size() == 0; }
 
   // Row `i`; `i` < size() is the caller's to check.
   Row operator[](std::size_t i) const noexcept;
@@ -44,9 +44,26 @@ private:
   friend class Row;
   friend Table readCsv(std::string text, std::int32_t skipLines);
 
+  std::size_t fieldEnd(std::size_t field) const noexcept {
+    return wide_ ? wideEnds_[field] : narrowEnds_[field];
+  }
+
+  std::size_t fieldCount() const noexcept { return wide_ ? wideEnds_.size() : narrowEnds_.size(); }
+
+  std::size_t rowStart(std::size_t row) const noexcept {
+    return wide_ ? wideRows_[row] : narrowRows_[row];
+  }
+
   std::string bytes_;
-  std::vector<std::size_t> fieldEnds_; // end of each field in bytes_; starts at the previous end
-  std::vector<std::size_t> rowStarts_; // index into fieldEnds_ of each row's first field
+  // The end of each field in bytes_ (it starts at the previous end) and the index of each
+  // row's first field. The index of a field is never above the length of the text, so below
+  // 4 GiB of text 32 bits hold both, and the table takes half the memory; only longer texts
+  // fill the wide lists.
+  bool wide_ = false;
+  std::vector<std::uint32_t> narrowEnds_;
+  std::vector<std::uint32_t> narrowRows_;
+  std::vector<std::uint64_t> wideEnds_;
+  std::vector<std::uint64_t> wideRows_;
 };
 
 // Splits `text` into rows (ended by a line feed) and fields (separated by semicolons), with

@@ -1,5 +1,6 @@
 #include "trasomap/convert.h"
 
+#include "memory/memory.h"
 #include "trasomap/checked.h"
 #include "trasomap/number.h"
 #include "trasomap/unicode.h"
@@ -223,8 +224,10 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns) {
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
   const Columns& columns = columnsOf(layout);
   std::vector<kml::Spoj> spoje;
-  if (firstRow < table.size())
+  if (firstRow < table.size()) {
     spoje.reserve(table.size() - firstRow);
+    memory::adviseHugePages(spoje.data(), spoje.capacity() * sizeof(kml::Spoj));
+  }
   std::int32_t count = 0;
   for (std::size_t r = firstRow; r < table.size(); ++r) {
     ++count;

@@ -92,6 +92,16 @@ static long double scaleByPowerOfTen(long double value, std::int64_t exponent) {
   return value;
 }
 
+// What scaleByPowerOfTen does for the exponents -15 to 0, the same multiplications in the same
+// order, without the search for the parts; a value of at least one cannot vanish there.
+static long double scaleDownSlightly(long double value, unsigned places) {
+  for (std::size_t part = 4; part-- > 0;) {
+    if ((places >> part & 1U) != 0)
+      value *= at(kNegativePowersOfTen, part);
+  }
+  return value;
+}
+
 // Gathers the bits of a hexadecimal mantissa: the first 64 significant ones exactly, then the
 // first dropped bit and whether any later one is set, for rounding to nearest, ties to even.
 class HexMantissa {
@@ -372,7 +382,48 @@ static long double convertPrepared(std::string_view text) {
   return convertNumber(prepare(text, buffer));
 }
 
+// Digits of a plain decimal that the first whole number of readDecimal always takes whole.
+static constexpr std::size_t kPlainDigits = 14;
+
+// Nearly every field of a table is a plain decimal: spaces and tabs anywhere, a minus sign in
+// front, at most kPlainDigits ASCII digits and one comma or full stop among them. Its value
+// is taken in one pass over the text, with the arithmetic of the general way: the digits as
+// one whole number, then the same multiplications by powers of ten. Anything else gives
+// nothing and takes the general way, failures included.
+static std::optional<long double> plainDecimal(std::string_view text) {
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  unsigned decimals = 0;
+  bool point = false;
+  bool negative = false;
+  bool started = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t')
+      continue;
+    if (isDigit(c)) {
+      if (++count > kPlainDigits)
+        return std::nullopt;
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      decimals += point ? 1 : 0;
+    } else if ((c == '.' || c == ',') && !point) {
+      point = true;
+    } else if (c == '-' && !started) {
+      negative = true;
+    } else {
+      return std::nullopt;
+    }
+    started = true;
+  }
+  if (count == 0)
+    return std::nullopt;
+  const long double magnitude =
+      digits == 0 ? 0.0L : scaleDownSlightly(static_cast<long double>(digits), decimals);
+  return negative ? -magnitude : magnitude;
+}
+
 long double toFloat(std::string_view text) {
+  if (const std::optional<long double> value = plainDecimal(text))
+    return *value;
   // ASCII text is its own NFKC form.
   if (isAscii(text))
     return convertPrepared(text);
@@ -388,19 +439,28 @@ static bool hasShapeAt(std::string_view text, std::size_t start, std::string_vie
                     [](char want, char c) { return want == 'd' ? isDigit(c) : c == want; });
 }
 
+// The value of the ASCII digits `text`: what the number conversion gives for them, exactly.
+static long double digitsValue(std::string_view text) {
+  unsigned value = 0;
+  for (const char c : text)
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  return static_cast<long double>(value);
+}
+
+// Degrees, minutes and seconds of a dd mm ss group.
+using Dms = std::array<long double, 3>;
+
 // The search of searchDms for ASCII text without the regular-expression engine, with the same
 // leftmost match: from each place in turn, three degree digits are tried before two, as the
-// greedy \d{2,3} does.
-static std::optional<std::array<std::string, 3>> searchDmsAscii(std::string_view text) {
+// greedy \d{2,3} does. Groups of ASCII digits need no number conversion.
+static std::optional<Dms> searchDmsAscii(std::string_view text) {
   for (std::size_t start = 0; start < text.size(); ++start) {
     if (hasShapeAt(text, start, "ddd dd dd"))
-      return std::array<std::string, 3>{std::string(text.substr(start, 3)),
-                                        std::string(text.substr(start + 4, 2)),
-                                        std::string(text.substr(start + 7, 2))};
+      return Dms{digitsValue(text.substr(start, 3)), digitsValue(text.substr(start + 4, 2)),
+                 digitsValue(text.substr(start + 7, 2))};
     if (hasShapeAt(text, start, "dd dd dd"))
-      return std::array<std::string, 3>{std::string(text.substr(start, 2)),
-                                        std::string(text.substr(start + 3, 2)),
-                                        std::string(text.substr(start + 6, 2))};
+      return Dms{digitsValue(text.substr(start, 2)), digitsValue(text.substr(start + 3, 2)),
+                 digitsValue(text.substr(start + 6, 2))};
   }
   return std::nullopt;
 }
@@ -418,25 +478,29 @@ static std::size_t validUtf8Prefix(std::string_view text) {
 
 // Bytes that are not UTF-8 end the part that is searched. A match before them counts as usual
 // (no later character can change it); without one the text is refused as not UTF-8
-// (UnicodeException) rather than as no position, because the bad bytes may hide one.
-static std::optional<std::array<std::string, 3>> findDms(std::string_view text) {
+// (UnicodeException) rather than as no position, because the bad bytes may hide one. The
+// groups may hold other decimal digits, so they go through the number conversion.
+static std::optional<Dms> findDms(std::string_view text) {
   if (isAscii(text))
     return searchDmsAscii(text);
   const std::size_t valid = validUtf8Prefix(text);
-  std::optional<std::array<std::string, 3>> groups = searchDms(text.substr(0, valid));
+  const std::optional<std::array<std::string, 3>> groups = searchDms(text.substr(0, valid));
   if (!groups && valid < text.size())
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
-  return groups;
-}
-
-float dmsToFloat(std::string_view text) {
-  const std::optional<std::array<std::string, 3>> groups = findDms(text);
   if (!groups)
-    throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
+    return std::nullopt;
   const auto& [degreeText, minuteText, secondText] = *groups;
   const long double degrees = convertNumber(degreeText);
   const long double minutes = convertNumber(minuteText);
   const long double seconds = convertNumber(secondText);
+  return Dms{degrees, minutes, seconds};
+}
+
+float dmsToFloat(std::string_view text) {
+  const std::optional<Dms> dms = findDms(text);
+  if (!dms)
+    throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
+  const auto& [degrees, minutes, seconds] = *dms;
   const float withMinutes = static_cast<float>(degrees + minutes / 60);
   return static_cast<float>(withMinutes + seconds / 3600);
 }

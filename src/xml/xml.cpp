@@ -1,6 +1,7 @@
 #include "xml/xml.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace xml {
 
@@ -27,14 +28,27 @@ static std::string_view entityFor(const char c) {
   }
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+// Writes the escaped form of `text` through `append`, a piece at a time.
+template <class Append> static void escape(std::string_view text, Append append) {
   for (std::size_t special = findSpecial(text); special != text.size();
        special = findSpecial(text)) {
-    out.append(text.substr(0, special));
-    out.append(entityFor(text[special]));
+    append(text.substr(0, special));
+    append(entityFor(text[special]));
     text.remove_prefix(special + 1);
   }
-  out.append(text);
+  append(text);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  escape(text, [&out](std::string_view piece) { out.append(piece); });
+}
+
+char* writeEscaped(char* out, std::string_view text) noexcept {
+  escape(text, [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  });
+  return out;
 }
 
 std::string& Attributes::operator[](const std::string_view name) {

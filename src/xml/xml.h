@@ -13,6 +13,13 @@ namespace xml {
 // Appends `text` to `out` with & " ' < > written as entities; every other byte is copied.
 void appendEscaped(std::string& out, std::string_view text);
 
+// An escaped text takes at most this many bytes per byte of the text.
+inline constexpr std::size_t kEscapedPerByte = 6;
+
+// Writes `text` escaped as appendEscaped does at `out`, which has room for kEscapedPerByte
+// bytes per byte of `text`; returns the end of what was written.
+char* writeEscaped(char* out, std::string_view text) noexcept;
+
 // The attributes of one element, in the order in which their names were first set.
 class Attributes {
 public:

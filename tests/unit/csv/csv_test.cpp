@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,6 +152,85 @@ TEST(ReadCsv, ManyRowsKeepTheirFields) {
     ASSERT_EQ(table[r].size(), 2U);
     EXPECT_EQ(table[r][0], std::to_string(r));
     EXPECT_EQ(table[r][1], "q" + std::to_string(r));
+  }
+}
+
+// The reader as its rules read, one byte at a time, rendered like render(); "!" and the
+// message for a text that ends inside quotes. The reader itself skips over runs of plain bytes
+// many at a time, which this one never does.
+std::string renderByteByByte(std::string_view text) {
+  enum { kOutside, kInside, kAfterQuote } state = kOutside;
+
+  std::string rows;
+  std::string row;
+  std::size_t count = 0;
+  bool pending = false;
+  for (const char c : text) {
+    if (c == '\r')
+      continue;
+    if (state == kAfterQuote) {
+      state = c == '"' ? kInside : kOutside;
+      if (c == '"') {
+        row += c;
+        continue;
+      }
+    }
+    if (state == kInside) {
+      if (c == '"')
+        state = kAfterQuote;
+      else
+        row += c;
+      continue;
+    }
+    pending = c != '\n';
+    if (c == '"') {
+      state = kInside;
+    } else if (c == ';') {
+      row += '|';
+    } else if (c == '\n') {
+      rows += '{' + row + '}';
+      row.clear();
+      ++count;
+    } else {
+      row += c;
+    }
+  }
+  if (state == kInside)
+    return "!Chyba vstupu na řádku " + std::to_string(count + 1) + ": neuzavřené uvozovky";
+  if (pending)
+    rows += '{' + row + '}';
+  return rows;
+}
+
+// Random texts of quotes, separators, line ends and runs of plain bytes of every length, so
+// that runs start and end at every place within the eight bytes the reader takes at once,
+// with every count of bytes dropped before them.
+TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
+  constexpr std::string_view kSpecial = ";;\"\"\n\r";
+  std::mt19937 random(20240701);
+  // A run length of 0 or less stands for one of the special bytes.
+  std::uniform_int_distribution<int> runLength(-18, 19);
+  std::uniform_int_distribution<std::size_t> special(0, kSpecial.size() - 1);
+  std::uniform_int_distribution<int> pieces(0, 40);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int i = pieces(random); i > 0; --i) {
+      const int run = runLength(random);
+      if (run <= 0) {
+        text += kSpecial[special(random)];
+        continue;
+      }
+      for (int k = 0; k < run; ++k)
+        text += static_cast<char>('a' + k % 26);
+    }
+    SCOPED_TRACE(text);
+    std::string table;
+    try {
+      table = render(csv::readCsv(text, 0));
+    } catch (const failure::Exception& e) {
+      table = "!" + e.message();
+    }
+    ASSERT_EQ(table, renderByteByByte(text));
   }
 }
 

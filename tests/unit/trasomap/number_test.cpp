@@ -340,6 +340,39 @@ TEST(ToFloat, AsciiTextGivesWhatNormalisedTextGives) {
   }
 }
 
+// Plain decimals, the usual field, are read in one pass of their own; the same text after a
+// no-break space takes the general way through the Unicode normalisation. Numbers of up to
+// twenty digits, so that both sides of the fourteen digits taken in one pass are covered, with
+// the decimal separator at every place, leading zeros, signs and spaces.
+TEST(ToFloat, PlainDecimalsGiveWhatNormalisedTextGives) {
+  std::mt19937 random(20240702);
+  std::uniform_int_distribution<std::size_t> digitCount(1, 20);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::uniform_int_distribution<int> choice(0, 7);
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    const std::size_t count = digitCount(random);
+    for (std::size_t i = 0; i < count; ++i)
+      text += static_cast<char>('0' + (choice(random) == 0 ? 0 : digit(random)));
+    if (choice(random) != 0) {
+      const std::size_t place = std::uniform_int_distribution<std::size_t>(0, count)(random);
+      text.insert(place, 1, choice(random) < 4 ? ',' : '.');
+    }
+    if (choice(random) < 3)
+      text.insert(0, 1, '-');
+    if (choice(random) == 0)
+      text.insert(std::uniform_int_distribution<std::size_t>(0, text.size())(random), 1,
+                  choice(random) < 4 ? ' ' : '\t');
+    std::string spaced = text;
+    spaced.insert(std::uniform_int_distribution<std::size_t>(0, text.size())(random),
+                  kNoBreakSpace);
+    SCOPED_TRACE(text);
+    const Outcome plain = outcomeOf(toFloat, text);
+    ASSERT_FALSE(plain.failed) << plain.message;
+    expectSameOutcome(outcomeOf(toFloat, spaced), plain);
+  }
+}
+
 struct DmsCase {
   std::string_view text;
   float value;
@@ -426,6 +459,24 @@ TEST(DmsToFloat, AsciiSearchAgreesWithRegularExpression) {
     sawMatch = sawMatch || !ascii.failed;
   }
   EXPECT_TRUE(sawMatch);
+}
+
+// Every pair of minutes and seconds, with degrees of two digits and of three, leading zeros
+// included: the values taken straight from ASCII digits equal those the number conversion
+// gives for the groups that the regular expression captures.
+TEST(DmsToFloat, AsciiGroupValuesAgreeWithRegularExpression) {
+  const auto twoDigits = [](int n) {
+    return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+  };
+  for (int n = 0; n < 10000; ++n) {
+    const int degrees = n % 1000;
+    const std::string degreeText = n % 3 == 0 || degrees >= 100
+                                       ? std::to_string(degrees / 100) + twoDigits(degrees % 100)
+                                       : twoDigits(degrees);
+    const std::string text = degreeText + " " + twoDigits(n / 100) + " " + twoDigits(n % 100);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(dmsToFloat(text), dmsToFloat(std::string(kNoBreakSpace) + text));
+  }
 }
 
 } // namespace

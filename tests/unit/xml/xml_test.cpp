@@ -123,6 +123,22 @@ TEST(XmlText, EscapedOnceWhenMade) {
   }
 }
 
+// Written in place, into room for the longest escaped form, a text comes out the same and
+// nothing after it is touched.
+TEST(XmlText, EscapedInPlaceAlike) {
+  for (const TextCase& c : kTexts) {
+    SCOPED_TRACE(c.content);
+    std::string room(xml::kEscapedPerByte * c.content.size() + 1, '#');
+    char* const end = xml::writeEscaped(room.data(), c.content);
+    const auto written = static_cast<std::size_t>(end - room.data());
+    EXPECT_EQ(room.substr(0, written), c.expected);
+    EXPECT_EQ(room.find_first_not_of('#', written), std::string::npos);
+  }
+  const std::string worst(10, '\'');
+  std::string room(xml::kEscapedPerByte * worst.size(), '#');
+  EXPECT_EQ(xml::writeEscaped(room.data(), worst), room.data() + room.size());
+}
+
 TEST(XmlElement, AttributeValueKeptAsSetAndEscapedOnEachWrite) {
   // An attribute value is escaped each time the tag is written, never stored escaped.
   Element e("e");
