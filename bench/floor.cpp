@@ -2,7 +2,13 @@
 // else. It reads the input file whole into memory, builds an output of the given size in
 // memory, writes it whole to the output file and closes it. A conversion's time and memory
 // are compared with this program's on the same input and the same output size.
-// Usage: bench_floor INPUT OUTPUT OUTPUT_BYTES
+// With --huge-pages its buffers get the converter's huge-page advice: on machines where a page
+// fault is dear, that floor lies far below the plain one, and only it shows how much of a
+// conversion is the converter's own work.
+// Usage: bench_floor [--huge-pages] INPUT OUTPUT OUTPUT_BYTES
+
+#include "memory/memory.h"
+#include "write_file.h"
 
 #include <cerrno>
 #include <charconv>
@@ -26,7 +32,7 @@ struct Content {
   int error = 0;
 };
 
-Content readFile(const char* path) {
+Content readFile(const char* path, bool hugePages) {
   Content content;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -44,6 +50,8 @@ Content readFile(const char* path) {
   const auto capacity = static_cast<std::size_t>(info.st_size);
   // Not zeroed first: the read is the only thing that touches these pages.
   content.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  if (hugePages)
+    memory::adviseHugePages(content.bytes.get(), capacity);
   while (content.size < capacity) {
     const ssize_t got = ::read(fd, content.bytes.get() + content.size, capacity - content.size);
     if (got < 0 && errno == EINTR)
@@ -60,25 +68,6 @@ Content readFile(const char* path) {
   return content;
 }
 
-// Writes all of `text` to a new or truncated file `path`; returns 0 or the error number.
-int writeFile(const char* path, std::string_view text) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return errno;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return error;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
 std::optional<std::size_t> parseSize(std::string_view text) {
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -90,20 +79,26 @@ std::optional<std::size_t> parseSize(std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<std::size_t> outputSize = argc == 4 ? parseSize(argv[3]) : std::nullopt;
+  const bool hugePages = argc > 1 && std::string_view(argv[1]) == "--huge-pages";
+  char** const args = argv + (hugePages ? 1 : 0);
+  const int count = argc - (hugePages ? 1 : 0);
+  const std::optional<std::size_t> outputSize = count == 4 ? parseSize(args[3]) : std::nullopt;
   if (!outputSize) {
-    std::fputs("usage: bench_floor INPUT OUTPUT OUTPUT_BYTES\n", stderr);
+    std::fputs("usage: bench_floor [--huge-pages] INPUT OUTPUT OUTPUT_BYTES\n", stderr);
     return 2;
   }
   // The input is released before the output is built: holding both at once is avoidable.
-  if (const int error = readFile(argv[1]).error; error != 0) {
-    std::fprintf(stderr, "bench_floor: %s: %s\n", argv[1], std::strerror(error));
+  if (const int error = readFile(args[1], hugePages).error; error != 0) {
+    std::fprintf(stderr, "bench_floor: %s: %s\n", args[1], std::strerror(error));
     return 1;
   }
   // Every byte set, so that every page is really there, as in a built document.
-  const std::string output(*outputSize, 'x');
-  if (const int error = writeFile(argv[2], output); error != 0) {
-    std::fprintf(stderr, "bench_floor: %s: %s\n", argv[2], std::strerror(error));
+  const auto output = std::make_unique_for_overwrite<char[]>(*outputSize);
+  if (hugePages)
+    memory::adviseHugePages(output.get(), *outputSize);
+  std::memset(output.get(), 'x', *outputSize);
+  if (const int error = bench::writeFile(args[2], {output.get(), *outputSize}); error != 0) {
+    std::fprintf(stderr, "bench_floor: %s: %s\n", args[2], std::strerror(error));
     return 1;
   }
   return 0;

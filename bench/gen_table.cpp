@@ -4,6 +4,7 @@
 // the same row in every table.
 
 #include "table_text.h"
+#include "write_file.h"
 
 #include <cerrno>
 #include <charconv>
@@ -26,25 +27,6 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
   return value;
 }
 
-// Writes all of `text` to a new or truncated file `path`; returns 0 or the error number.
-int writeFile(const char* path, std::string_view text) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return errno;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return error;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +44,7 @@ int main(int argc, char** argv) {
   }
   const bench::Layout layout = layoutText == "1407" ? bench::Layout::k1407 : bench::Layout::k1399;
   const std::string text = bench::tableText(layout, *first, *links);
-  if (const int error = writeFile(argv[3], text); error != 0) {
+  if (const int error = bench::writeFile(argv[3], text); error != 0) {
     std::fprintf(stderr, "gen_table: %s: %s\n", argv[3], std::strerror(error));
     return 1;
   }

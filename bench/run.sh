@@ -109,7 +109,13 @@ for layout in 1407 1399; do
       failed=1
       continue
     }
-    echo "$layout $links $in_bytes $out_bytes $measured $floor_measured" >>"$results"
+    hp_floor_measured=$("$runner" --remove "$kml" "$runs" "$floor" --huge-pages "$csv" "$kml" \
+      "$out_bytes") || {
+      failed=1
+      continue
+    }
+    echo "$layout $links $in_bytes $out_bytes $measured $floor_measured $hp_floor_measured" \
+      >>"$results"
   done
 done
 rm -f "$csv" "$kml"
@@ -117,19 +123,21 @@ rm -f "$csv" "$kml"
 echo
 echo "Median of $runs runs; MB = 10^6 bytes; RSS = peak resident set of the process."
 echo "floor: read the input whole, build an output of the same size, write it."
+echo "hp floor: the same with the converter's huge-page advice on both buffers."
 echo "per link: time per link divided by that of the size before."
 awk '
   BEGIN {
-    printf "%6s %9s %8s %8s %8s %10s %8s %8s %10s %12s %8s\n", "layout", "links", "in MB",
-      "out MB", "time s", "links/s", "RSS MB", "floor s", "time/floor", "RSS/(in+out)",
-      "per link"
+    printf "%6s %9s %8s %8s %8s %10s %8s %8s %10s %11s %13s %12s %8s\n", "layout", "links",
+      "in MB", "out MB", "time s", "links/s", "RSS MB", "floor s", "time/floor", "hp floor s",
+      "time/hpfloor", "RSS/(in+out)", "per link"
   }
   {
-    layout = $1; links = $2; inb = $3; outb = $4; t = $5; rss = $6 * 1024; ft = $7
+    layout = $1; links = $2; inb = $3; outb = $4; t = $5; rss = $6 * 1024; ft = $7; ht = $9
     perlink = "-"
     if (layout == prevLayout) perlink = sprintf("%.2f", (t / links) / (prevT / prevLinks))
-    printf "%6s %9d %8.1f %8.1f %8.3f %10.0f %8.1f %8.3f %10.2f %12.2f %8s\n", layout, links,
-      inb / 1e6, outb / 1e6, t, links / t, rss / 1e6, ft, t / ft, rss / (inb + outb), perlink
+    printf "%6s %9d %8.1f %8.1f %8.3f %10.0f %8.1f %8.3f %10.2f %11.3f %13.2f %12.2f %8s\n",
+      layout, links, inb / 1e6, outb / 1e6, t, links / t, rss / 1e6, ft, t / ft, ht, t / ht,
+      rss / (inb + outb), perlink
     prevLayout = layout; prevT = t; prevLinks = links
   }' "$results"
 
@@ -148,13 +156,14 @@ awk -v largest="$largest" -v before="$before" '
     t = $5; rss = $6 * 1024
     line[$1] = sprintf("time/floor %s (<= 1.25)   RSS/(in+out) %s (<= 1.5)", mark(t / $7, 1.25),
       mark(rss / ($3 + $4), 1.5))
+    hpLine[$1] = sprintf("   (time/hpfloor %.2f)", t / $9)
     if (largest != before) perLink[$1] = t / $2
   }
   END {
     for (layout in line) {
       extra = layout in perLink && layout in beforeT ? \
         sprintf("   per link %s (<= 1.15)", mark(perLink[layout] / beforeT[layout], 1.15)) : ""
-      printf "  %s: %s%s\n", layout, line[layout], extra
+      printf "  %s: %s%s%s\n", layout, line[layout], extra, hpLine[layout]
     }
   }' "$results" | sort
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace bench {
+
+// Writes all of `text` to a new or truncated file `path`; returns 0 or the error number.
+inline int writeFile(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return errno;
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return error;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+} // namespace bench
