@@ -8,7 +8,7 @@
 // Usage: bench_floor [--huge-pages] INPUT OUTPUT OUTPUT_BYTES
 
 #include "memory/memory.h"
-#include "write_file.h"
+#include "tool_io.h"
 
 #include <cerrno>
 #include <charconv>
@@ -68,21 +68,14 @@ Content readFile(const char* path, bool hugePages) {
   return content;
 }
 
-std::optional<std::size_t> parseSize(std::string_view text) {
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   const bool hugePages = argc > 1 && std::string_view(argv[1]) == "--huge-pages";
   char** const args = argv + (hugePages ? 1 : 0);
   const int count = argc - (hugePages ? 1 : 0);
-  const std::optional<std::size_t> outputSize = count == 4 ? parseSize(args[3]) : std::nullopt;
+  const std::optional<std::size_t> outputSize =
+      count == 4 ? bench::parseNumber<std::size_t>(args[3]) : std::nullopt;
   if (!outputSize) {
     std::fputs("usage: bench_floor [--huge-pages] INPUT OUTPUT OUTPUT_BYTES\n", stderr);
     return 2;

@@ -4,7 +4,7 @@
 // the same row in every table.
 
 #include "table_text.h"
-#include "write_file.h"
+#include "tool_io.h"
 
 #include <cerrno>
 #include <charconv>
@@ -17,27 +17,15 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace {
-
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
     std::fputs("usage: gen_table 1407|1399 LINKS OUTPUT [FIRST]\n", stderr);
     return 2;
   }
   const std::string_view layoutText = argv[1];
-  const std::optional<std::uint64_t> links = parseCount(argv[2]);
+  const std::optional<std::uint64_t> links = bench::parseNumber<std::uint64_t>(argv[2]);
   const std::optional<std::uint64_t> first =
-      argc == 5 ? parseCount(argv[4]) : std::optional<std::uint64_t>(0);
+      argc == 5 ? bench::parseNumber<std::uint64_t>(argv[4]) : std::optional<std::uint64_t>(0);
   if ((layoutText != "1407" && layoutText != "1399") || !links || !first) {
     std::fputs("gen_table: the layout is 1407 or 1399, LINKS and FIRST are counts\n", stderr);
     return 2;

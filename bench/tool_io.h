@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,6 +27,15 @@ inline int writeFile(const char* path, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return ::close(fd) == 0 ? 0 : errno;
+}
+
+// The whole of `text` as a number, or nothing.
+template <class Number> std::optional<Number> parseNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
 }
 
 } // namespace bench
