@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks what a user gets there: the program runs
+# from its installed place and the manual page is where man looks and formats without a warning.
+# Usage: check_install.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+program=$prefix/bin/trasomap
+page=$prefix/share/man/man1/trasomap.1
+[ -x "$program" ] || { echo "no program at $program"; exit 1; }
+[ -f "$page" ] || { echo "no manual page at $page"; exit 1; }
+
+"$program" --help | grep -q '^Použití: trasomap ' || { echo "the installed program does not run"; exit 1; }
+
+# groff names every macro or escape it cannot handle; a page that formats silently is whole.
+warnings=$(groff -k -man -Tutf8 -ww -z "$page" 2>&1)
+[ -z "$warnings" ] || { echo "manual page warnings:"; echo "$warnings"; exit 1; }
+text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' PŘÍKLAD; do
+  grep -q "^$heading" <<<"$text" || { echo "manual page lacks the section $heading"; exit 1; }
+done
+echo "installed: $program, $page"
