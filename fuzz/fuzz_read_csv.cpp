@@ -1,14 +1,18 @@
 // readCsv on any bytes. Beyond not crashing: the only failure is an unclosed quote; a text
 // without quotes comes back whole when its fields are joined again; any table comes back
-// unchanged when its fields are written quoted and read again.
+// unchanged when its fields are written quoted and read again; a Reader given the text in
+// pieces, split where the input's own bytes say, gives the same rows or the same failure.
 #include "check.h"
 #include "csv/csv.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -76,6 +80,48 @@ std::string_view afterLines(std::string_view text, int lines) {
   return text.substr(start);
 }
 
+// The rows as text, a byte that no field holds after each field and row: the same text for the
+// same rows, however they are stored.
+std::string flat(const csv::Table& table) {
+  std::string text;
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    const csv::Row row = table[r];
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      text += row[f];
+      text += '\r';
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+// `text` through a Reader in pieces whose sizes come from the text's own bytes, whole rows
+// handed on after each piece; the rows as flat() writes them, or "!" and the failure message.
+std::string readInPieces(std::string_view text) {
+  csv::Reader reader;
+  csv::Table table;
+  csv::Table next;
+  std::string rows;
+  std::size_t at = 0;
+  try {
+    while (at < text.size()) {
+      const std::size_t piece =
+          std::min<std::size_t>(text.size() - at, static_cast<unsigned char>(text[at]) % 37 + 1);
+      const std::span<char> room = reader.room(table, piece);
+      std::copy_n(text.data() + at, piece, room.data());
+      reader.split(table, piece);
+      at += piece;
+      reader.carry(table, next);
+      rows += flat(table);
+      std::swap(table, next);
+    }
+    reader.finish(table);
+  } catch (const failure::Exception& e) {
+    return "!" + e.message();
+  }
+  return rows + flat(table);
+}
+
 std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {
   try {
     return csv::readCsv(std::string(text), skipLines);
@@ -91,6 +137,13 @@ std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<csv::Table> table = read(text, 0);
+  std::string whole;
+  try {
+    whole = flat(csv::readCsv(std::string(text), 0));
+  } catch (const failure::Exception& e) {
+    whole = "!" + e.message();
+  }
+  fuzz::require(readInPieces(text) == whole, "read in pieces differently", text);
 
   // Skipping lines is reading what follows them, carriage returns being gone first.
   const int skip = size == 0 ? 0 : data[0] % 4;

@@ -1,30 +1,17 @@
 #include "csv/csv.h"
 
 #include "failure/failure.h"
-#include "memory/memory.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 namespace csv {
 
 // Source name of every failure raised in this module.
 static constexpr std::string_view kSource = "csv";
-
-std::string_view Row::operator[](std::size_t i) const noexcept {
-  const std::size_t field = first_ + i;
-  const std::size_t begin = field == 0 ? 0 : table_->fieldEnd(field - 1);
-  return {table_->bytes_.data() + begin, table_->fieldEnd(field) - begin};
-}
-
-Row Table::operator[](std::size_t i) const noexcept {
-  const std::size_t first = rowStart(i);
-  const std::size_t end = i + 1 < size() ? rowStart(i + 1) : fieldCount();
-  return Row(*this, first, end - first);
-}
 
 // Bytes that interrupt a run of plain field bytes, one bit per state that stops at them:
 // outside quotes the quote, semicolon, line feed and carriage return; inside quotes only the
@@ -69,167 +56,162 @@ static constexpr Word bytesEqual(Word word, unsigned char byte) noexcept {
 
 namespace {
 
-enum class State { kOutside, kInside, kAfterQuote };
-
-// Marks on the bytes of `word` that stop a run in `state`: its lowest mark is the first one.
-template <State state> Word stopsIn(Word word) noexcept {
+// Marks on the bytes of `word` that stop a run inside quotes or outside: its lowest mark is
+// the first one.
+template <bool inside> Word stopsIn(Word word) noexcept {
   const Word inBoth = bytesEqual(word, '"') | bytesEqual(word, '\r');
-  if constexpr (state == State::kInside)
+  if constexpr (inside)
     return inBoth;
   else
     return inBoth | bytesEqual(word, ';') | bytesEqual(word, '\n');
 }
 
-// Compacts the text towards its front while scanning: what is kept is written at `write`,
-// which never overtakes `read` because quotes, separators and carriage returns are dropped.
-template <class Offset> class Reader {
-public:
-  Reader(std::string& text, std::size_t start) noexcept
-      : data_(text.data()), read_(start), end_(text.size()) {}
+// Positions in a buffer that is compacted towards its front while it is scanned: what is
+// kept is written at `write`, which never overtakes `read` because quotes, separators and
+// carriage returns are dropped.
+struct Cursor {
+  char* data;
+  std::size_t read;
+  std::size_t end;
+  std::size_t write;
 
-  // Splits the text; throws Exception when it ends inside quotes.
-  void run(std::vector<Offset>& fieldEnds, std::vector<Offset>& rowStarts);
-
-  std::size_t written() const noexcept { return write_; }
-
-private:
-  // Keeps the plain bytes up to the next byte that stops a run in `state`. The positions live
-  // in locals because a store through a char pointer could alias the members.
-  template <State state> void keepRun() noexcept {
-    char* const data = data_;
-    std::size_t read = read_;
-    std::size_t write = write_;
+  // Keeps the plain bytes up to the next byte that stops a run inside quotes or outside.
+  // The positions live in locals because a store through a char pointer could alias them.
+  template <bool inside> void keepRun() noexcept {
+    char* const bytes = data;
+    std::size_t from = read;
+    std::size_t to = write;
     // A whole word is stored before its stop is known, so it must land on bytes already read
     // (eight or more dropped so far) or on its own place (none dropped yet).
-    const std::size_t gap = read - write;
+    const std::size_t gap = from - to;
     if (std::endian::native == std::endian::little && (gap == 0 || gap >= sizeof(Word))) {
-      while (end_ - read >= sizeof(Word)) {
+      while (end - from >= sizeof(Word)) {
         Word word;
-        std::memcpy(&word, data + read, sizeof word);
-        std::memcpy(data + write, &word, sizeof word);
-        const Word stops = stopsIn<state>(word);
+        std::memcpy(&word, bytes + from, sizeof word);
+        std::memcpy(bytes + to, &word, sizeof word);
+        const Word stops = stopsIn<inside>(word);
         if (stops != 0) {
           const auto kept = static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-          read_ = read + kept;
-          write_ = write + kept;
+          read = from + kept;
+          write = to + kept;
           return;
         }
-        read += sizeof(Word);
-        write += sizeof(Word);
+        from += sizeof(Word);
+        to += sizeof(Word);
       }
     }
-    constexpr unsigned char stops = state == State::kInside ? kStopsInside : kStopsOutside;
-    while (read < end_ && (kStops[static_cast<unsigned char>(data[read])] & stops) == 0)
-      data[write++] = data[read++];
-    read_ = read;
-    write_ = write;
+    constexpr unsigned char stops = inside ? kStopsInside : kStopsOutside;
+    while (from < end && (kStops[static_cast<unsigned char>(bytes[from])] & stops) == 0)
+      bytes[to++] = bytes[from++];
+    read = from;
+    write = to;
   }
-
-  char* data_;
-  std::size_t read_;
-  std::size_t end_;
-  std::size_t write_ = 0;
 };
 
-template <class Offset>
-void Reader<Offset>::run(std::vector<Offset>& fieldEnds, std::vector<Offset>& rowStarts) {
-  State state = State::kOutside;
-  std::size_t rowFirst = 0;
-  // Any byte but a carriage return read since the last row ended: a last line without a
-  // line feed is still a row.
-  bool pending = false;
-  const auto endField = [&] { fieldEnds.push_back(static_cast<Offset>(write_)); };
-  const auto endRow = [&] {
-    endField();
-    rowStarts.push_back(static_cast<Offset>(rowFirst));
-    rowFirst = fieldEnds.size();
-    pending = false;
-  };
-  while (read_ < end_) {
-    if (state == State::kInside) {
-      keepRun<State::kInside>();
-      if (read_ == end_)
+} // namespace
+
+std::span<char> Reader::room(Table& table, std::size_t bytes) {
+  if (table.bytes_.size() - table.used_ < bytes)
+    table.bytes_.resize(std::max(table.used_ + bytes, 2 * table.bytes_.size()));
+  return {table.bytes_.data() + table.used_, bytes};
+}
+
+void Reader::split(Table& table, std::size_t bytes) {
+  splitRange(table, table.used_, table.used_ + bytes);
+}
+
+void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
+  Cursor at{table.bytes_.data(), begin, end, table.used_};
+  std::vector<std::size_t>& fieldEnds = table.fieldEnds_;
+  std::vector<std::size_t>& rowEnds = table.rowEnds_;
+  while (at.read < at.end) {
+    if (state_ == State::kInside) {
+      at.keepRun<true>();
+      if (at.read == at.end)
         break;
-      if (data_[read_++] == '"')
-        state = State::kAfterQuote;
+      if (at.data[at.read++] == '"')
+        state_ = State::kAfterQuote;
       continue;
     }
-    if (state == State::kAfterQuote) {
-      const char byte = data_[read_];
+    if (state_ == State::kAfterQuote) {
+      const char byte = at.data[at.read];
       if (byte == '\r') {
-        ++read_;
+        ++at.read;
         continue;
       }
       if (byte == '"') {
-        data_[write_++] = '"';
-        ++read_;
-        state = State::kInside;
+        at.data[at.write++] = '"';
+        ++at.read;
+        state_ = State::kInside;
         continue;
       }
       // Anything else closed the quoted stretch: the same byte is read again outside quotes.
-      state = State::kOutside;
+      state_ = State::kOutside;
     }
-    const std::size_t runStart = read_;
-    keepRun<State::kOutside>();
-    if (read_ != runStart)
-      pending = true;
-    if (read_ == end_)
+    const std::size_t runStart = at.read;
+    at.keepRun<false>();
+    if (at.read != runStart)
+      pending_ = true;
+    if (at.read == at.end)
       break;
-    switch (data_[read_++]) {
+    switch (at.data[at.read++]) {
     case '"':
-      state = State::kInside;
-      pending = true;
+      state_ = State::kInside;
+      pending_ = true;
       break;
     case ';':
-      endField();
-      pending = true;
+      fieldEnds.push_back(at.write);
+      pending_ = true;
       break;
     case '\n':
-      endRow();
+      fieldEnds.push_back(at.write);
+      rowEnds.push_back(fieldEnds.size());
+      ++rows_;
+      pending_ = false;
       break;
     default: // a carriage return, dropped wherever it stands
       break;
     }
   }
-  if (state == State::kInside)
-    throw failure::Exception("Chyba vstupu na řádku " + std::to_string(rowStarts.size() + 1) +
-                                 ": neuzavřené uvozovky",
-                             kSource);
-  if (pending)
-    endRow();
+  table.used_ = at.write;
 }
 
-// Capacity is address space, not memory, until it is written, so a generous guess costs
-// nothing and spares the copies of growing; denser texts still just grow.
-template <class Offset> void reserve(std::vector<Offset>& list, std::size_t count) {
-  list.reserve(count);
-  memory::adviseHugePages(list.data(), list.capacity() * sizeof(Offset));
+void Reader::carry(Table& from, Table& to) {
+  const std::size_t firstField = from.openFields();
+  const std::size_t firstByte = from.openBytes();
+  const std::size_t length = from.used_ - firstByte;
+  to.fieldEnds_.clear();
+  to.rowEnds_.clear();
+  to.used_ = 0;
+  std::memcpy(room(to, length).data(), from.bytes_.data() + firstByte, length);
+  to.used_ = length;
+  for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
+    to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);
+  from.fieldEnds_.resize(firstField);
+  from.used_ = firstByte;
 }
 
-// Fields of link tables take four bytes or more with their separator, their rows over thirty.
-template <class Offset>
-std::size_t split(std::string& text, std::size_t start, std::vector<Offset>& fieldEnds,
-                  std::vector<Offset>& rowStarts) {
-  const std::size_t length = text.size() - start;
-  reserve(fieldEnds, length / 4 + 1);
-  reserve(rowStarts, length / 32 + 1);
-  Reader<Offset> reader(text, start);
-  reader.run(fieldEnds, rowStarts);
-  return reader.written();
+void Reader::finish(Table& table) {
+  if (state_ == State::kInside)
+    throw failure::Exception(
+        "Chyba vstupu na řádku " + std::to_string(rows_ + 1) + ": neuzavřené uvozovky", kSource);
+  if (!pending_)
+    return;
+  table.fieldEnds_.push_back(table.used_);
+  table.rowEnds_.push_back(table.fieldEnds_.size());
+  ++rows_;
+  pending_ = false;
 }
-
-} // namespace
 
 Table readCsv(std::string text, std::int32_t skipLines) {
   const std::size_t start = skippedLines(text, skipLines);
   Table table;
-  // A text of n bytes has at most n + 1 fields, each ending at most n bytes in.
-  table.wide_ = text.size() >= std::numeric_limits<std::uint32_t>::max();
-  const std::size_t written = table.wide_
-                                  ? split(text, start, table.wideEnds_, table.wideRows_)
-                                  : split(text, start, table.narrowEnds_, table.narrowRows_);
-  text.resize(written);
+  const std::size_t end = text.size();
   table.bytes_ = std::move(text);
+  Reader reader;
+  reader.splitRange(table, start, end);
+  reader.finish(table);
+  table.bytes_.resize(table.used_);
   return table;
 }
 

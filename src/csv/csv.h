@@ -2,73 +2,116 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace csv {
 
-class Table;
-
-// One row of a Table: a light handle, valid while its table lives.
+// One row of a Table: a light handle, valid while its table is neither changed nor gone.
 class Row {
 public:
   std::size_t size() const noexcept { return count_; }
 
   // Field `i`; `i` < size() is the caller's to check.
-  std::string_view operator[](std::size_t i) const noexcept;
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? begin_ : ends_[i - 1];
+    return {bytes_ + begin, ends_[i] - begin};
+  }
 
 private:
   friend class Table;
 
-  Row(const Table& table, std::size_t first, std::size_t count) noexcept
-      : table_(&table), first_(first), count_(count) {}
+  Row(const char* bytes, const std::size_t* ends, std::size_t begin, std::size_t count) noexcept
+      : bytes_(bytes), ends_(ends), begin_(begin), count_(count) {}
 
-  const Table* table_;
-  std::size_t first_;
+  const char* bytes_;
+  const std::size_t* ends_;
+  std::size_t begin_;
   std::size_t count_;
 };
 
-// Rows of fields. All field bytes live in one buffer owned by the table, so a table of a
-// million rows costs a handful of allocations and changes of the caller's text never reach it.
+// Rows of fields. All field bytes live in one buffer owned by the table, so a table of many
+// rows costs a handful of allocations and changes of the caller's text never reach it.
+// A Reader fills it; behind its rows it may hold the start of a row not yet ended.
 class Table {
 public:
-  std::size_t size() const noexcept { return wide_ ? wideRows_.size() : narrowRows_.size(); }
+  std::size_t size() const noexcept { return rowEnds_.size(); }
 
-  bool empty() const noexcept { return size() == 0; }
+  bool empty() const noexcept { return rowEnds_.empty(); }
 
   // Row `i`; `i` < size() is the caller's to check.
-  Row operator[](std::size_t i) const noexcept;
+  Row operator[](std::size_t i) const noexcept {
+    const std::size_t first = i == 0 ? 0 : rowEnds_[i - 1];
+    const std::size_t begin = first == 0 ? 0 : fieldEnds_[first - 1];
+    return Row(bytes_.data(), fieldEnds_.data() + first, begin, rowEnds_[i] - first);
+  }
 
 private:
-  friend class Row;
+  friend class Reader;
   friend Table readCsv(std::string text, std::int32_t skipLines);
 
-  std::size_t fieldEnd(std::size_t field) const noexcept {
-    return wide_ ? wideEnds_[field] : narrowEnds_[field];
+  // Index of the first field, and offset of the first byte, after the last whole row.
+  std::size_t openFields() const noexcept { return rowEnds_.empty() ? 0 : rowEnds_.back(); }
+
+  std::size_t openBytes() const noexcept {
+    const std::size_t first = openFields();
+    return first == 0 ? 0 : fieldEnds_[first - 1];
   }
 
-  std::size_t fieldCount() const noexcept { return wide_ ? wideEnds_.size() : narrowEnds_.size(); }
-
-  std::size_t rowStart(std::size_t row) const noexcept {
-    return wide_ ? wideRows_[row] : narrowRows_[row];
-  }
-
+  // Field bytes up to used_; beyond it, room for text still to be split. Sized once and
+  // reused: growing it on every piece of text would zero the same memory again and again.
   std::string bytes_;
-  // The end of each field in bytes_ (it starts at the previous end) and the index of each
-  // row's first field. The index of a field is never above the length of the text, so below
-  // 4 GiB of text 32 bits hold both, and the table takes half the memory; only longer texts
-  // fill the wide lists.
-  bool wide_ = false;
-  std::vector<std::uint32_t> narrowEnds_;
-  std::vector<std::uint32_t> narrowRows_;
-  std::vector<std::uint64_t> wideEnds_;
-  std::vector<std::uint64_t> wideRows_;
+  std::size_t used_ = 0;
+  // The end of each field in bytes_ (it starts at the previous end, or at 0) and, per row,
+  // the index one past its last field.
+  std::vector<std::size_t> fieldEnds_;
+  std::vector<std::size_t> rowEnds_;
 };
 
-// Splits `text` into rows (ended by a line feed) and fields (separated by semicolons), with
-// double quotes for fields holding separators, after removing every carriage return and
-// skipping `skipLines` leading lines (line feeds only, quotes unknown to the skipping).
+// Splits a text that arrives in pieces into rows (ended by a line feed) and fields (separated
+// by semicolons), with double quotes for fields holding separators, and every carriage return
+// removed. Its state carries from one piece to the next, so a piece may end anywhere, also
+// inside a quoted stretch. Field bytes are written over the text in place, quotes and carriage
+// returns dropped, so no copy of the text is made.
+class Reader {
+public:
+  // Room for the next `bytes` bytes of text at the end of `table`; write them there, then
+  // hand them to split().
+  std::span<char> room(Table& table, std::size_t bytes);
+
+  // Splits the `bytes` bytes just written into room(): each row they end is added to `table`.
+  void split(Table& table, std::size_t bytes);
+
+  // Moves the start of a row not yet ended from `from` to the empty `to`, so that `from` holds
+  // whole rows only and can be handed on while the reading goes on in `to`.
+  void carry(Table& from, Table& to);
+
+  // The text has ended: a row started and not ended by a line feed still counts.
+  // Throws failure::Exception when the text ended inside a quoted stretch, naming its row.
+  void finish(Table& table);
+
+  // Rows ended so far, in every table.
+  std::size_t rows() const noexcept { return rows_; }
+
+private:
+  friend Table readCsv(std::string text, std::int32_t skipLines);
+
+  // Splits text[begin, end) of the table's buffer, writing field bytes from used_ on.
+  void splitRange(Table& table, std::size_t begin, std::size_t end);
+
+  enum class State : unsigned char { kOutside, kInside, kAfterQuote };
+
+  State state_ = State::kOutside;
+  // Any byte but a carriage return read since the last row ended: a last line without a
+  // line feed is still a row.
+  bool pending_ = false;
+  std::size_t rows_ = 0;
+};
+
+// Splits `text` as a Reader does, in one piece, after skipping `skipLines` leading lines
+// (line feeds only, quotes unknown to the skipping; when they run out the rest stays).
 // A last row without a line feed still counts. Takes the text by value: its buffer is reused.
 // Throws failure::Exception when the text ends inside an open quoted stretch, naming the row.
 Table readCsv(std::string text, std::int32_t skipLines);

@@ -1,12 +1,13 @@
 #include "kml/kml.h"
 
-#include "memory/memory.h"
-
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -17,16 +18,7 @@ static constexpr std::string_view kKmlNamespace = "http://www.opengis.net/kml/2.
 static constexpr std::string_view kGxNamespace = "http://www.google.com/kml/ext/2.2";
 static constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom";
 
-// The output is reserved up front, so that the text of a million placemarks is never copied by
-// regrowth: about 500 bytes come before the first placemark and after the last, and a placemark of
-// typical data takes about 400 (longer labels, polarisations and numbers use the rest).
-static constexpr std::size_t kFixedSize = 512;
-static constexpr std::size_t kPlacemarkSize = 480;
-
-// The pieces of a placemark are written at a position with room enough, and each writer
-// returns the end of what it wrote. The position stays in a register; appended to a
-// std::string, each of the forty-odd pieces of a placemark would have its capacity checked and
-// a call of memcpy.
+// Each writer below returns the end of what it wrote.
 static char* put(char* at, const std::string_view text) noexcept {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
@@ -143,24 +135,80 @@ StyleMap::StyleMap() : Element("StyleMap") {
   highlight.append(Element("styleUrl", "#radio"));
 }
 
-// Bytes of fixed text that a piece below holds at most, besides its numbers.
-static constexpr std::size_t kPieceText = 128;
+// The pieces of a placemark are written through an output `out` of one of the two kinds
+// below: Room counts at compile time the most that a placemark can take, and At writes it.
+// Both run the same code, so the room cannot miss a byte of the fixed text.
+namespace {
+
+// Counts bytes: the fixed text exactly, a number as the most a number can take, an escaped
+// text as the most its escaping can make of it.
+struct Room {
+  std::size_t bytes = 0;
+
+  constexpr void text(std::string_view piece) noexcept { bytes += piece.size(); }
+
+  constexpr void byte(char) noexcept { ++bytes; }
+
+  constexpr void escaped(std::string_view piece) noexcept {
+    bytes += xml::kEscapedPerByte * piece.size();
+  }
+
+  constexpr void fixed0(double) noexcept { bytes += kNumberSize; }
+
+  constexpr void signedFixed0(double) noexcept { bytes += kNumberSize; }
+
+  constexpr void fixed4(double) noexcept { bytes += kNumberSize; }
+};
+
+// Writes at a position with room enough. The position stays in a register; appended to a
+// std::string, each of the forty-odd pieces of a placemark would have its capacity checked and
+// a call of memcpy.
+struct At {
+  char* at;
+
+  void text(std::string_view piece) noexcept { at = put(at, piece); }
+
+  void byte(char c) noexcept { at = put(at, c); }
+
+  void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
+
+  void fixed0(double x) noexcept { at = putFixed0(at, x); }
+
+  void signedFixed0(double x) noexcept { at = putSignedFixed0(at, x); }
+
+  void fixed4(double x) noexcept { at = putFixed4(at, x); }
+};
+
+// Appends to a string, for the element tree of toPlacemark.
+struct Append {
+  std::string& out;
+
+  void text(std::string_view piece) const { out.append(piece); }
+
+  void byte(char c) const { out.push_back(c); }
+
+  void escaped(std::string_view piece) const { xml::appendEscaped(out, piece); }
+
+  void fixed0(double x) const { appendFixed0(out, x); }
+
+  void signedFixed0(double x) const { appendSignedFixed0(out, x); }
+
+  void fixed4(double x) const { appendFixed4(out, x); }
+};
+
+} // namespace
 
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-static constexpr std::size_t kNameNumbersSize = 2 * kNumberSize + kPieceText;
-
-static char* putNameNumbers(char* at, const Spoj& spoj) noexcept {
-  at = put(at, ' ');
-  at = putFixed0(at, spoj.freqA);
-  at = put(at, '-');
-  at = putFixed0(at, spoj.freqB);
-  return put(at, " MHz");
+template <class Out> constexpr void putNameNumbers(Out& out, const Spoj& spoj) {
+  out.byte(' ');
+  out.fixed0(spoj.freqA);
+  out.byte('-');
+  out.fixed0(spoj.freqB);
+  out.text(" MHz");
 }
 
 // The description up to its last line's "%s", the polarisation.
-static constexpr std::size_t kDescriptionHeadSize = 9 * kNumberSize + kPieceText;
-
-static char* putDescriptionHead(char* at, const Spoj& spoj) noexcept {
+template <class Out> constexpr void putDescriptionHead(Out& out, const Spoj& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -169,54 +217,54 @@ static char* putDescriptionHead(char* at, const Spoj& spoj) noexcept {
   const double lowB = double{spoj.freqB} - double{spoj.bandwidthB} / 2;
   const double highB = double{spoj.freqB} + double{spoj.bandwidthB} / 2;
 
-  at = put(at, "šířka pásma: ");
-  at = putFixed0(at, spoj.bandwidthA);
-  at = put(at, " MHz\npásmo A: ");
-  at = putFixed0(at, lowA);
-  at = put(at, '-');
-  at = putFixed0(at, highA);
-  at = put(at, " MHz\npásmo B: ");
-  at = putFixed0(at, lowB);
-  at = put(at, '-');
-  at = putFixed0(at, highB);
-  at = put(at, " MHz\nzisk A: ");
-  at = putFixed0(at, spoj.gainA);
-  at = put(at, " (");
-  at = putSignedFixed0(at, spoj.gainNoteA);
-  at = put(at, ") dBi\nzisk B: ");
-  at = putFixed0(at, spoj.gainB);
-  at = put(at, " (");
-  at = putSignedFixed0(at, spoj.gainNoteB);
-  return put(at, ") dBi\npolarizace: ");
+  out.text("šířka pásma: ");
+  out.fixed0(spoj.bandwidthA);
+  out.text(" MHz\npásmo A: ");
+  out.fixed0(lowA);
+  out.byte('-');
+  out.fixed0(highA);
+  out.text(" MHz\npásmo B: ");
+  out.fixed0(lowB);
+  out.byte('-');
+  out.fixed0(highB);
+  out.text(" MHz\nzisk A: ");
+  out.fixed0(spoj.gainA);
+  out.text(" (");
+  out.signedFixed0(spoj.gainNoteA);
+  out.text(") dBi\nzisk B: ");
+  out.fixed0(spoj.gainB);
+  out.text(" (");
+  out.signedFixed0(spoj.gainNoteB);
+  out.text(") dBi\npolarizace: ");
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-static constexpr std::size_t kCoordinatesSize = 6 * kNumberSize + kPieceText;
-
-static char* putCoordinates(char* at, const Spoj& spoj) noexcept {
-  at = putFixed4(at, spoj.a.lon);
-  at = put(at, ',');
-  at = putFixed4(at, spoj.a.lat);
-  at = put(at, ',');
-  at = putFixed0(at, spoj.heightA);
-  at = put(at, ' ');
-  at = putFixed4(at, spoj.b.lon);
-  at = put(at, ',');
-  at = putFixed4(at, spoj.b.lat);
-  at = put(at, ',');
-  return putFixed0(at, spoj.heightB);
+template <class Out> constexpr void putCoordinates(Out& out, const Spoj& spoj) {
+  out.fixed4(spoj.a.lon);
+  out.byte(',');
+  out.fixed4(spoj.a.lat);
+  out.byte(',');
+  out.fixed0(spoj.heightA);
+  out.byte(' ');
+  out.fixed4(spoj.b.lon);
+  out.byte(',');
+  out.fixed4(spoj.b.lat);
+  out.byte(',');
+  out.fixed0(spoj.heightB);
 }
 
 Placemark Spoj::toPlacemark() const {
   std::string name = label;
-  appendWritten<kNameNumbersSize>(name, [this](char* at) { return putNameNumbers(at, *this); });
+  Append toName{name};
+  putNameNumbers(toName, *this);
   std::string text;
   text.reserve(160 + polarization.size());
-  appendWritten<kDescriptionHeadSize>(text,
-                                      [this](char* at) { return putDescriptionHead(at, *this); });
+  Append toText{text};
+  putDescriptionHead(toText, *this);
   text.append(polarization);
   std::string position;
-  appendWritten<kCoordinatesSize>(position, [this](char* at) { return putCoordinates(at, *this); });
+  Append toPosition{position};
+  putCoordinates(toPosition, *this);
 
   Placemark placemark;
   placemark.append(xml::Element("name", std::move(name)));
@@ -229,47 +277,59 @@ Placemark Spoj::toPlacemark() const {
   return placemark;
 }
 
-// Room for any placemark of `spoj`: its pieces, the rest of its fixed text and its two texts
-// escaped.
-static std::size_t placemarkRoom(const Spoj& spoj) {
-  return kNameNumbersSize + kDescriptionHeadSize + kCoordinatesSize + 4 * kPieceText +
-         xml::kEscapedPerByte * (spoj.label.size() + spoj.polarization.size());
-}
-
 // The text form of `spoj.toPlacemark()`, written straight into place: a million placemarks
 // would otherwise cost a dozen elements and a handful of strings each. Only the label and the
 // polarisation can hold characters that need escaping; every other piece is fixed text or
 // formatted numbers.
-static char* putPlacemark(char* at, const Spoj& spoj) noexcept {
-  at = put(at, "<Placemark><name>");
-  at = xml::writeEscaped(at, spoj.label);
-  at = putNameNumbers(at, spoj);
-  at = put(at, "</name><description>");
-  at = putDescriptionHead(at, spoj);
-  at = xml::writeEscaped(at, spoj.polarization);
-  at = put(at, "</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
-               "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
-  at = putCoordinates(at, spoj);
-  return put(at, "</coordinates></LineString></Placemark>");
+template <class Out> constexpr void putPlacemark(Out& out, const Spoj& spoj) {
+  out.text("<Placemark><name>");
+  out.escaped(spoj.label);
+  putNameNumbers(out, spoj);
+  out.text("</name><description>");
+  putDescriptionHead(out, spoj);
+  out.escaped(spoj.polarization);
+  out.text("</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
+           "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
+  putCoordinates(out, spoj);
+  out.text("</coordinates></LineString></Placemark>");
 }
 
-// Room for placemarks is made this far ahead at a time: std::string fills it with zeros,
-// best done just before the placemarks overwrite them, while they are in the cache.
-static constexpr std::size_t kStretch = std::size_t{1} << 18;
+// The most a placemark takes besides its label and polarisation.
+static constexpr std::size_t kPlacemarkRoom = [] {
+  Room room;
+  putPlacemark(room, Spoj());
+  return room.bytes;
+}();
 
-// Writes the placemarks at the end of `out`, in place.
-static void appendPlacemarks(std::string& out, const std::span<const Spoj> spoje) {
-  std::size_t used = out.size();
-  for (const Spoj& spoj : spoje) {
-    const std::size_t room = placemarkRoom(spoj);
-    if (out.size() - used < room)
-      out.resize(used + room + kStretch);
-    used = static_cast<std::size_t>(putPlacemark(out.data() + used, spoj) - out.data());
+// Room for any placemark of `spoj`.
+static std::size_t placemarkRoom(const Spoj& spoj) noexcept {
+  return kPlacemarkRoom + xml::kEscapedPerByte * (spoj.label.size() + spoj.polarization.size());
+}
+
+Writer::Writer(Sink& sink, std::size_t chunkSize) : sink_(sink), chunkSize_(chunkSize) {}
+
+// Makes room for `bytes` more in the chunk, handing its bytes on first when they would not
+// fit; returns where the next byte goes.
+char* Writer::room(std::size_t bytes) {
+  if (chunk_.capacity - chunk_.size >= bytes)
+    return chunk_.bytes.get() + chunk_.size;
+  if (chunk_.size != 0)
+    sink_.take(chunk_);
+  if (chunk_.capacity < bytes || chunk_.capacity < chunkSize_) {
+    // Not zeroed: every byte handed on is written first.
+    chunk_.capacity = std::max(bytes, chunkSize_);
+    chunk_.bytes = std::make_unique_for_overwrite<char[]>(chunk_.capacity);
   }
-  out.resize(used);
+  chunk_.size = 0;
+  return chunk_.bytes.get();
 }
 
-std::string genKml(const std::span<const Spoj> spoje) {
+void Writer::append(std::string_view text) {
+  std::memcpy(room(text.size()), text.data(), text.size());
+  chunk_.size += text.size();
+}
+
+void Writer::begin() {
   xml::Tag tag{"kml", {}};
   tag.attributes["xmlns"] = kKmlNamespace;
   tag.attributes["xmlns:kml"] = kKmlNamespace;
@@ -285,18 +345,68 @@ std::string genKml(const std::span<const Spoj> spoje) {
   // The tree of a million placemarks would take far more memory and time than their text, so
   // the placemarks are written straight after the fixed part. The bytes are those of the whole
   // tree: "Document" has children, so it is never in the empty form.
-  std::string out;
-  out.reserve(kFixedSize + spoje.size() * kPlacemarkSize);
-  memory::adviseHugePages(out.data(), out.capacity());
-  out.append(document.prolog());
-  document.writeStartTag(out);
-  body.writeStartTag(out);
+  std::string head(document.prolog());
+  document.writeStartTag(head);
+  body.writeStartTag(head);
   for (const auto& child : body.children())
-    child->writeTo(out);
-  appendPlacemarks(out, spoje);
-  body.writeEndTag(out);
-  document.writeEndTag(out);
-  return out;
+    child->writeTo(head);
+  append(head);
+  tail_.clear();
+  body.writeEndTag(tail_);
+  document.writeEndTag(tail_);
+}
+
+void Writer::put(const std::span<const Spoj> spoje) {
+  for (const Spoj& spoj : spoje) {
+    const std::size_t bytes = placemarkRoom(spoj);
+    At out{room(bytes)};
+    const char* const start = out.at;
+    putPlacemark(out, spoj);
+    const auto written = static_cast<std::size_t>(out.at - start);
+    // Counted by the same code that writes: more is a fault in this file.
+    assert(written <= bytes);
+    chunk_.size += written;
+  }
+}
+
+void Writer::end() {
+  append(tail_);
+  sink_.take(chunk_);
+}
+
+namespace {
+
+// Collects the document in one string.
+class Whole : public Sink {
+public:
+  explicit Whole(std::size_t expected) { text_.reserve(expected); }
+
+  void take(Chunk& chunk) override {
+    text_.append(chunk.bytes.get(), chunk.size);
+    chunk.size = 0;
+  }
+
+  std::string text() && { return std::move(text_); }
+
+private:
+  std::string text_;
+};
+
+} // namespace
+
+// The string is reserved up front, so that the text of many placemarks is never copied by
+// regrowth: about 500 bytes come before the first placemark and after the last, and a placemark
+// of typical data takes about 400 (longer labels, polarisations and numbers use the rest).
+static constexpr std::size_t kFixedSize = 512;
+static constexpr std::size_t kPlacemarkSize = 480;
+
+std::string genKml(const std::span<const Spoj> spoje) {
+  Whole whole(kFixedSize + spoje.size() * kPlacemarkSize);
+  Writer writer(whole);
+  writer.begin();
+  writer.put(spoje);
+  writer.end();
+  return std::move(whole).text();
 }
 
 } // namespace kml

@@ -3,9 +3,12 @@
 #include "xml/xml.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kml {
 
@@ -70,7 +73,56 @@ void appendFixed0(std::string& out, double x);
 void appendSignedFixed0(std::string& out, double x);
 void appendFixed4(std::string& out, double x);
 
-// The whole KML document for `spoje`, one placemark per link in their order.
+// A buffer of document bytes, filled by a Writer and emptied by a Sink. Passed back and
+// forth rather than copied, and never zero-filled.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+};
+
+// Where a Writer's document goes, in order, one chunk at a time.
+class Sink {
+public:
+  virtual ~Sink() = default;
+
+  // Takes the `chunk.size` bytes of `chunk`, the next part of the document, and leaves an
+  // empty chunk (size 0) in its place: the same one, or another of any capacity.
+  // May throw; the Writer is then not to be used further.
+  virtual void take(Chunk& chunk) = 0;
+};
+
+// Chunks a Writer fills before handing them on, unless one placemark needs more.
+inline constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+
+// Writes the KML document into chunks of about `chunkSize` bytes and hands each to `sink` as
+// it fills: begin(), then put() for the links in their order, in as many calls as suit,
+// then end(). The document never needs to exist whole in memory.
+class Writer {
+public:
+  explicit Writer(Sink& sink, std::size_t chunkSize = kChunkSize);
+
+  // Everything before the first placemark.
+  void begin();
+
+  // One placemark per link of `spoje`, in their order.
+  void put(std::span<const Spoj> spoje);
+
+  // The end of the document; hands on the last chunk.
+  void end();
+
+private:
+  char* room(std::size_t bytes);
+  void append(std::string_view text);
+
+  Sink& sink_;
+  std::size_t chunkSize_;
+  Chunk chunk_;
+  std::string tail_;
+};
+
+// The whole KML document for `spoje`, one placemark per link in their order: a Writer whose
+// sink collects the chunks in one string.
 std::string genKml(std::span<const Spoj> spoje);
 
 } // namespace kml

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 namespace {
 
@@ -34,10 +36,39 @@ struct Case {
   std::string_view table; // as render() writes it
 };
 
+// The rows of `text` read by a Reader in pieces of `piece` bytes, each piece's whole rows
+// handed on before the next is read, rendered like render(); "!" and the message of a failure.
+std::string renderInPieces(std::string_view text, std::size_t piece) {
+  csv::Reader reader;
+  csv::Table table;
+  csv::Table next;
+  std::string rows;
+  try {
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::string_view part = text.substr(at, piece);
+      const std::span<char> room = reader.room(table, part.size());
+      std::copy(part.begin(), part.end(), room.begin());
+      reader.split(table, part.size());
+      reader.carry(table, next);
+      rows += render(table);
+      std::swap(table, next);
+    }
+    reader.finish(table);
+  } catch (const failure::Exception& e) {
+    return "!" + e.message();
+  }
+  return rows + render(table);
+}
+
+// Read whole, and in pieces of every size that splits the text.
 void expectTables(std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(render(csv::readCsv(std::string(c.text), 0)), c.table);
+    for (std::size_t piece = 1; piece < c.text.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(renderInPieces(c.text, piece), c.table);
+    }
   }
 }
 
@@ -204,7 +235,7 @@ std::string renderByteByByte(std::string_view text) {
 
 // Random texts of quotes, separators, line ends and runs of plain bytes of every length, so
 // that runs start and end at every place within the eight bytes the reader takes at once,
-// with every count of bytes dropped before them.
+// with every count of bytes dropped before them; read whole and in pieces of random size.
 TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
   constexpr std::string_view kSpecial = ";;\"\"\n\r";
   std::mt19937 random(20240701);
@@ -230,7 +261,11 @@ TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
     } catch (const failure::Exception& e) {
       table = "!" + e.message();
     }
-    ASSERT_EQ(table, renderByteByByte(text));
+    const std::string expected = renderByteByByte(text);
+    ASSERT_EQ(table, expected);
+    const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, 24)(random);
+    SCOPED_TRACE(piece);
+    ASSERT_EQ(renderInPieces(text, piece), expected);
   }
 }
 
@@ -267,6 +302,11 @@ TEST(ReadCsv, UnclosedQuoteNamesItsRow) {
     SCOPED_TRACE(c.text);
     expectFailure<failure::Exception>([&] { csv::readCsv(std::string(c.text), c.skipLines); },
                                       c.message);
+    // A Reader skips nothing: its rows are counted from the start of the text.
+    for (std::size_t piece = 1; c.skipLines == 0 && piece < c.text.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(renderInPieces(c.text, piece), "!" + std::string(c.message));
+    }
   }
 }
 

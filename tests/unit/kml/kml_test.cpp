@@ -1,15 +1,19 @@
 #include "common/harness.h"
+#include "common/records.h"
 #include "kml/kml.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,7 @@ namespace {
 
 using kml::Spoj;
 using testing_support::sameBytes;
+using testing_support::workedExample;
 
 // ---------------------------------------------------------------------------------------------
 // Number formatting
@@ -178,25 +183,6 @@ TEST(FixedFormat, SameBytesAsCPrintf) {
 // ---------------------------------------------------------------------------------------------
 // Placemarks
 
-Spoj example() {
-  Spoj s;
-  s.label = "#7";
-  s.a = {14.4378F, 50.0755F};
-  s.b = {14.5912F, 50.1297F};
-  s.heightA = 32;
-  s.heightB = 18.5F;
-  s.gainA = 38.6F;
-  s.gainB = 37.4F;
-  s.gainNoteA = -2.5F;
-  s.gainNoteB = 0;
-  s.freqA = 10501;
-  s.freqB = 10851;
-  s.bandwidthA = 7;
-  s.bandwidthB = 7;
-  s.polarization = "V";
-  return s;
-}
-
 constexpr std::string_view kExamplePlacemark =
     "<Placemark><name>#7 10501-10851 MHz</name>"
     "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\npásmo B: 10848-10854 MHz\n"
@@ -214,7 +200,7 @@ constexpr std::string_view kDefaultPlacemark =
     "<coordinates>nan,nan,nan nan,nan,nan</coordinates></LineString></Placemark>";
 
 Spoj withMarkupInTexts() {
-  Spoj s = example();
+  Spoj s = workedExample();
   s.label = "<#7 & \"8\">";
   s.polarization = "H'&'V\nx";
   return s;
@@ -236,7 +222,7 @@ TEST(ToPlacemark, WholePlacemarks) {
   };
 
   const Case kCases[] = {
-      {"worked example", example, kExamplePlacemark},
+      {"worked example", workedExample, kExamplePlacemark},
       {"defaults", [] { return Spoj(); }, kDefaultPlacemark},
       {"markup in label and polarisation", withMarkupInTexts, kMarkupPlacemark},
   };
@@ -264,7 +250,7 @@ std::string describedAs(const Spoj& record) {
 }
 
 TEST(ToPlacemark, BandAEdgesRoundedToFloatBandBEdgesKeptInDouble) {
-  Spoj record = example();
+  Spoj record = workedExample();
   record.freqA = 10002;
   record.freqB = 10002;
   record.bandwidthA = 1.00002F;
@@ -288,20 +274,20 @@ TEST(ToPlacemark, GainNotesAlwaysSigned) {
       {3.5F, "(+4)"},           {-12.6F, "(-13)"},
       {-kml::kUnset, "(-nan)"}, {std::numeric_limits<float>::infinity(), "(+inf)"},
   };
+  // The note at end A with a fixed one at B, and the other way round.
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.written);
-    Spoj atA = example();
-    atA.gainNoteA = c.note;
-    atA.gainNoteB = 1;
-    EXPECT_EQ(describedAs(atA), "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\n"
-                                "pásmo B: 10848-10854 MHz\nzisk A: 39 " +
-                                    std::string(c.written) +
-                                    " dBi\nzisk B: 37 (+1) dBi\npolarizace: V</description>");
-    Spoj atB = example();
-    atB.gainNoteB = c.note;
-    EXPECT_EQ(describedAs(atB), "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\n"
-                                "pásmo B: 10848-10854 MHz\nzisk A: 39 (-2) dBi\nzisk B: 37 " +
-                                    std::string(c.written) + " dBi\npolarizace: V</description>");
+    for (const bool atA : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.written << (atA ? " at A" : " at B"));
+      Spoj record = workedExample();
+      (atA ? record.gainNoteA : record.gainNoteB) = c.note;
+      (atA ? record.gainNoteB : record.gainNoteA) = 1;
+      const std::string noteA = atA ? std::string(c.written) : "(+1)";
+      const std::string noteB = atA ? "(+1)" : std::string(c.written);
+      EXPECT_EQ(describedAs(record), "<description>šířka pásma: 7 MHz\npásmo A: 10498-10504 MHz\n"
+                                     "pásmo B: 10848-10854 MHz\nzisk A: 39 " +
+                                         noteA + " dBi\nzisk B: 37 " + noteB +
+                                         " dBi\npolarizace: V</description>");
+    }
   }
 }
 
@@ -332,7 +318,7 @@ TEST(GenKml, EmptyListGivesStyleAndStyleMapOnly) {
 }
 
 TEST(GenKml, PlacemarksInTheOrderOfTheRecordsEqualOnesToo) {
-  const std::vector<Spoj> spoje = {example(), Spoj(), withMarkupInTexts(), example()};
+  const std::vector<Spoj> spoje = {workedExample(), Spoj(), withMarkupInTexts(), workedExample()};
   const std::string golden =
       testing_support::readWhole(testing_support::sourceDir() + "/tests/data/genkml_links.kml");
   EXPECT_TRUE(sameBytes(golden, kml::genKml(spoje)));
@@ -360,7 +346,7 @@ std::string wholeTree(const std::vector<Spoj>& spoje) {
 // Records of every kind the writer must handle: typical values, any float bit pattern (NaN of
 // both signs, infinities, subnormals, huge values) and texts with markup and UTF-8.
 std::vector<Spoj> variedRecords(std::size_t count) {
-  std::vector<Spoj> spoje = {example(), Spoj(), withMarkupInTexts()};
+  std::vector<Spoj> spoje = {workedExample(), Spoj(), withMarkupInTexts()};
   std::mt19937 random(7);
   std::uniform_real_distribution<float> typical(-1000.0F, 90000.0F);
   constexpr std::string_view kTexts[] = {"H", "V&H", "<\"'>", "neznámá", "", " x\ny "};
@@ -384,6 +370,60 @@ TEST(GenKml, SameBytesAsTheWholeTree) {
     SCOPED_TRACE(count);
     const std::vector<Spoj> first(spoje.begin(), spoje.begin() + static_cast<long>(count));
     EXPECT_TRUE(sameBytes(wholeTree(first), kml::genKml(first)));
+  }
+}
+
+// Keeps the bytes of each chunk and leaves another one in its place, now none and now a small
+// one, as a sink that writes one chunk while the next is filled would.
+class Collect : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override {
+    text.append(chunk.bytes.get(), chunk.size);
+    kml::Chunk other;
+    if (++chunks % 2 == 0) {
+      other.capacity = 3;
+      other.bytes = std::make_unique<char[]>(other.capacity);
+    }
+    chunk = std::move(other);
+  }
+
+  std::string text;
+  std::size_t chunks = 0;
+};
+
+// The longest numbers and escapes a placemark can hold. A chunk of size 1 is allocated to the
+// exact room a placemark needs, so a byte written beyond it is seen by the address sanitizer,
+// and by the writer's own check.
+Spoj longestRecord() {
+  Spoj s;
+  for (float* field :
+       {&s.a.lon, &s.a.lat, &s.b.lon, &s.b.lat, &s.heightA, &s.heightB, &s.gainA, &s.gainB,
+        &s.gainNoteA, &s.gainNoteB, &s.freqA, &s.freqB, &s.bandwidthA, &s.bandwidthB})
+    *field = -FLT_MAX;
+  s.bandwidthA = FLT_MAX;
+  s.bandwidthB = FLT_MAX;
+  s.label = std::string(100, '"');
+  s.polarization = std::string(100, '\'');
+  return s;
+}
+
+TEST(KmlWriter, ChunksOfAnySizeMakeTheWholeDocument) {
+  std::vector<Spoj> spoje = variedRecords(300);
+  spoje.push_back(longestRecord());
+  const std::string whole = wholeTree(spoje);
+  const std::span<const Spoj> all(spoje);
+  for (const std::size_t chunkSize : {std::size_t{1}, std::size_t{100}, std::size_t{4096},
+                                      std::size_t{1} << 20, kml::kChunkSize}) {
+    SCOPED_TRACE(chunkSize);
+    Collect sink;
+    kml::Writer writer(sink, chunkSize);
+    writer.begin();
+    writer.put(all.first(100));
+    writer.put({});
+    writer.put(all.subspan(100));
+    writer.end();
+    EXPECT_TRUE(sameBytes(whole, sink.text));
+    EXPECT_GE(sink.chunks, whole.size() / std::max(chunkSize, std::size_t{6000}));
   }
 }
 

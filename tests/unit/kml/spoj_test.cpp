@@ -1,3 +1,4 @@
+#include "common/records.h"
 #include "kml/kml.h"
 
 #include <gtest/gtest.h>
@@ -9,25 +10,7 @@
 namespace {
 
 using kml::Spoj;
-
-Spoj sample() {
-  Spoj s;
-  s.a = {14.4378F, 50.0755F};
-  s.b = {14.5912F, 50.1297F};
-  s.heightA = 32;
-  s.heightB = 18.5F;
-  s.gainA = 38.6F;
-  s.gainB = 37.4F;
-  s.gainNoteA = -2.5F;
-  s.gainNoteB = 0;
-  s.freqA = 10501;
-  s.freqB = 10851;
-  s.bandwidthA = 7;
-  s.bandwidthB = 7;
-  s.polarization = "V";
-  s.label = "#7";
-  return s;
-}
+using testing_support::workedExample;
 
 TEST(Spoj, DefaultsAreQuietNanWithClearSignAndEmptyTexts) {
   const Spoj s;
@@ -44,15 +27,15 @@ TEST(Spoj, NanMakesRecordsUnequalEvenToThemselves) {
   const Spoj defaults;
   EXPECT_FALSE(defaults == defaults);
   EXPECT_FALSE(kml::Poloha{} == kml::Poloha{});
-  Spoj withOneNan = sample();
+  Spoj withOneNan = workedExample();
   withOneNan.bandwidthB = NAN;
   EXPECT_FALSE(withOneNan == withOneNan);
-  EXPECT_TRUE(sample() == sample());
+  EXPECT_TRUE(workedExample() == workedExample());
 }
 
 TEST(Spoj, SignedZerosAreEqual) {
-  Spoj positive = sample();
-  Spoj negative = sample();
+  Spoj positive = workedExample();
+  Spoj negative = workedExample();
   positive.gainNoteB = 0.0F;
   negative.gainNoteB = -0.0F;
   EXPECT_TRUE(positive == negative);
@@ -72,13 +55,13 @@ TEST(Spoj, TextsCompareByteForByte) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.left) + " / " + c.right);
-    Spoj left = sample();
-    Spoj right = sample();
+    Spoj left = workedExample();
+    Spoj right = workedExample();
     left.polarization = c.left;
     right.polarization = c.right;
     EXPECT_EQ(left == right, c.equal);
-    left = sample();
-    right = sample();
+    left = workedExample();
+    right = workedExample();
     left.label = c.left;
     right.label = c.right;
     EXPECT_EQ(left == right, c.equal);
@@ -90,13 +73,13 @@ TEST(Spoj, EveryNumberTakesPartInEquality) {
                                   &Spoj::gainNoteA,  &Spoj::gainNoteB, &Spoj::freqA, &Spoj::freqB,
                                   &Spoj::bandwidthA, &Spoj::bandwidthB};
   for (float Spoj::*const number : numbers) {
-    Spoj changed = sample();
+    Spoj changed = workedExample();
     changed.*number += 1;
-    EXPECT_FALSE(changed == sample());
+    EXPECT_FALSE(changed == workedExample());
   }
-  Spoj moved = sample();
+  Spoj moved = workedExample();
   moved.b.lat += 1;
-  EXPECT_FALSE(moved == sample());
+  EXPECT_FALSE(moved == workedExample());
 }
 
 } // namespace
