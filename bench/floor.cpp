@@ -5,7 +5,10 @@
 // With --huge-pages its buffers get the converter's huge-page advice: on machines where a page
 // fault is dear, that floor lies far below the plain one, and only it shows how much of a
 // conversion is the converter's own work.
-// Usage: bench_floor [--huge-pages] INPUT OUTPUT OUTPUT_BYTES
+// With --streaming it does the least a streaming converter must: reads the input in 1 MiB
+// pieces through one reused buffer, touching every byte, and writes the output from one reused
+// 1 MiB buffer, so that its memory stays at a few MB whatever the sizes.
+// Usage: bench_floor [--huge-pages | --streaming] INPUT OUTPUT OUTPUT_BYTES
 
 #include "memory/memory.h"
 #include "tool_io.h"
@@ -68,18 +71,86 @@ Content readFile(const char* path, bool hugePages) {
   return content;
 }
 
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// Reads `path` in pieces into one buffer; returns the error number or 0. The sum of the bytes
+// goes to `sum`, so that no byte is left unread.
+int readInPieces(const char* path, char* buffer, unsigned& sum) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, kPiece);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (got == 0)
+      break;
+    for (ssize_t i = 0; i < got; ++i)
+      sum += static_cast<unsigned char>(buffer[i]);
+  }
+  ::close(fd);
+  return 0;
+}
+
+// Writes `size` bytes to a new or truncated file `path`, the buffer's bytes again and again.
+int writeInPieces(const char* path, char* buffer, std::size_t size) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return errno;
+  while (size > 0) {
+    const std::size_t piece = size < kPiece ? size : kPiece;
+    const ssize_t written = ::write(fd, buffer, piece);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return error;
+    }
+    size -= static_cast<std::size_t>(written);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+int streaming(const char* input, const char* output, std::size_t outputSize) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  unsigned sum = 0;
+  if (const int error = readInPieces(input, buffer.get(), sum); error != 0) {
+    std::fprintf(stderr, "bench_floor: %s: %s\n", input, std::strerror(error));
+    return 1;
+  }
+  std::memset(buffer.get(), 'x', kPiece);
+  // The sum decides a byte of the output, so the reading cannot be left out.
+  buffer[0] = static_cast<char>(sum);
+  if (const int error = writeInPieces(output, buffer.get(), outputSize); error != 0) {
+    std::fprintf(stderr, "bench_floor: %s: %s\n", output, std::strerror(error));
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  const bool hugePages = argc > 1 && std::string_view(argv[1]) == "--huge-pages";
-  char** const args = argv + (hugePages ? 1 : 0);
-  const int count = argc - (hugePages ? 1 : 0);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool hugePages = mode == "--huge-pages";
+  const bool stream = mode == "--streaming";
+  char** const args = argv + (hugePages || stream ? 1 : 0);
+  const int count = argc - (hugePages || stream ? 1 : 0);
   const std::optional<std::size_t> outputSize =
       count == 4 ? bench::parseNumber<std::size_t>(args[3]) : std::nullopt;
   if (!outputSize) {
-    std::fputs("usage: bench_floor [--huge-pages] INPUT OUTPUT OUTPUT_BYTES\n", stderr);
+    std::fputs("usage: bench_floor [--huge-pages | --streaming] INPUT OUTPUT OUTPUT_BYTES\n",
+               stderr);
     return 2;
   }
+  if (stream)
+    return streaming(args[1], args[2], *outputSize);
   // The input is released before the output is built: holding both at once is avoidable.
   if (const int error = readFile(args[1], hugePages).error; error != 0) {
     std::fprintf(stderr, "bench_floor: %s: %s\n", args[1], std::strerror(error));

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The benchmark. Builds the release binary, generates tables of 10,000, 100,000 and 1,000,000
 # links in layouts 1407 and 1399, converts each several times and compares the conversion
-# with the floor: a program that only reads the input whole, builds an output of the same
-# size in memory and writes it. Prints time, throughput and peak memory with their ratios to
-# the floor and to the input and output sizes, the targets next to them, then runs the
-# micro-benchmarks. Generated files live in a scratch directory that is removed at the end.
+# with three floors: the streaming floor, a program that reads the input in 1 MiB pieces and
+# writes an output of the same size from one 1 MiB buffer; the plain floor, which reads the
+# input whole, builds the output whole in memory and writes it; and that one with huge-page
+# advice. Prints time, throughput and peak memory with their ratios to the floors and to the
+# input and output sizes, the targets next to them, then runs the micro-benchmarks. Generated
+# files live in a scratch directory that is removed at the end.
 #
 # Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--huge] [--huge-bytes N] [--no-micro]
-#                     [--converter PATH] [--scratch DIR]
+#                     [--converter PATH] [--baseline PATH] [--scratch DIR]
 #   --runs N          runs per measurement, the median is shown (default 5)
 #   --sizes "N ..."   table sizes in links (default "10000 100000 1000000"); the targets
 #                     apply to the largest, its time per link compared with the one before
@@ -17,6 +19,8 @@
 #   --huge-bytes N    the size the huge document must exceed (default 2684354560, 2.5 GiB)
 #   --no-micro        skips the micro-benchmarks
 #   --converter PATH  measures that binary instead of the one built here
+#   --baseline PATH   also measures that binary, an earlier converter, on the same tables: the
+#                     smallest table must not convert slower than with it
 #   --scratch DIR     where the scratch directory is made (default ${TMPDIR:-/tmp})
 # Exit status 1 when a conversion or a check fails; targets missed are only reported.
 set -euo pipefail
@@ -29,6 +33,7 @@ huge=no
 huge_bytes=$((5 << 29))
 micro=yes
 converter=
+baseline=
 scratch_parent=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -38,6 +43,7 @@ while [ $# -gt 0 ]; do
     --huge-bytes) huge_bytes=$2; shift 2 ;;
     --no-micro) micro=no; shift ;;
     --converter) converter=$(realpath "$2"); shift 2 ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
     --scratch) scratch_parent=$2; shift 2 ;;
     *) sed -n '/^# Usage:/,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
@@ -114,56 +120,78 @@ for layout in 1407 1399; do
       failed=1
       continue
     }
+    stream_measured=$("$runner" --remove "$kml" "$runs" "$floor" --streaming "$csv" "$kml" \
+      "$out_bytes") || {
+      failed=1
+      continue
+    }
+    baseline_measured="0 0"
+    if [ -n "$baseline" ]; then
+      baseline_measured=$("$runner" --remove "$kml" "$runs" "$baseline" -o "$kml" "$csv") || {
+        failed=1
+        continue
+      }
+    fi
     echo "$layout $links $in_bytes $out_bytes $measured $floor_measured $hp_floor_measured" \
-      >>"$results"
+      "$stream_measured $baseline_measured" >>"$results"
   done
 done
 rm -f "$csv" "$kml"
 
 echo
 echo "Median of $runs runs; MB = 10^6 bytes; RSS = peak resident set of the process."
+echo "stream: the streaming floor, input read and output written through 1 MiB buffers."
 echo "floor: read the input whole, build an output of the same size, write it."
-echo "hp floor: the same with the converter's huge-page advice on both buffers."
+echo "hp floor: the same with huge-page advice on both buffers."
 echo "per link: time per link divided by that of the size before."
-awk '
+[ -z "$baseline" ] || echo "base: $baseline on the same tables."
+awk -v baseline="$baseline" '
   BEGIN {
-    printf "%6s %9s %8s %8s %8s %10s %8s %8s %10s %11s %13s %12s %8s\n", "layout", "links",
-      "in MB", "out MB", "time s", "links/s", "RSS MB", "floor s", "time/floor", "hp floor s",
-      "time/hpfloor", "RSS/(in+out)", "per link"
+    printf "%6s %9s %8s %8s %8s %10s %8s %9s %11s %8s %10s %11s %13s %12s %8s", "layout", \
+      "links", "in MB", "out MB", "time s", "links/s", "RSS MB", "stream s", "time/stream", \
+      "floor s", "time/floor", "hp floor s", "time/hpfloor", "RSS/(in+out)", "per link"
+    if (baseline != "") printf " %8s %11s %11s", "base s", "time/base", "base RSS MB"
+    printf "\n"
   }
   {
     layout = $1; links = $2; inb = $3; outb = $4; t = $5; rss = $6 * 1024; ft = $7; ht = $9
+    st = $11
     perlink = "-"
     if (layout == prevLayout) perlink = sprintf("%.2f", (t / links) / (prevT / prevLinks))
-    printf "%6s %9d %8.1f %8.1f %8.3f %10.0f %8.1f %8.3f %10.2f %11.3f %13.2f %12.2f %8s\n",
-      layout, links, inb / 1e6, outb / 1e6, t, links / t, rss / 1e6, ft, t / ft, ht, t / ht,
-      rss / (inb + outb), perlink
+    printf "%6s %9d %8.1f %8.1f %8.3f %10.0f %8.1f %9.3f %11.2f %8.3f %10.2f %11.3f %13.2f", \
+      layout, links, inb / 1e6, outb / 1e6, t, links / t, rss / 1e6, st, t / st, ft, t / ft, \
+      ht, t / ht
+    printf " %12.2f %8s", rss / (inb + outb), perlink
+    if (baseline != "") printf " %8.3f %11.2f %11.1f", $13, t / $13, $14 * 1024 / 1e6
+    printf "\n"
     prevLayout = layout; prevT = t; prevLinks = links
   }' "$results"
 
 largest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 1)
 before=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 2 | head -n 1)
+smallest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | head -n 1)
 echo
 if [ "$before" = "$largest" ]; then
   echo "Targets at $largest links:"
 else
-  echo "Targets at $largest links (per link: against $before links):"
+  echo "Targets at $largest links (memory per link: against $before links):"
 fi
-awk -v largest="$largest" -v before="$before" '
+awk -v largest="$largest" -v before="$before" -v smallest="$smallest" -v baseline="$baseline" '
   function mark(value, limit) { return sprintf("%.2f %s", value, value <= limit ? "ok" : "MISSED") }
-  $2 == before { beforeT[$1] = $5 / $2 }
+  $2 == before { beforeRss[$1] = $6 / $2 }
+  $2 == smallest && baseline != "" { base[$1] = sprintf("   %d links: time/base %s (<= 1)", \
+    $2, mark($5 / $13, 1)) }
   $2 == largest {
     t = $5; rss = $6 * 1024
-    line[$1] = sprintf("time/floor %s (<= 1.25)   RSS/(in+out) %s (<= 1.5)", mark(t / $7, 1.25),
-      mark(rss / ($3 + $4), 1.5))
-    hpLine[$1] = sprintf("   (time/hpfloor %.2f)", t / $9)
-    if (largest != before) perLink[$1] = t / $2
+    line[$1] = sprintf("time/stream %s (<= 2)   RSS/(in+out) %s (<= 0.35)", mark(t / $11, 2),
+      mark(rss / ($3 + $4), 0.35))
+    if (largest != before) perLink[$1] = $6 / $2
   }
   END {
     for (layout in line) {
-      extra = layout in perLink && layout in beforeT ? \
-        sprintf("   per link %s (<= 1.15)", mark(perLink[layout] / beforeT[layout], 1.15)) : ""
-      printf "  %s: %s%s%s\n", layout, line[layout], extra, hpLine[layout]
+      extra = layout in perLink && layout in beforeRss ? \
+        sprintf("   RSS per link %s (<= 1.1)", mark(perLink[layout] / beforeRss[layout], 1.1)) : ""
+      printf "  %s: %s%s%s\n", layout, line[layout], extra, base[layout]
     }
   }' "$results" | sort
 
@@ -248,8 +276,9 @@ huge_check() {
       rss *= 1024
       printf "%d links: in %.1f MB, out %.1f MB (%.2f GiB), %.1f s, %.0f links/s, RSS %.1f MB,", \
         links, inb / 1e6, outb / 1e6, outb / 2^30, t, links / t, rss / 1e6
-      printf " RSS/(in+out) %.2f, time per link against %d links %.2f; checks %s\n", \
+      printf " RSS/(in+out) %.2f, time per link against %d links %.2f; checks %s;", \
         rss / (inb + outb), bigLinks, (t / links) / (bigT / bigLinks), checks
+      printf " RSS %.2f GB %s (<= 1.5)\n", rss / 1e9, rss <= 1.5e9 ? "ok" : "MISSED"
     }'
   [ "$checks" = ok ]
 }

@@ -1,6 +1,5 @@
 #include "trasomap/convert.h"
 
-#include "memory/memory.h"
 #include "trasomap/checked.h"
 #include "trasomap/number.h"
 #include "trasomap/unicode.h"
@@ -30,13 +29,13 @@ static constexpr std::string_view kSideA = "A";
 static constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
 static constexpr std::string_view kDelkaStanoviste = "Zeměpisná délka stanoviště [o min vteř]";
 
-// The layout number of `table`, or nothing for a table of none of the four layouts. Only the
-// one header cell that the width of row 0 selects is normalised, so a cell that is not UTF-8
-// fails only there (UnicodeException).
-static std::optional<int> layoutOf(const csv::Table& table) {
+// The layout number of `table` (a csv::Table, or its header rows kept as strings), or nothing
+// for a table of none of the four layouts. Only the one header cell that the width of row 0
+// selects is normalised, so a cell that is not UTF-8 fails only there (UnicodeException).
+template <class Rows> static std::optional<int> layoutOf(const Rows& table) {
   if (table.size() < 2 || at(table, 0).size() < 2 || at(table, 1).size() < 2)
     return std::nullopt;
-  const csv::Row names = at(table, 0);
+  const auto& names = at(table, 0);
   const std::string_view first = at(names, 0);
   if (first == kBomLonA || first == kLonA)
     return 1407;
@@ -54,14 +53,21 @@ static std::optional<int> layoutOf(const csv::Table& table) {
   }
 }
 
-std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
-  check(hdrs > 2);
-  const csv::Table table = csv::readCsv(std::move(text), 0);
+// The layout of `table`, or the refusal of a table of none of the four layouts, raised here
+// for a whole table and one that arrives in pieces alike.
+template <class Rows> static int recognise(const Rows& table) {
   const std::optional<int> layout = layoutOf(table);
   if (!layout)
     throw failure::Exception("neznámý obsah CSV souboru", kSource);
+  return *layout;
+}
+
+std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
+  check(hdrs > 2);
+  const csv::Table table = csv::readCsv(std::move(text), 0);
+  const int layout = recognise(table);
   hdrs = 2;
-  std::vector<kml::Spoj> spoje = toSpoje(*layout, table, static_cast<std::size_t>(hdrs));
+  std::vector<kml::Spoj> spoje = toSpoje(layout, table, static_cast<std::size_t>(hdrs));
   check(hdrs <= 2);
   return spoje;
 }
@@ -221,14 +227,11 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns) {
   spoj.polarization = polarization(row, columns.back());
 }
 
-std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const Columns& columns = columnsOf(layout);
-  std::vector<kml::Spoj> spoje;
-  if (firstRow < table.size()) {
-    spoje.reserve(table.size() - firstRow);
-    memory::adviseHugePages(spoje.data(), spoje.capacity() * sizeof(kml::Spoj));
-  }
-  std::int32_t count = 0;
+// Appends a record for each row of `table` from `firstRow` on to `spoje`; `count` data rows
+// came before them, `headerRows` header rows before those.
+static void convertRows(const Columns& columns, const csv::Table& table, std::size_t firstRow,
+                        std::int64_t headerRows, std::int32_t& count,
+                        std::vector<kml::Spoj>& spoje) {
   for (std::size_t r = firstRow; r < table.size(); ++r) {
     ++count;
     kml::Spoj spoj;
@@ -236,13 +239,51 @@ std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t 
     try {
       fill(spoj, at(table, r), columns);
     } catch (failure::Exception& e) {
-      e.prependMessage("Chyba vstupu na řádku " + std::to_string(std::int64_t{hdrs} + count) +
-                       ": ");
+      e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
       throw;
     }
     spoje.push_back(std::move(spoj));
   }
+}
+
+std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
+  const Columns& columns = columnsOf(layout);
+  std::vector<kml::Spoj> spoje;
+  if (firstRow < table.size())
+    spoje.reserve(table.size() - firstRow);
+  std::int32_t count = 0;
+  convertRows(columns, table, firstRow, hdrs, count, spoje);
   return spoje;
+}
+
+// Every layout has two header rows.
+static constexpr std::size_t kHeaderRows = 2;
+
+void RowConversion::add(const csv::Table& rows) {
+  std::size_t first = 0;
+  if (layout_ == 0) {
+    for (; header_.size() < kHeaderRows && first < rows.size(); ++first) {
+      const csv::Row row = rows[first];
+      std::vector<std::string>& names = header_.emplace_back();
+      for (std::size_t i = 0; i < row.size(); ++i)
+        names.emplace_back(row[i]);
+    }
+    if (header_.size() < kHeaderRows)
+      return;
+    layout_ = recognise(header_);
+    header_ = {};
+  }
+  if (first == rows.size())
+    return;
+  std::vector<kml::Spoj>& block = blocks_.emplace_back();
+  block.reserve(rows.size() - first);
+  convertRows(columnsOf(layout_), rows, first, kHeaderRows, count_, block);
+}
+
+std::vector<std::vector<kml::Spoj>> RowConversion::finish() && {
+  if (layout_ == 0)
+    recognise(header_);
+  return std::move(blocks_);
 }
 
 } // namespace trasomap

@@ -24,4 +24,26 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text);
 // or RangeError (no row number) for a row too short for its layout.
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow);
 
+// The link records of a table that arrives in pieces of whole rows, converted as they come:
+// add() for each piece in order, then finish(). The first two rows are the header rows.
+// Only the records are kept, in one block per piece, so that no block grows by copying.
+class RowConversion {
+public:
+  // Converts the rows of `rows`, the next ones of the table. Throws what fromCsvToSpoje throws
+  // for the header rows (once there are two) and the rows' failures as toSpoje does, counting
+  // rows from the start of the table; after a failure it is not to be called again.
+  void add(const csv::Table& rows);
+
+  // The records in table order. Throws Exception "neznámý obsah CSV souboru" for a table of
+  // fewer than two rows.
+  std::vector<std::vector<kml::Spoj>> finish() &&;
+
+private:
+  // The header rows until the layout is known.
+  std::vector<std::vector<std::string>> header_;
+  int layout_ = 0;
+  std::int32_t count_ = 0;
+  std::vector<std::vector<kml::Spoj>> blocks_;
+};
+
 } // namespace trasomap

@@ -1,17 +1,23 @@
 #include "trasomap/run.h"
 
 #include "failure/failure.h"
-#include "memory/memory.h"
 #include "trasomap/checked.h"
 #include "trasomap/convert.h"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <mutex>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -143,7 +149,145 @@ void replaceFile(const std::string& name, const std::string& target, std::string
   }
 }
 
+// Tables of whole rows, handed from the thread that reads the input to the one that converts
+// them, and back once converted. A few are enough to keep both threads busy; their buffers are
+// reused, so the memory of the reading stays at a few MB whatever the size of the input.
+class Handover {
+public:
+  Handover() {
+    for (csv::Table& table : tables_)
+      free_.push_back(&table);
+  }
+
+  // A table to fill, once one is free.
+  csv::Table& empty() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    csv::Table* const table = free_.back();
+    free_.pop_back();
+    return *table;
+  }
+
+  // Hands a filled table on.
+  void fill(csv::Table& table) {
+    {
+      const std::lock_guard lock(mutex_);
+      full_.push_back(&table);
+    }
+    changed_.notify_all();
+  }
+
+  // The next filled table, in the order they were filled; none once closed and all taken.
+  csv::Table* next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_.empty() || closed_; });
+    if (full_.empty())
+      return nullptr;
+    csv::Table* const table = full_.front();
+    full_.pop_front();
+    return table;
+  }
+
+  // Gives a table back, its rows done with.
+  void release(csv::Table& table) {
+    {
+      const std::lock_guard lock(mutex_);
+      free_.push_back(&table);
+    }
+    changed_.notify_all();
+  }
+
+  // No more tables will be filled.
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<csv::Table, 4> tables_;
+  std::vector<csv::Table*> free_;
+  std::deque<csv::Table*> full_;
+  bool closed_ = false;
+};
+
+// Input is read this much at a time.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// Reads `fd` into `table` until the table holds a row, or the input ends; returns false at
+// the end of the input.
+bool readRows(const std::string& name, int fd, csv::Reader& reader, csv::Table& table) {
+  while (table.empty()) {
+    const std::span<char> room = reader.room(table, kPiece);
+    const ssize_t got = ::read(fd, room.data(), room.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      failFile(name, errno);
+    if (got == 0)
+      return false;
+    reader.split(table, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 } // namespace
+
+std::vector<std::vector<kml::Spoj>> readSpoje(const std::string& name) {
+  Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    failFile(name, errno);
+  return readSpoje(name, fd.get());
+}
+
+std::vector<std::vector<kml::Spoj>>
+readSpoje(const std::string& name, int fd) { // One thread reads and splits the input while this one
+                                             // converts the rows. A failure of the
+  // conversion is kept until the input has been read to its end: a failure to read it, or a
+  // quote left open, is the one reported then.
+  Handover handover;
+  RowConversion conversion;
+  std::exception_ptr failed;
+  std::exception_ptr readFailed;
+  {
+    const std::jthread reading([&] {
+      try {
+        csv::Reader reader;
+        csv::Table* table = &handover.empty();
+        while (readRows(name, fd, reader, *table)) {
+          csv::Table& next = handover.empty();
+          reader.carry(*table, next);
+          handover.fill(*table);
+          table = &next;
+        }
+        reader.finish(*table);
+        handover.fill(*table);
+      } catch (const std::exception&) {
+        readFailed = std::current_exception();
+      }
+      handover.close();
+    });
+    while (csv::Table* const table = handover.next()) {
+      if (!failed) {
+        try {
+          conversion.add(*table);
+        } catch (const std::exception&) {
+          failed = std::current_exception();
+        }
+      }
+      handover.release(*table);
+    }
+  }
+  if (readFailed)
+    std::rethrow_exception(readFailed);
+  if (failed)
+    std::rethrow_exception(failed);
+  return std::move(conversion).finish();
+}
 
 std::string readFile(const std::string& name) {
   Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -157,7 +301,6 @@ std::string readFile(const std::string& name) {
   // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
   std::string text;
   text.reserve(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
-  memory::adviseHugePages(text.data(), text.capacity());
   text.resize(text.capacity());
   std::size_t used = 0;
   for (;;) {
@@ -196,9 +339,11 @@ void writeFile(const std::string& name, std::string_view text) {
 }
 
 void convert(const std::string& inputName, const std::string& outputName) {
-  spoje = fromCsvToSpoje(readFile(inputName));
-  const std::string document = kml::genKml(spoje);
-  // Nothing reads the records once the document exists; their memory is better spent on it.
+  const std::vector<std::vector<kml::Spoj>> blocks = readSpoje(inputName);
+  std::string document;
+  for (const std::vector<kml::Spoj>& block : blocks)
+    spoje.insert(spoje.end(), block.begin(), block.end());
+  document = kml::genKml(spoje);
   spoje = {};
   writeFile(outputName, document);
 }

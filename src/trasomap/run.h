@@ -10,6 +10,15 @@ namespace trasomap {
 // The link records of the run, between the table and the document.
 extern std::vector<kml::Spoj> spoje;
 
+// The link records of the input file `name`, in table order, in blocks: the file is read in
+// pieces while its rows are converted. Throws FileException "<name>: <system error text>" or
+// the reader's failure when the file cannot be read to its end, before any failure of the
+// conversion (fromCsvToSpoje's failures, the first bad row's among them).
+std::vector<std::vector<kml::Spoj>> readSpoje(const std::string& name);
+
+// The same for the input open at `fd`, named `name` in failures.
+std::vector<std::vector<kml::Spoj>> readSpoje(const std::string& name, int fd);
+
 // Reads the file `name` whole. Throws FileException "<name>: <system error text>".
 std::string readFile(const std::string& name);
 

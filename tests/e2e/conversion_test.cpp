@@ -175,6 +175,108 @@ TEST(Convert, FailuresLeaveEveryFileAsItWas) {
   }
 }
 
+// A layout-1407 table of `rows` data rows, each a good one unless `bad` gives it another text,
+// and `end` after the last; some MB for many rows, so that its rows are converted while the
+// rest is still being read.
+std::string bigTable(std::size_t rows, const std::map<std::size_t, std::string>& bad,
+                     const std::string& end = "") {
+  const std::string good = "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;"
+                           "-2.5;0;V\n";
+  std::string text = kTable.substr(0, kTable.find("14,4378"));
+  for (std::size_t row = 3; row < rows + 3; ++row) {
+    const auto found = bad.find(row);
+    text += found == bad.end() ? good : found->second;
+  }
+  return text + end;
+}
+
+const std::string kBadNumber = "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n";
+const std::string kShortRow = "1;2;3\n";
+
+std::string quoteReport(std::size_t row) {
+  return "Exception@csv(L): Chyba vstupu na řádku " + std::to_string(row) +
+         ": neuzavřené uvozovky\n----------------\n";
+}
+
+std::string badNumberReport(std::size_t row) {
+  return driverReport("ConvException", "Chyba vstupu na řádku " + std::to_string(row) +
+                                           ": Unexpected 'O' when converting from type string "
+                                           "to type float");
+}
+
+struct OrderCase {
+  const char* title;
+  std::string table;
+  std::string err; // line numbers masked
+};
+
+// Several faults in one table: the one reported is the one a reading of the whole table
+// before any conversion would meet first. A quote left open at the end of the table is found
+// only once all of it has been read, long after its first rows were converted.
+const OrderCase kOrders[] = {
+    {"open quote at the end wins over a bad first row",
+     bigTable(100000, {{3, kBadNumber}}, "\"x;y\n"), quoteReport(100003)},
+    {"open quote wins over a short row", bigTable(100000, {{9, kShortRow}}, "\"x"),
+     quoteReport(100003)},
+    {"open quote wins over an unknown layout", "a;b\nc;d\n" + std::string(3000000, 'x') + "\"",
+     quoteReport(3)},
+    {"open quote wins over a header cell that is not UTF-8",
+     "x;x;Zem\xFF" + std::string(14, ';') + "\nA;b\n" + std::string(3000000, 'x') + "\"",
+     quoteReport(3)},
+    {"first bad row wins over one far behind it",
+     bigTable(100000, {{5, kBadNumber}, {99000, kBadNumber}}), badNumberReport(5)},
+    {"first bad row wins when it lies far behind the start",
+     bigTable(100000, {{70000, kBadNumber}, {70001, kShortRow}, {90000, kBadNumber}}),
+     badNumberReport(70000)},
+    {"a short row first wins over a bad number after it",
+     bigTable(100000, {{50000, kShortRow}, {50001, kBadNumber}}),
+     driverReport("RangeError", "Range violation")},
+};
+
+TEST(Convert, FirstFaultOfTheWholeTableIsReported) {
+  for (const OrderCase& c : kOrders) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("in.csv", c.table);
+    dir.write("old.kml", "old document");
+    const auto result = runTrasomap({"-o", "old.kml", "in.csv"}, dir.path());
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(withoutLines(result.err), c.err) << describe(result);
+    EXPECT_EQ(dir.read("old.kml"), "old document");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "old.kml"}));
+  }
+}
+
+// A table that fails in its last row leaves even its own file, named as the output too,
+// as it was.
+TEST(Convert, BadLastRowLeavesTheTableNamedAsOutput) {
+  const TempDir dir;
+  const std::string table = bigTable(100000, {{100002, kBadNumber}});
+  dir.write("t.csv", table);
+  const auto result = runTrasomap({"-o", "t.csv", "t.csv"}, dir.path());
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(withoutLines(result.err), badNumberReport(100002));
+  EXPECT_TRUE(sameBytes(table, dir.read("t.csv")));
+}
+
+TEST(Convert, ManyRowsGiveOnePlacemarkEachInOrder) {
+  const TempDir dir;
+  dir.write("in.csv", bigTable(50000, {}));
+  const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  const std::string document = dir.read("out.kml");
+  const std::string placemark = kDocument.substr(
+      kDocument.find("<Placemark>"), kDocument.find("</Document>") - kDocument.find("<Placemark>"));
+  const std::string head = kDocument.substr(0, kDocument.find("<Placemark>"));
+  std::string expected = head;
+  for (std::size_t link = 1; link <= 50000; ++link) {
+    std::string numbered = placemark;
+    numbered.replace(numbered.find("#1 "), 3, "#" + std::to_string(link) + " ");
+    expected += numbered;
+  }
+  EXPECT_TRUE(sameBytes(expected + "</Document></kml>", document));
+}
+
 TEST(Convert, FileSizeLimitKeepsOutputAndTable) {
   const TempDir dir;
   dir.write("in.csv", kTable);

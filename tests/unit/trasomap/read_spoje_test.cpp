@@ -1,0 +1,69 @@
+#include "failure/failure.h"
+#include "trasomap/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace {
+
+const std::string kHeader =
+    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
+    "[°];[°]\n";
+const std::string kGood = "14,4;14,5;50,0;50,1;32;18;38;37;10501;10851;7;7;-2;0;V\n";
+const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
+
+struct Case {
+  const char* title;
+  std::string table;
+  bool reset; // the reading fails with ECONNRESET once the table is read
+  std::string kind;
+  std::string message;
+};
+
+// The table comes through a socket whose other end, when `reset`, closes with a byte it has
+// not read: the reading then gets the table and after it ECONNRESET, a failure to read the
+// input that comes after its rows. It is reported rather than a bad row before it.
+const Case kCases[] = {
+    {"read failure after a bad first row", kHeader + kBad + kGood, true, "FileException",
+     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+    {"read failure after good rows", kHeader + kGood + kGood, true, "FileException",
+     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+    {"read failure after an unknown layout", "a;b\nc;d\n", true, "FileException",
+     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+    {"the same bad row read to the end", kHeader + kBad + kGood, false, "ConvException",
+     "Chyba vstupu na řádku 3: Unexpected 'O' when converting from type string to type float"},
+};
+
+TEST(ReadSpoje, ReadFailureWinsOverTheRowsBeforeIt) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(::write(ends[1], c.table.data(), c.table.size()),
+              static_cast<ssize_t>(c.table.size()));
+    if (c.reset) {
+      ASSERT_EQ(::write(ends[0], "x", 1), 1);
+    }
+    ::close(ends[1]);
+    std::string kind = "none";
+    std::string message;
+    try {
+      trasomap::readSpoje("in.csv", ends[0]);
+    } catch (const failure::Throwable& e) {
+      kind = e.kind();
+      message = e.message();
+    }
+    ::close(ends[0]);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+} // namespace
