@@ -7,15 +7,17 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 namespace trasomap {
 
-std::int16_t hdrs = 32767;
+// Header rows in front of the data rows, in every layout.
+static constexpr std::size_t kHeaderRows = 2;
 
-// A broken contract of fromCsvToSpoje, reported at the line of the check.
+// A broken invariant of fromCsvToSpoje, reported at the line of the check.
 static void check(bool condition,
                   failure::SourceLocation where = failure::SourceLocation::current()) {
   if (!condition)
@@ -55,14 +57,15 @@ static std::optional<int> layoutOf(const csv::Table& table) {
 }
 
 std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
-  check(hdrs > 2);
   const csv::Table table = csv::readCsv(std::move(text), 0);
   const std::optional<int> layout = layoutOf(table);
   if (!layout)
     throw failure::Exception("neznámý obsah CSV souboru", kSource);
-  hdrs = 2;
-  std::vector<kml::Spoj> spoje = toSpoje(*layout, table, static_cast<std::size_t>(hdrs));
-  check(hdrs <= 2);
+  // Recognition read both header rows, and the row numbers in messages count them.
+  check(table.size() >= kHeaderRows);
+  std::vector<kml::Spoj> spoje = toSpoje(*layout, table, kHeaderRows);
+  // A table gives all its records or none; a row lost here would shift every later label.
+  check(spoje.size() == table.size() - kHeaderRows);
   return spoje;
 }
 
@@ -236,8 +239,8 @@ std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t 
     try {
       fill(spoj, at(table, r), columns);
     } catch (failure::Exception& e) {
-      e.prependMessage("Chyba vstupu na řádku " + std::to_string(std::int64_t{hdrs} + count) +
-                       ": ");
+      e.prependMessage("Chyba vstupu na řádku " +
+                       std::to_string(firstRow + static_cast<std::size_t>(count)) + ": ");
       throw;
     }
     spoje.push_back(std::move(spoj));
