@@ -228,8 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
 
-  // What one process starts with.
-  trasomap::color = 0;
   requireSystem(::fchdir(place().directory) == 0, "fchdir");
   out.start();
   err.start();

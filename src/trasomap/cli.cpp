@@ -12,8 +12,6 @@
 
 namespace trasomap {
 
-std::int32_t color = 0;
-
 namespace {
 
 constexpr std::int32_t kColorWaiting = -255;
@@ -60,6 +58,8 @@ int argumentsThenRun(std::span<const char* const> args) {
   std::string input = "spoje.csv";
   bool inputTaken = false;
   std::optional<std::string> output = "spoje.kml";
+  // The "--color" value; checked, never used. kColorWaiting while the option waits.
+  std::int32_t color = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "-o") {
