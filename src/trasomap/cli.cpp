@@ -3,6 +3,7 @@
 #include "failure/failure.h"
 #include "trasomap/checked.h"
 #include "trasomap/run.h"
+#include "utf8/utf8.h"
 
 #include <cerrno>
 #include <limits>
@@ -34,7 +35,7 @@ bool isDigit(char c) {
 }
 
 [[noreturn]] void failUnexpected(std::string_view text, std::size_t at) {
-  const std::size_t length = failure::utf8CharLength(text, at);
+  const std::size_t length = utf8::charLength(text, at);
   if (length == 0)
     throw failure::UTFException(text, at, kSource);
   throw failure::ConvException("Unexpected '" + std::string(text.substr(at, length)) +

@@ -4,6 +4,7 @@
 #include "trasomap/checked.h"
 #include "trasomap/number.h"
 #include "trasomap/unicode.h"
+#include "utf8/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -188,7 +189,7 @@ static float number(const csv::Row& row, Column column) {
 // aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
 // would make a document that Google Earth refuses as a whole.
 static void checkXmlText(std::string_view text) {
-  if (!failure::isValidUtf8(text))
+  if (!utf8::isValid(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
