@@ -1,3 +1,4 @@
+#include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
@@ -9,7 +10,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <vector>
 
 namespace kml {
@@ -28,6 +28,7 @@ void PrintTo(const Spoj& s, std::ostream* os) {
 namespace {
 
 using kml::Spoj;
+using testing_support::expectFailure;
 
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
 constexpr std::string_view kDelkaStanoviste = "Zeměpisná délka stanoviště [o min vteř]";
@@ -47,22 +48,6 @@ std::string header(std::string_view cell, std::size_t column, std::size_t width,
   text += sideA;
   text += ";B\n";
   return text;
-}
-
-// The failure `call` raises: kind, message, and the source name where it is ours alone.
-void expectFailure(const auto& call, std::string_view kind, std::string_view message,
-                   std::string_view source = "") {
-  try {
-    call();
-  } catch (const failure::Throwable& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), message);
-    if (!source.empty()) {
-      EXPECT_EQ(e.source(), source);
-    }
-    return;
-  }
-  ADD_FAILURE() << "no failure raised";
 }
 
 // A header, by the same parts as header(), after `lead` (a byte order mark or nothing).
@@ -161,16 +146,17 @@ TEST(FromCsvToSpoje, RefusesUnknownHeaders) {
     texts.push_back(textOf(h) + std::string(kAnyLayoutRow));
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    expectFailure([&] { trasomap::fromCsvToSpoje(text); }, "Exception", "neznámý obsah CSV souboru",
-                  "trasomap");
+    const std::string kind = expectFailure<failure::Exception>(
+        [&] { trasomap::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
+    EXPECT_EQ(kind, "Exception");
   }
 }
 
 TEST(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
-  expectFailure([] { trasomap::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "UnicodeException",
-                "invalid UTF-8 sequence");
-  expectFailure([] { trasomap::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "UnicodeException",
-                "invalid UTF-8 sequence");
+  expectFailure<failure::UnicodeException>(
+      [] { trasomap::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
+  expectFailure<failure::UnicodeException>(
+      [] { trasomap::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
 }
 
 // Nothing of one table outlives its call: labels and row numbers start afresh with the next.
@@ -181,9 +167,10 @@ TEST(FromCsvToSpoje, CallsAreIndependent) {
     const std::vector<Spoj> spoje = trasomap::fromCsvToSpoje(table);
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].label, "#1");
-    expectFailure([&] { trasomap::fromCsvToSpoje(table + "1;2x\n"); }, "ConvException",
-                  "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to "
-                  "type float");
+    expectFailure<failure::ConvException>(
+        [&] { trasomap::fromCsvToSpoje(table + "1;2x\n"); },
+        "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to "
+        "type float");
   }
 }
 
@@ -193,19 +180,14 @@ TEST(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
 }
 
 TEST(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
-  expectFailure([] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
-                "ConvException",
-                "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
-                "type float");
+  expectFailure<failure::ConvException>(
+      [] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
+      "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
+      "type float");
 }
 
 // Whole tables of each layout: columns not read hold text that is no number, CR LF line ends
 // and quoted fields come from the reader, and the last line may lack its line feed.
-struct Whole {
-  std::string_view name;
-  std::string_view text;
-};
-
 Spoj spoj(kml::Poloha a, kml::Poloha b, float heightA, float heightB, float gainA, float gainB,
           float gainNoteA, float gainNoteB, float freqA, float freqB, float bandwidthA,
           float bandwidthB, std::string polarization, std::string label) {
@@ -227,50 +209,45 @@ Spoj spoj(kml::Poloha a, kml::Poloha b, float heightA, float heightB, float gain
   return s;
 }
 
-TEST(FromCsvToSpoje, Layout1407Table) {
-  const std::string text = "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;gn_a;gn_b;p\n"
-                           "deg;deg;deg;deg;m;m;dBi;dBi;MHz;MHz;MHz;MHz;dB;dB;\n"
-                           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;"
-                           "-2,5;0;V\n"
-                           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;"
-                           "14;+1;-0;H\n";
-  const std::vector<Spoj> expected = {
-      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
-           10851, 7, 7, "V", "#1"),
-      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
-           14, 14, "H", "#2"),
-  };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
-}
+// Layouts 1407, 1403 and 1402 hold the same two links, in their own columns.
+struct Whole {
+  std::string_view layout;
+  std::string text;
+  std::string_view polarizationA;
+  std::string_view polarizationB;
+};
 
-TEST(FromCsvToSpoje, Layout1403Table) {
-  const std::string text = header(kDelka, 0, 15) +
-                           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;"
-                           "7;-2,5;0;\" H; V \";poznámka\r\n"
-                           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;"
-                           "14;+1;-0;\"\"";
-  const std::vector<Spoj> expected = {
-      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
-           10851, 7, 7, " H; V ", "#1"),
-      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
-           14, 14, "", "#2"),
+TEST(FromCsvToSpoje, LayoutsInDecimalDegrees) {
+  const Whole tables[] = {
+      {"1407",
+       "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;gn_a;gn_b;p\n"
+       "deg;deg;deg;deg;m;m;dBi;dBi;MHz;MHz;MHz;MHz;dB;dB;\n"
+       "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;-2,5;0;V\n"
+       "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;14;+1;-0;H\n",
+       "V", "H"},
+      {"1403",
+       header(kDelka, 0, 15) +
+           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;-2,5;0;"
+           "\" H; V \";poznámka\r\n"
+           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;14;+1;-0;\"\"",
+       " H; V ", ""},
+      {"1402",
+       header(kDelka, 2, 17) +
+           "Praha;Brno;14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;"
+           "-2,5;0;V\n"
+           ";;16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;14;+1;-0;H;x\n",
+       "V", "H"},
   };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
-}
-
-TEST(FromCsvToSpoje, Layout1402Table) {
-  const std::string text = header(kDelka, 2, 17) +
-                           "Praha;Brno;14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;"
-                           "10501;10851;7;7;-2,5;0;V\n"
-                           ";;16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;"
-                           "14;14;+1;-0;H;x\n";
-  const std::vector<Spoj> expected = {
-      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
-           10851, 7, 7, "V", "#1"),
-      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
-           14, 14, "H", "#2"),
-  };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+  for (const Whole& table : tables) {
+    SCOPED_TRACE(table.layout);
+    const std::vector<Spoj> expected = {
+        spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
+             10851, 7, 7, std::string(table.polarizationA), "#1"),
+        spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
+             18722, 14, 14, std::string(table.polarizationB), "#2"),
+    };
+    EXPECT_EQ(trasomap::fromCsvToSpoje(table.text), expected);
+  }
 }
 
 TEST(FromCsvToSpoje, Layout1399Table) {
@@ -337,7 +314,9 @@ TEST(ToSpoje, RefusedRows) {
   for (const Refusal& c : kRefused) {
     SCOPED_TRACE(testing::Message() << c.layout << ": " << c.rows);
     const csv::Table table = tableOf(c.rows);
-    expectFailure([&] { trasomap::toSpoje(c.layout, table, 2); }, c.kind, c.message);
+    const std::string kind = expectFailure<failure::Throwable>(
+        [&] { trasomap::toSpoje(c.layout, table, 2); }, c.message);
+    EXPECT_EQ(kind, c.kind);
   }
 }
 
@@ -345,21 +324,22 @@ TEST(ToSpoje, RefusedRows) {
 // converted one.
 TEST(ToSpoje, RowNumberCountsFromFirstRow) {
   const csv::Table table = tableOf("h\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1x\n");
-  expectFailure([&] { trasomap::toSpoje(1407, table, 3); }, "ConvException",
-                "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to "
-                "type float");
+  expectFailure<failure::ConvException>(
+      [&] { trasomap::toSpoje(1407, table, 3); },
+      "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to "
+      "type float");
 }
 
 TEST(ToSpoje, UnknownLayoutBreaksContract) {
   const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n");
-  expectFailure([&] { trasomap::toSpoje(1400, table, 2); }, "AssertError", "Assertion failure",
-                "trasomap");
+  expectFailure<failure::AssertError>([&] { trasomap::toSpoje(1400, table, 2); },
+                                      "Assertion failure", "trasomap");
 }
 
 TEST(ToSpoje, ShortRowFailsInOurModule) {
   const csv::Table table = tableOf("1;2;3\n");
-  expectFailure([&] { trasomap::toSpoje(1407, table, 2); }, "RangeError", "Range violation",
-                "trasomap");
+  expectFailure<failure::RangeError>([&] { trasomap::toSpoje(1407, table, 2); }, "Range violation",
+                                     "trasomap");
 }
 
 TEST(ToSpoje, NoDataRowsGiveNoRecords) {
@@ -416,7 +396,9 @@ TEST(ToSpoje, PolarisationMustBeXmlText) {
     const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n"
                                      "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
                                      std::string(c.polarisation) + "\n");
-    expectFailure([&] { trasomap::toSpoje(1407, table, 2); }, c.kind, c.message, "trasomap");
+    const std::string kind = expectFailure<failure::Exception>(
+        [&] { trasomap::toSpoje(1407, table, 2); }, c.message, "trasomap");
+    EXPECT_EQ(kind, c.kind);
   }
 }
 
