@@ -91,7 +91,7 @@ int argumentsThenRun(std::span<const char* const> args) {
     input = arg;
     inputTaken = true;
   }
-  convert(input, output.value_or(std::string()));
+  runConversion(input, output.value_or(std::string()));
   return 0;
 }
 

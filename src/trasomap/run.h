@@ -1,25 +1,18 @@
 #pragma once
 
-#include "kml/kml.h"
-
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace trasomap {
-
-// The link records of the run, between the table and the document.
-extern std::vector<kml::Spoj> spoje;
 
 // Reads the file `name` whole. Throws FileException "<name>: <system error text>".
 std::string readFile(const std::string& name);
 
-// Makes `name` hold exactly `text`, or leaves it as it was. A regular file (or a missing one)
-// is replaced atomically through a temporary file in its directory, keeping its permission
-// bits; a symbolic link keeps pointing to the replaced file; anything else (a device, a FIFO)
-// is written directly. Throws FileException "<name>: <system error text>".
+// Makes `name` hold exactly `text`, or leaves it as it was (see Output).
+// Throws FileException "<name>: <system error text>".
 void writeFile(const std::string& name, std::string_view text);
 
 // The conversion run: input file to output file.
-void convert(const std::string& inputName, const std::string& outputName);
+void runConversion(const std::string& inputName, const std::string& outputName);
 
 } // namespace trasomap

@@ -143,6 +143,8 @@ TEST(WriteFile, FileSizeLimitKeepsTheExistingFile) {
   // The limit would apply to the whole test process; a child takes it alone.
   const pid_t child = ::fork();
   if (child == 0) {
+    // As the program's entry does: past the limit a write fails instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1000, 1000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const std::string message = writeFailure(dir.file("out.kml"), std::string(5000, 'n'));
