@@ -2,7 +2,7 @@
 // else. It reads the input file whole into memory, builds an output of the given size in
 // memory, writes it whole to the output file and closes it. A conversion's time and memory
 // are compared with this program's on the same input and the same output size.
-// With --huge-pages its buffers get the converter's huge-page advice: on machines where a page
+// With --huge-pages its buffers get huge-page advice: on machines where a page
 // fault is dear, that floor lies far below the plain one, and only it shows how much of a
 // conversion is the converter's own work.
 // With --streaming it does the least a streaming converter must: reads the input in 1 MiB
@@ -10,12 +10,12 @@
 // 1 MiB buffer, so that its memory stays at a few MB whatever the sizes.
 // Usage: bench_floor [--huge-pages | --streaming] INPUT OUTPUT OUTPUT_BYTES
 
-#include "memory/memory.h"
 #include "tool_io.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -23,10 +23,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Asks the kernel to back the 2 MiB pages inside [data, data + bytes) with huge pages when
+// they are first touched, as the converter once did with its large buffers: fresh memory
+// costs one page fault per 4 KiB page otherwise, and on virtual machines a fault costs
+// microseconds. Buffers below 16 MiB are left alone.
+void adviseHugePages(const void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  if (bytes < 8 * kHugePage)
+    return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // A file's whole content, or the error number that stopped the reading.
 struct Content {
@@ -54,7 +70,7 @@ Content readFile(const char* path, bool hugePages) {
   // Not zeroed first: the read is the only thing that touches these pages.
   content.bytes = std::make_unique_for_overwrite<char[]>(capacity);
   if (hugePages)
-    memory::adviseHugePages(content.bytes.get(), capacity);
+    adviseHugePages(content.bytes.get(), capacity);
   while (content.size < capacity) {
     const ssize_t got = ::read(fd, content.bytes.get() + content.size, capacity - content.size);
     if (got < 0 && errno == EINTR)
@@ -159,7 +175,7 @@ int main(int argc, char** argv) {
   // Every byte set, so that every page is really there, as in a built document.
   const auto output = std::make_unique_for_overwrite<char[]>(*outputSize);
   if (hugePages)
-    memory::adviseHugePages(output.get(), *outputSize);
+    adviseHugePages(output.get(), *outputSize);
   std::memset(output.get(), 'x', *outputSize);
   if (const int error = bench::writeFile(args[2], {output.get(), *outputSize}); error != 0) {
     std::fprintf(stderr, "bench_floor: %s: %s\n", args[2], std::strerror(error));

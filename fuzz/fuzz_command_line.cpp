@@ -10,7 +10,6 @@
 // leaving every file as it was and no file behind. No descriptor stays open.
 #include "check.h"
 #include "trasomap/cli.h"
-#include "trasomap/convert.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -229,9 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
 
-  // What one process starts with.
-  trasomap::hdrs = 32767;
-  trasomap::color = 0;
   requireSystem(::fchdir(place().directory) == 0, "fchdir");
   out.start();
   err.start();

@@ -1,6 +1,6 @@
 #include "failure/failure.h"
 
-#include <algorithm>
+#include "utf8/utf8.h"
 
 namespace failure {
 
@@ -23,75 +23,9 @@ std::string Throwable::toString() const {
     text += ": ";
     text += message_;
   }
-  // The trace is for a reader of the report; the separator shows where it starts even when
-  // it holds no entries.
+  // Every report of this form ends with the separator line, which tells one from the next.
   text += "\n----------------";
-  for (const std::string& entry : trace_) {
-    text += '\n';
-    text += entry;
-  }
   return text;
-}
-
-static bool isContinuation(unsigned char byte) noexcept {
-  return (byte & 0xC0U) == 0x80U;
-}
-
-std::size_t utf8CharLength(std::string_view text, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80U)
-    return 1;
-  std::size_t length = 0;
-  // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
-  unsigned char low = 0x80U;
-  unsigned char high = 0xBFU;
-  if (lead >= 0xC2U && lead <= 0xDFU) {
-    length = 2;
-  } else if (lead >= 0xE0U && lead <= 0xEFU) {
-    length = 3;
-    if (lead == 0xE0U)
-      low = 0xA0U;
-    if (lead == 0xEDU)
-      high = 0x9FU;
-  } else if (lead >= 0xF0U && lead <= 0xF4U) {
-    length = 4;
-    if (lead == 0xF0U)
-      low = 0x90U;
-    if (lead == 0xF4U)
-      high = 0x8FU;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length)
-    return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high)
-    return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (!isContinuation(byte(at + i)))
-      return 0;
-  return length;
-}
-
-bool isValidUtf8(std::string_view text) noexcept {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // ASCII runs are the common case; skip them eight bytes at a time.
-    while (at + 8 <= text.size()) {
-      std::uint64_t word = 0;
-      std::copy_n(text.data() + at, 8, reinterpret_cast<char*>(&word));
-      if ((word & 0x8080808080808080ULL) != 0)
-        break;
-      at += 8;
-    }
-    if (at == text.size())
-      break;
-    const std::size_t length = utf8CharLength(text, at);
-    if (length == 0)
-      return false;
-    at += length;
-  }
-  return true;
 }
 
 // Whether the sequence starting at `at` runs into the end of the text while every byte it has
@@ -108,7 +42,7 @@ static bool cutShortByEnd(std::string_view text, std::size_t at) noexcept {
   if (need == 0 || text.size() - at >= need)
     return false;
   for (std::size_t i = at + 1; i < text.size(); ++i)
-    if (!isContinuation(static_cast<unsigned char>(text[i])))
+    if (!utf8::isContinuation(static_cast<unsigned char>(text[i])))
       return false;
   return true;
 }
@@ -119,7 +53,7 @@ UTFException::UTFException(std::string_view text, std::size_t at, std::string_vi
   bytes_[0] = text[at];
   count_ = 1;
   while (count_ < 4 && at + count_ < text.size() &&
-         isContinuation(static_cast<unsigned char>(text[at + count_]))) {
+         utf8::isContinuation(static_cast<unsigned char>(text[at + count_]))) {
     bytes_[count_] = text[at + count_];
     ++count_;
   }

@@ -5,7 +5,6 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <version>
 #if defined(__cpp_lib_source_location)
 #include <source_location>
@@ -35,9 +34,9 @@ private:
 #endif
 
 // The base of every failure the program raises. It records the kind name the report prints,
-// the message, where it was raised (source name and line) and a call-stack trace. A handler
-// that adds context changes the message in place and rethrows the same object, so kind,
-// place and trace survive.
+// the message and where it was raised (source name and line), each as its own copy, so that
+// a failure outlives the texts it was made from. A handler that adds context changes the
+// message in place and rethrows the same object, so kind and place survive.
 class Throwable : public std::exception {
 public:
   const char* what() const noexcept override { return message_.c_str(); }
@@ -50,9 +49,6 @@ public:
 
   std::uint_least32_t line() const noexcept { return line_; }
 
-  // Innermost first; may be empty, the report still shows its separator line.
-  const std::vector<std::string>& trace() const noexcept { return trace_; }
-
   // Puts `prefix` in front of the message; everything else stays.
   void prependMessage(std::string_view prefix);
 
@@ -64,11 +60,10 @@ protected:
             SourceLocation where);
 
 private:
-  std::string_view kind_;
+  std::string kind_;
   std::string message_;
-  std::string_view source_;
+  std::string source_;
   std::uint_least32_t line_;
-  std::vector<std::string> trace_;
 };
 
 // Bad input and failed system calls.
@@ -135,14 +130,6 @@ private:
   char bytes_[4] = {};
   std::size_t count_ = 0;
 };
-
-// Length of the well-formed UTF-8 character at `text[at]`, or 0 when the bytes there are not
-// one (a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a
-// sequence cut short by a foreign byte or by the end of the text).
-std::size_t utf8CharLength(std::string_view text, std::size_t at) noexcept;
-
-// Whether `text` is well-formed UTF-8 throughout.
-bool isValidUtf8(std::string_view text) noexcept;
 
 // Bounds-checked element access for lists and texts: reading past the end raises RangeError
 // with the caller's source name and line.

@@ -3,6 +3,7 @@
 #include "failure/failure.h"
 #include "trasomap/checked.h"
 #include "trasomap/run.h"
+#include "utf8/utf8.h"
 
 #include <cerrno>
 #include <limits>
@@ -11,8 +12,6 @@
 #include <unistd.h>
 
 namespace trasomap {
-
-std::int32_t color = 0;
 
 namespace {
 
@@ -36,7 +35,7 @@ bool isDigit(char c) {
 }
 
 [[noreturn]] void failUnexpected(std::string_view text, std::size_t at) {
-  const std::size_t length = failure::utf8CharLength(text, at);
+  const std::size_t length = utf8::charLength(text, at);
   if (length == 0)
     throw failure::UTFException(text, at, kSource);
   throw failure::ConvException("Unexpected '" + std::string(text.substr(at, length)) +
@@ -60,6 +59,8 @@ int argumentsThenRun(std::span<const char* const> args) {
   std::string input = "spoje.csv";
   bool inputTaken = false;
   std::optional<std::string> output = "spoje.kml";
+  // The "--color" value; checked, never used. kColorWaiting while the option waits.
+  std::int32_t color = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "-o") {
@@ -90,7 +91,7 @@ int argumentsThenRun(std::span<const char* const> args) {
     input = arg;
     inputTaken = true;
   }
-  convert(input, output.value_or(std::string()));
+  runConversion(input, output.value_or(std::string()));
   return 0;
 }
 

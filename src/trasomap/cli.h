@@ -7,9 +7,6 @@
 
 namespace trasomap {
 
-// The "--color" value: -255 while the option waits for its number. Read by nothing else.
-extern std::int32_t color;
-
 // The program name shown in the usage text: the last "/"-separated component of `argv0`
 // after trailing slashes are dropped; "/" for slashes only, empty for an empty text.
 std::string programName(std::string_view argv0);

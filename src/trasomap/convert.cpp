@@ -3,18 +3,21 @@
 #include "trasomap/checked.h"
 #include "trasomap/number.h"
 #include "trasomap/unicode.h"
+#include "utf8/utf8.h"
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 namespace trasomap {
 
-std::int16_t hdrs = 32767;
+// Header rows in front of the data rows, in every layout.
+static constexpr std::size_t kHeaderRows = 2;
 
-// A broken contract of fromCsvToSpoje, reported at the line of the check.
+// A broken invariant of fromCsvToSpoje, reported at the line of the check.
 static void check(bool condition,
                   failure::SourceLocation where = failure::SourceLocation::current()) {
   if (!condition)
@@ -63,12 +66,13 @@ template <class Rows> static int recognise(const Rows& table) {
 }
 
 std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
-  check(hdrs > 2);
   const csv::Table table = csv::readCsv(std::move(text), 0);
   const int layout = recognise(table);
-  hdrs = 2;
-  std::vector<kml::Spoj> spoje = toSpoje(layout, table, static_cast<std::size_t>(hdrs));
-  check(hdrs <= 2);
+  // Recognition read both header rows, and the row numbers in messages count them.
+  check(table.size() >= kHeaderRows);
+  std::vector<kml::Spoj> spoje = toSpoje(layout, table, kHeaderRows);
+  // A table gives all its records or none; a row lost here would shift every later label.
+  check(spoje.size() == table.size() - kHeaderRows);
   return spoje;
 }
 
@@ -191,7 +195,7 @@ static float number(const csv::Row& row, Column column) {
 // aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
 // would make a document that Google Earth refuses as a whole.
 static void checkXmlText(std::string_view text) {
-  if (!failure::isValidUtf8(text))
+  if (!utf8::isValid(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -252,12 +256,9 @@ std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t 
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
   std::int32_t count = 0;
-  convertRows(columns, table, firstRow, hdrs, count, spoje);
+  convertRows(columns, table, firstRow, static_cast<std::int64_t>(firstRow), count, spoje);
   return spoje;
 }
-
-// Every layout has two header rows.
-static constexpr std::size_t kHeaderRows = 2;
 
 void RowConversion::add(const csv::Table& rows) {
   std::size_t first = 0;
@@ -277,7 +278,8 @@ void RowConversion::add(const csv::Table& rows) {
     return;
   std::vector<kml::Spoj>& block = blocks_.emplace_back();
   block.reserve(rows.size() - first);
-  convertRows(columnsOf(layout_), rows, first, kHeaderRows, count_, block);
+  convertRows(columnsOf(layout_), rows, first, static_cast<std::int64_t>(kHeaderRows), count_,
+              block);
 }
 
 std::vector<std::vector<kml::Spoj>> RowConversion::finish() && {

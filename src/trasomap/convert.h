@@ -4,24 +4,23 @@
 #include "kml/kml.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace trasomap {
 
-// Header rows in front of the data rows: 32767 until a layout is recognised, then 2.
-extern std::int16_t hdrs;
-
 // The link records of the input table `text`, whose layout (1407, 1403, 1402 or 1399) is
 // recognised from its two header rows. Takes the text by value: its buffer is reused.
 // Throws Exception "neznámý obsah CSV souboru" for an unknown layout, the row conversion's
-// failures, and AssertError when called again after a table was recognised.
+// failures, and AssertError when a recognised table lacks its header rows or the conversion
+// does not give one record per data row (a broken invariant of this module, not bad input).
 std::vector<kml::Spoj> fromCsvToSpoje(std::string text);
 
 // One record per row of `table` from `firstRow` on, for the layout `layout`.
 // Throws the conversion's failure with "Chyba vstupu na řádku N: " in front of its message,
-// or RangeError (no row number) for a row too short for its layout.
+// N being the row's place in the table counting from 1 (`firstRow` + its running count);
+// RangeError (no row number) for a row too short for its layout; AssertError for a layout
+// number other than 1407, 1403, 1402 and 1399.
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow);
 
 // The link records of a table that arrives in pieces of whole rows, converted as they come:

@@ -3,6 +3,7 @@
 #include "failure/failure.h"
 #include "trasomap/checked.h"
 #include "trasomap/unicode.h"
+#include "utf8/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -343,7 +344,7 @@ private:
   void expectEnd() const {
     if (atEnd())
       return;
-    const std::size_t length = std::max<std::size_t>(failure::utf8CharLength(text_, pos_), 1);
+    const std::size_t length = std::max<std::size_t>(utf8::charLength(text_, pos_), 1);
     throw failure::ConvException("Unexpected '" + std::string(text_.substr(pos_, length)) +
                                      "' when converting from type string to type float",
                                  kSource);
@@ -468,7 +469,7 @@ static std::optional<Dms> searchDmsAscii(std::string_view text) {
 static std::size_t validUtf8Prefix(std::string_view text) {
   std::size_t length = 0;
   while (length < text.size()) {
-    const std::size_t next = failure::utf8CharLength(text, length);
+    const std::size_t next = utf8::charLength(text, length);
     if (next == 0)
       break;
     length += next;

@@ -3,12 +3,10 @@
 #include "kml/kml.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trasomap {
-
-// The link records of the run, between the table and the document.
-extern std::vector<kml::Spoj> spoje;
 
 // The link records of the input file `name`, in table order, in blocks: the file is read in
 // pieces while its rows are converted. Throws FileException "<name>: <system error text>" or
@@ -19,16 +17,11 @@ std::vector<std::vector<kml::Spoj>> readSpoje(const std::string& name);
 // The same for the input open at `fd`, named `name` in failures.
 std::vector<std::vector<kml::Spoj>> readSpoje(const std::string& name, int fd);
 
-// Reads the file `name` whole. Throws FileException "<name>: <system error text>".
-std::string readFile(const std::string& name);
-
-// Makes `name` hold exactly `text`, or leaves it as it was. A regular file (or a missing one)
-// is replaced atomically through a temporary file in its directory, keeping its permission
-// bits; a symbolic link keeps pointing to the replaced file; anything else (a device, a FIFO)
-// is written directly. Throws FileException "<name>: <system error text>".
+// Makes `name` hold exactly `text`, or leaves it as it was (see Output).
+// Throws FileException "<name>: <system error text>".
 void writeFile(const std::string& name, std::string_view text);
 
 // The conversion run: input file to output file.
-void convert(const std::string& inputName, const std::string& outputName);
+void runConversion(const std::string& inputName, const std::string& outputName);
 
 } // namespace trasomap

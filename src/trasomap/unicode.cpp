@@ -2,6 +2,7 @@
 
 #include "failure/failure.h"
 #include "trasomap/checked.h"
+#include "utf8/utf8.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -57,7 +58,7 @@ static icu::UnicodeString toUtf16(std::string_view text) {
 
 std::string toNfkc(std::string_view text) {
   // The normaliser passes bad bytes through instead of refusing them.
-  if (!failure::isValidUtf8(text))
+  if (!utf8::isValid(text))
     throw failure::UnicodeException(std::string(kInvalidUtf8), kSource);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* const nfkc = icu::Normalizer2::getNFKCInstance(status);

@@ -141,7 +141,7 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
   }
   const pid_t child = ::fork();
   if (child == 0) {
-    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(options.standardOutput >= 0 ? options.standardOutput : outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0)
       ::_exit(126);

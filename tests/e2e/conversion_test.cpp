@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -324,6 +325,152 @@ TEST(Convert, StandardOutputThroughALinkGetsTheDocument) {
 
   ASSERT_EQ(::lstat(dir.file("stdout").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// What a shell does with `{ echo HEAD; trasomap -o /dev/stdout t.csv; echo TAIL; } > all.txt`
+// and with `>> log.txt`: the document goes into the open descriptor at its offset, between
+// what was written before and after, and nothing is replaced. A long path to the file once made
+// the program misread where its standard output led.
+TEST(Convert, StandardOutputInAFileKeepsWhatSurroundsTheDocument) {
+  struct Case {
+    const char* title;
+    bool longPath;
+    bool append;
+    bool throughLink; // a link of the test's own, or the descriptor's name itself
+  };
+
+  constexpr Case kCases[] = {
+      {"short path, { ...; } >", false, false, true},
+      {"short path, >>", false, true, true},
+      {"long path, { ...; } >", true, false, true},
+      {"long path, >>", true, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("in.csv", kTable);
+    ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
+    std::string name = "all.txt";
+    if (c.longPath) {
+      name = std::string(100, 'd') + "/all.txt";
+      ASSERT_EQ(::mkdir(dir.file(std::string(100, 'd')).c_str(), 0755), 0);
+    }
+    dir.write(name, "log\n");
+    const int fd =
+        ::open(dir.file(name).c_str(), O_WRONLY | O_CLOEXEC | (c.append ? O_APPEND : O_TRUNC));
+    ASSERT_GE(fd, 0) << errorText(errno);
+    ASSERT_EQ(::write(fd, "HEAD\n", 5), 5);
+    testing_support::RunOptions options;
+    options.standardOutput = fd;
+    const auto result = runTrasomap({"-o", c.throughLink ? "stdout" : "/proc/self/fd/1", "in.csv"},
+                                    dir.path(), options);
+    ASSERT_EQ(::write(fd, "TAIL\n", 5), 5);
+    ::close(fd);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(
+        sameBytes((c.append ? "log\nHEAD\n" : "HEAD\n") + kDocument + "TAIL\n", dir.read(name)));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{c.longPath ? std::string(100, 'd') : "all.txt",
+                                                    "in.csv", "stdout"}));
+  }
+}
+
+// Standard output that no name leads to any more, or never did: a deleted file, a socket.
+TEST(Convert, StandardOutputWithoutANameGetsTheDocument) {
+  const TempDir dir;
+  dir.write("in.csv", kTable);
+  ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
+  testing_support::RunOptions options;
+  {
+    SCOPED_TRACE("deleted file");
+    dir.write("gone.txt", "");
+    const int fd = ::open(dir.file("gone.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(dir.file("gone.txt").c_str()), 0);
+    options.standardOutput = fd;
+    const auto result = runTrasomap({"-o", "stdout", "in.csv"}, dir.path(), options);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    std::string got(kDocument.size() + 10, '\0');
+    const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(fd);
+    EXPECT_TRUE(sameBytes(kDocument, got));
+  }
+  {
+    SCOPED_TRACE("socket");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    options.standardOutput = ends[1];
+    const auto result = runTrasomap({"-o", "stdout", "in.csv"}, dir.path(), options);
+    ::close(ends[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(sameBytes(kDocument, got));
+  }
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "stdout"}));
+}
+
+// A reader that has gone away is a failed write like any other, not a silent end.
+TEST(Convert, ClosedPipeIsReported) {
+  const TempDir dir;
+  dir.write("in.csv", kTable);
+  ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  testing_support::RunOptions options;
+  options.standardOutput = ends[1];
+  const auto result = runTrasomap({"-o", "stdout", "in.csv"}, dir.path(), options);
+  ::close(ends[1]);
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(withoutLines(result.err), driverReport("FileException", "stdout: " + errorText(EPIPE)));
+}
+
+// The output path may be as long as the system takes for any file, though the temporary
+// file's own path would be longer. Everything here goes relative to the test's directory, whose
+// own path would take the whole beyond the limit.
+TEST(Convert, OutputPathNearTheSystemLimit) {
+  const TempDir dir;
+  dir.write("in.csv", kTable);
+  const int root = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  std::vector<std::string> directories;
+  std::string path;
+  while (4090 - path.size() > 255) { // no name longer than NAME_MAX
+    path += std::string(200, 'd');
+    ASSERT_EQ(::mkdirat(root, path.c_str(), 0755), 0) << errorText(errno);
+    directories.push_back(path);
+    path += '/';
+  }
+  path += std::string(4090 - path.size() - 4, 'f') + ".kml";
+  const auto read = [&] {
+    std::string got(kDocument.size() + 10, '\0');
+    const int fd = ::openat(root, path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(fd);
+    return got;
+  };
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replaced" : "created");
+    if (existing) {
+      const int fd = ::openat(root, path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_EQ(::write(fd, "old", 3), 3);
+      ::close(fd);
+    }
+    const auto result = runTrasomap({"-o", path, "in.csv"}, dir.path());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(sameBytes(kDocument, read()));
+  }
+  // Removed here, by relative names, since the absolute ones are too long for the system.
+  EXPECT_EQ(::unlinkat(root, path.c_str(), 0), 0) << "the document is not where expected";
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it)
+    EXPECT_EQ(::unlinkat(root, it->c_str(), AT_REMOVEDIR), 0) << "a temporary file is left";
+  ::close(root);
 }
 
 // A FIFO cannot be renamed over: the document goes through it, and it stays a FIFO.

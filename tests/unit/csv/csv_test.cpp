@@ -1,3 +1,4 @@
+#include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"
 
@@ -269,18 +270,6 @@ TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
   }
 }
 
-template <class Kind, class Call> void expectFailure(Call call, std::string_view message) {
-  try {
-    call();
-  } catch (const Kind& e) {
-    EXPECT_TRUE(typeid(e) == typeid(Kind)) << e.kind();
-    EXPECT_EQ(e.message(), message);
-    EXPECT_EQ(e.source(), "csv");
-    return;
-  }
-  ADD_FAILURE() << "no " << typeid(Kind).name() << " raised";
-}
-
 struct Refusal {
   std::string_view text;
   std::int32_t skipLines;
@@ -300,8 +289,9 @@ constexpr Refusal kUnclosed[] = {
 TEST(ReadCsv, UnclosedQuoteNamesItsRow) {
   for (const Refusal& c : kUnclosed) {
     SCOPED_TRACE(c.text);
-    expectFailure<failure::Exception>([&] { csv::readCsv(std::string(c.text), c.skipLines); },
-                                      c.message);
+    const std::string kind = testing_support::expectFailure<failure::Exception>(
+        [&] { csv::readCsv(std::string(c.text), c.skipLines); }, c.message, "csv");
+    EXPECT_EQ(kind, "Exception");
     // A Reader skips nothing: its rows are counted from the start of the text.
     for (std::size_t piece = 1; c.skipLines == 0 && piece < c.text.size(); ++piece) {
       SCOPED_TRACE(piece);

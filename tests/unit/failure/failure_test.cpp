@@ -62,6 +62,33 @@ TEST(FailureReport, ErrorsAreNotExceptions) {
   EXPECT_TRUE(isException(failure::FileException("x", "trasomap")));
 }
 
+// A kind of the caller's own naming, from a text the caller may change afterwards.
+class NamedException : public failure::Exception {
+public:
+  NamedException(const std::string& kind, const std::string& source)
+      : Exception(kind, "message", source, failure::SourceLocation::current()) {}
+};
+
+TEST(FailureReport, KeepsItsOwnCopiesOfKindAndSource) {
+  // Long enough to live on the heap, and overwritten in place: a failure that kept views of
+  // them would now show the new bytes (or, under AddressSanitizer, read freed memory).
+  std::string kind(40, 'K');
+  std::string source(40, 's');
+  const NamedException failure(kind, source);
+  const std::string expected =
+      kind + "@" + source + "(" + std::to_string(failure.line()) + "): message\n----------------";
+  kind.assign(40, 'x');
+  source.assign(40, 'y');
+  EXPECT_EQ(failure.kind(), std::string(40, 'K'));
+  EXPECT_EQ(failure.source(), std::string(40, 's'));
+  EXPECT_EQ(reportOf(failure), expected);
+  kind.clear();
+  kind.shrink_to_fit();
+  source.clear();
+  source.shrink_to_fit();
+  EXPECT_EQ(reportOf(failure), expected);
+}
+
 struct UtfCase {
   std::string_view text;
   std::size_t at;
@@ -86,33 +113,6 @@ TEST(FailureReport, UtfExceptionHasItsOwnForm) {
     SCOPED_TRACE(c.report);
     const failure::UTFException failure(c.text, c.at, "trasomap");
     EXPECT_EQ(reportOf(failure), c.report);
-  }
-}
-
-struct Utf8Case {
-  std::string_view text;
-  bool valid;
-};
-
-constexpr Utf8Case kUtf8Cases[] = {
-    {"", true},
-    {"plain ascii text longer than eight bytes", true},
-    {"Zeměpisná délka", true},
-    {"\xf0\x9f\x93\xa1 antenna", true},
-    {"\xef\xbb\xbflon_a", true},
-    {"abc\x80", false},
-    {"\xc0\x80", false},         // overlong
-    {"\xed\xa0\x80", false},     // surrogate
-    {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-    {"\xe2\x82", false},         // cut short by the end
-    {"\xe2\x82x", false},        // cut short by a foreign byte
-    {"12345678\xff", false},
-};
-
-TEST(Utf8, ValidityOfWholeTexts) {
-  for (const Utf8Case& c : kUtf8Cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    EXPECT_EQ(failure::isValidUtf8(c.text), c.valid);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
@@ -9,7 +10,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <vector>
 
 namespace kml {
@@ -28,6 +28,7 @@ void PrintTo(const Spoj& s, std::ostream* os) {
 namespace {
 
 using kml::Spoj;
+using testing_support::expectFailure;
 
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
 constexpr std::string_view kDelkaStanoviste = "Zeměpisná délka stanoviště [o min vteř]";
@@ -48,27 +49,6 @@ std::string header(std::string_view cell, std::size_t column, std::size_t width,
   text += ";B\n";
   return text;
 }
-
-// The failure `call` raises: kind, message, and the source name where it is ours alone.
-void expectFailure(const auto& call, std::string_view kind, std::string_view message,
-                   std::string_view source = "") {
-  try {
-    call();
-  } catch (const failure::Throwable& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), message);
-    if (!source.empty()) {
-      EXPECT_EQ(e.source(), source);
-    }
-    return;
-  }
-  ADD_FAILURE() << "no failure raised";
-}
-
-class FromCsvToSpoje : public testing::Test {
-protected:
-  void SetUp() override { trasomap::hdrs = 32767; }
-};
 
 // A header, by the same parts as header(), after `lead` (a byte order mark or nothing).
 struct Header {
@@ -118,26 +98,22 @@ constexpr Recognised kRecognised[] = {
     {{"\xFF", kDelka, 2, 17, "A"}, k1402},
 };
 
-TEST_F(FromCsvToSpoje, RecognisesEachLayout) {
+TEST(FromCsvToSpoje, RecognisesEachLayout) {
   for (const Recognised& c : kRecognised) {
     SCOPED_TRACE(textOf(c.header));
-    trasomap::hdrs = 32767;
     const std::vector<Spoj> spoje =
         trasomap::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
-    EXPECT_EQ(trasomap::hdrs, 2);
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].polarization, c.polarization);
   }
 }
 
-TEST_F(FromCsvToSpoje, HeaderRowsAloneGiveNoRecords) {
+TEST(FromCsvToSpoje, HeaderRowsAloneGiveNoRecords) {
   const std::string texts[] = {header("lon_a", 0, 15), header(kDelka, 0, 15), header(kDelka, 2, 17),
                                header(kDelkaStanoviste, 2, 23)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    trasomap::hdrs = 32767;
     EXPECT_TRUE(trasomap::fromCsvToSpoje(text).empty());
-    EXPECT_EQ(trasomap::hdrs, 2);
   }
 }
 
@@ -164,52 +140,54 @@ constexpr std::string_view kRefusedTexts[] = {
     "", "\n", "lon_a;x\n", "lon_a;x", "lon_a\nA;B\nx;y\n", "lon_a;x\nA\nx;y\n",
 };
 
-TEST_F(FromCsvToSpoje, RefusesUnknownHeaders) {
+TEST(FromCsvToSpoje, RefusesUnknownHeaders) {
   std::vector<std::string> texts(std::begin(kRefusedTexts), std::end(kRefusedTexts));
   for (const Header& h : kRefusedHeaders)
     texts.push_back(textOf(h) + std::string(kAnyLayoutRow));
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    expectFailure([&] { trasomap::fromCsvToSpoje(text); }, "Exception", "neznámý obsah CSV souboru",
-                  "trasomap");
-    EXPECT_EQ(trasomap::hdrs, 32767);
+    const std::string kind = expectFailure<failure::Exception>(
+        [&] { trasomap::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
+    EXPECT_EQ(kind, "Exception");
   }
 }
 
-TEST_F(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
-  expectFailure([] { trasomap::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "UnicodeException",
-                "invalid UTF-8 sequence");
-  expectFailure([] { trasomap::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "UnicodeException",
-                "invalid UTF-8 sequence");
+TEST(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
+  expectFailure<failure::UnicodeException>(
+      [] { trasomap::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
+  expectFailure<failure::UnicodeException>(
+      [] { trasomap::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
 }
 
-TEST_F(FromCsvToSpoje, SecondCallAfterRecognitionBreaksContract) {
-  EXPECT_TRUE(trasomap::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
-  expectFailure([] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15)); }, "AssertError",
-                "Assertion failure", "trasomap");
-  EXPECT_EQ(trasomap::hdrs, 2);
+// Nothing of one table outlives its call: labels and row numbers start afresh with the next.
+TEST(FromCsvToSpoje, CallsAreIndependent) {
+  const std::string table = header("lon_a", 0, 15) + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    const std::vector<Spoj> spoje = trasomap::fromCsvToSpoje(table);
+    ASSERT_EQ(spoje.size(), 1U);
+    EXPECT_EQ(spoje[0].label, "#1");
+    expectFailure<failure::ConvException>(
+        [&] { trasomap::fromCsvToSpoje(table + "1;2x\n"); },
+        "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to "
+        "type float");
+  }
 }
 
-TEST_F(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
+TEST(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
   EXPECT_THROW(trasomap::fromCsvToSpoje("x;y\n"), failure::Exception);
   EXPECT_TRUE(trasomap::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
 }
 
-TEST_F(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
-  expectFailure([] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
-                "ConvException",
-                "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
-                "type float");
-  EXPECT_EQ(trasomap::hdrs, 2);
+TEST(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
+  expectFailure<failure::ConvException>(
+      [] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
+      "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
+      "type float");
 }
 
 // Whole tables of each layout: columns not read hold text that is no number, CR LF line ends
 // and quoted fields come from the reader, and the last line may lack its line feed.
-struct Whole {
-  std::string_view name;
-  std::string_view text;
-};
-
 Spoj spoj(kml::Poloha a, kml::Poloha b, float heightA, float heightB, float gainA, float gainB,
           float gainNoteA, float gainNoteB, float freqA, float freqB, float bandwidthA,
           float bandwidthB, std::string polarization, std::string label) {
@@ -231,53 +209,48 @@ Spoj spoj(kml::Poloha a, kml::Poloha b, float heightA, float heightB, float gain
   return s;
 }
 
-TEST_F(FromCsvToSpoje, Layout1407Table) {
-  const std::string text = "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;gn_a;gn_b;p\n"
-                           "deg;deg;deg;deg;m;m;dBi;dBi;MHz;MHz;MHz;MHz;dB;dB;\n"
-                           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;"
-                           "-2,5;0;V\n"
-                           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;"
-                           "14;+1;-0;H\n";
-  const std::vector<Spoj> expected = {
-      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
-           10851, 7, 7, "V", "#1"),
-      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
-           14, 14, "H", "#2"),
+// Layouts 1407, 1403 and 1402 hold the same two links, in their own columns.
+struct Whole {
+  std::string_view layout;
+  std::string text;
+  std::string_view polarizationA;
+  std::string_view polarizationB;
+};
+
+TEST(FromCsvToSpoje, LayoutsInDecimalDegrees) {
+  const Whole tables[] = {
+      {"1407",
+       "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;gn_a;gn_b;p\n"
+       "deg;deg;deg;deg;m;m;dBi;dBi;MHz;MHz;MHz;MHz;dB;dB;\n"
+       "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;-2,5;0;V\n"
+       "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;14;+1;-0;H\n",
+       "V", "H"},
+      {"1403",
+       header(kDelka, 0, 15) +
+           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;-2,5;0;"
+           "\" H; V \";poznámka\r\n"
+           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;14;+1;-0;\"\"",
+       " H; V ", ""},
+      {"1402",
+       header(kDelka, 2, 17) +
+           "Praha;Brno;14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;7;"
+           "-2,5;0;V\n"
+           ";;16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;14;+1;-0;H;x\n",
+       "V", "H"},
   };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+  for (const Whole& table : tables) {
+    SCOPED_TRACE(table.layout);
+    const std::vector<Spoj> expected = {
+        spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
+             10851, 7, 7, std::string(table.polarizationA), "#1"),
+        spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
+             18722, 14, 14, std::string(table.polarizationB), "#2"),
+    };
+    EXPECT_EQ(trasomap::fromCsvToSpoje(table.text), expected);
+  }
 }
 
-TEST_F(FromCsvToSpoje, Layout1403Table) {
-  const std::string text = header(kDelka, 0, 15) +
-                           "14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;10501;10851;7;"
-                           "7;-2,5;0;\" H; V \";poznámka\r\n"
-                           "16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;14;"
-                           "14;+1;-0;\"\"";
-  const std::vector<Spoj> expected = {
-      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
-           10851, 7, 7, " H; V ", "#1"),
-      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
-           14, 14, "", "#2"),
-  };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
-}
-
-TEST_F(FromCsvToSpoje, Layout1402Table) {
-  const std::string text = header(kDelka, 2, 17) +
-                           "Praha;Brno;14,4378;14,5912;50,0755;50,1297;32;18,5;38,6;37,4;"
-                           "10501;10851;7;7;-2,5;0;V\n"
-                           ";;16.6068;16.6301;49.1951;49.2002;12;24;30,1;29,9;17712;18722;"
-                           "14;14;+1;-0;H;x\n";
-  const std::vector<Spoj> expected = {
-      spoj({14.4378F, 50.0755F}, {14.5912F, 50.1297F}, 32, 18.5F, 38.6F, 37.4F, -2.5F, 0, 10501,
-           10851, 7, 7, "V", "#1"),
-      spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712, 18722,
-           14, 14, "H", "#2"),
-  };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
-}
-
-TEST_F(FromCsvToSpoje, Layout1399Table) {
+TEST(FromCsvToSpoje, Layout1399Table) {
   // 22 fields are a complete row, although the first header row has 23.
   const std::string text = header(kDelkaStanoviste, 2, 23) +
                            "1;Praha;14 30 00;16 45 00;N 49 12 30,5;49 75 00;x;x;32;18,5;x;x;"
@@ -292,11 +265,6 @@ TEST_F(FromCsvToSpoje, Layout1399Table) {
   };
   EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
 }
-
-class ToSpoje : public testing::Test {
-protected:
-  void SetUp() override { trasomap::hdrs = 2; }
-};
 
 // Two header rows that the conversion skips, then `rows`.
 csv::Table tableOf(std::string_view rows) {
@@ -342,28 +310,46 @@ constexpr Refusal kRefused[] = {
     {1402, "x;x;1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1;2;3\n", "RangeError", "Range violation"},
 };
 
-TEST_F(ToSpoje, RefusedRows) {
+TEST(ToSpoje, RefusedRows) {
   for (const Refusal& c : kRefused) {
     SCOPED_TRACE(testing::Message() << c.layout << ": " << c.rows);
     const csv::Table table = tableOf(c.rows);
-    expectFailure([&] { trasomap::toSpoje(c.layout, table, 2); }, c.kind, c.message);
+    const std::string kind = expectFailure<failure::Throwable>(
+        [&] { trasomap::toSpoje(c.layout, table, 2); }, c.message);
+    EXPECT_EQ(kind, c.kind);
   }
 }
 
-TEST_F(ToSpoje, ShortRowFailsInOurModule) {
-  const csv::Table table = tableOf("1;2;3\n");
-  expectFailure([&] { trasomap::toSpoje(1407, table, 2); }, "RangeError", "Range violation",
-                "trasomap");
+// The row number is the row's place in the whole table, whatever rows come before the first
+// converted one.
+TEST(ToSpoje, RowNumberCountsFromFirstRow) {
+  const csv::Table table = tableOf("h\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1x\n");
+  expectFailure<failure::ConvException>(
+      [&] { trasomap::toSpoje(1407, table, 3); },
+      "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to "
+      "type float");
 }
 
-TEST_F(ToSpoje, NoDataRowsGiveNoRecords) {
+TEST(ToSpoje, UnknownLayoutBreaksContract) {
+  const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n");
+  expectFailure<failure::AssertError>([&] { trasomap::toSpoje(1400, table, 2); },
+                                      "Assertion failure", "trasomap");
+}
+
+TEST(ToSpoje, ShortRowFailsInOurModule) {
+  const csv::Table table = tableOf("1;2;3\n");
+  expectFailure<failure::RangeError>([&] { trasomap::toSpoje(1407, table, 2); }, "Range violation",
+                                     "trasomap");
+}
+
+TEST(ToSpoje, NoDataRowsGiveNoRecords) {
   for (const int layout : {1407, 1403, 1402, 1399}) {
     SCOPED_TRACE(layout);
     EXPECT_TRUE(trasomap::toSpoje(layout, tableOf(""), 2).empty());
   }
 }
 
-TEST_F(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
+TEST(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
   const std::vector<Spoj> spoje = trasomap::toSpoje(
       1399,
       tableOf("0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;16,37;10,5;7;7;x;x;"
@@ -376,7 +362,7 @@ TEST_F(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
   EXPECT_EQ(spoje[0].polarization, "neznámá");
 }
 
-TEST_F(ToSpoje, PolarisationIsCopiedUnchanged) {
+TEST(ToSpoje, PolarisationIsCopiedUnchanged) {
   const std::vector<Spoj> spoje = trasomap::toSpoje(
       1407,
       tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14; h  V\t\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
@@ -389,7 +375,7 @@ TEST_F(ToSpoje, PolarisationIsCopiedUnchanged) {
 
 // A polarisation that XML cannot hold would make the whole document unreadable; the row is
 // refused with its number instead.
-TEST_F(ToSpoje, PolarisationMustBeXmlText) {
+TEST(ToSpoje, PolarisationMustBeXmlText) {
   struct Case {
     std::string_view polarisation;
     std::string_view kind;
@@ -410,11 +396,13 @@ TEST_F(ToSpoje, PolarisationMustBeXmlText) {
     const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n"
                                      "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
                                      std::string(c.polarisation) + "\n");
-    expectFailure([&] { trasomap::toSpoje(1407, table, 2); }, c.kind, c.message, "trasomap");
+    const std::string kind = expectFailure<failure::Exception>(
+        [&] { trasomap::toSpoje(1407, table, 2); }, c.message, "trasomap");
+    EXPECT_EQ(kind, c.kind);
   }
 }
 
-TEST_F(ToSpoje, LabelsCountDataRows) {
+TEST(ToSpoje, LabelsCountDataRows) {
   std::string rows;
   for (int i = 0; i < 12; ++i)
     rows += "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";

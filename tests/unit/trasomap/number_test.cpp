@@ -1,3 +1,4 @@
+#include "common/expect_failure.h"
 #include "failure/failure.h"
 #include "trasomap/number.h"
 
@@ -12,6 +13,7 @@
 
 namespace {
 
+using testing_support::expectFailure;
 using trasomap::dmsToFloat;
 using trasomap::toFloat;
 
@@ -28,25 +30,13 @@ bool sameValue(long double a, long double b) {
   return a == b;
 }
 
-// A text that is refused, with the kind name and the full message of its failure.
+// A text that is refused, with the kind name and the full message of its failure. Every such
+// failure belongs to the Exception family and is raised under the driver's name.
 struct Refusal {
   std::string_view text;
   std::string_view kind;
   std::string_view message;
 };
-
-// Every failure here belongs to the Exception family and is raised under the driver's name.
-template <class Convert> void expectFailure(Convert convert, const Refusal& refusal) {
-  try {
-    convert(refusal.text);
-  } catch (const failure::Exception& e) {
-    EXPECT_EQ(e.kind(), refusal.kind);
-    EXPECT_EQ(e.message(), refusal.message);
-    EXPECT_EQ(e.source(), "trasomap");
-    return;
-  }
-  ADD_FAILURE() << "accepted";
-}
 
 // What a conversion gave: its value, or the kind and message of its failure.
 struct Outcome {
@@ -300,7 +290,8 @@ constexpr Refusal kRefused[] = {
 TEST(ToFloat, RefusedTexts) {
   for (const Refusal& c : kRefused) {
     SCOPED_TRACE(c.text);
-    expectFailure(toFloat, c);
+    EXPECT_EQ(expectFailure<failure::Exception>([&] { toFloat(c.text); }, c.message, "trasomap"),
+              c.kind);
   }
 }
 
@@ -308,8 +299,9 @@ TEST(ToFloat, LongTextsAreConvertedLikeShortOnes) {
   EXPECT_EQ(toFloat(std::string(100, '0') + "1,5"), 1.5L);
   EXPECT_EQ(toFloat("1" + std::string(100, ' ') + "2"), 12.0L);
   EXPECT_EQ(toFloat(std::string(80, ' ') + "\uFF11" + std::string(80, '\t')), 1.0L);
-  expectFailure(toFloat, {std::string(70, ' ') + "1,2x", kConv,
-                          "Unexpected 'x' when converting from type string to type float"});
+  expectFailure<failure::ConvException>(
+      [] { toFloat(std::string(70, ' ') + "1,2x"); },
+      "Unexpected 'x' when converting from type string to type float", "trasomap");
 }
 
 TEST(ToFloat, WholeNumbersBelowTwoToTheTwentyFourAreExact) {
@@ -434,7 +426,8 @@ constexpr Refusal kDmsRefused[] = {
 TEST(DmsToFloat, RefusedTexts) {
   for (const Refusal& c : kDmsRefused) {
     SCOPED_TRACE(c.text);
-    expectFailure(dmsToFloat, c);
+    EXPECT_EQ(expectFailure<failure::Exception>([&] { dmsToFloat(c.text); }, c.message, "trasomap"),
+              c.kind);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "common/harness.h"
 #include "failure/failure.h"
 #include "trasomap/run.h"
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <typeinfo>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,37 @@ TEST(ReadSpoje, ReadFailureWinsOverTheRowsBeforeIt) {
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(message, c.message);
   }
+}
+
+// Rows that run over many pieces of the input and bytes of every kind in a column that no
+// layout reads all come through; the file's failures name it.
+TEST(ReadSpoje, ReadsWholeFilesAndNamesFailures) {
+  const testing_support::TempDir dir;
+  std::string big = kHeader;
+  constexpr std::size_t kRows = 40000;
+  for (std::size_t row = 0; row < kRows; ++row)
+    big += kGood.substr(0, kGood.size() - 1) + ";" + std::string(row % 97, '\0') + "\n";
+  dir.write("big.csv", big);
+  std::size_t records = 0;
+  for (const std::vector<kml::Spoj>& block : trasomap::readSpoje(dir.file("big.csv"))) {
+    for (const kml::Spoj& spoj : block)
+      EXPECT_EQ(spoj.label, "#" + std::to_string(++records));
+  }
+  EXPECT_EQ(records, kRows);
+
+  dir.write("empty.csv", "");
+  const auto failureOf = [](const std::string& name) {
+    try {
+      trasomap::readSpoje(name);
+    } catch (const failure::Exception& e) {
+      return std::string(e.kind()) + ": " + e.message();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(failureOf(dir.file("empty.csv")), "Exception: neznámý obsah CSV souboru");
+  EXPECT_EQ(failureOf(dir.path()), "FileException: " + dir.path() + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(failureOf(dir.file("none.csv")),
+            "FileException: " + dir.file("none.csv") + ": " + std::strerror(ENOENT));
 }
 
 } // namespace

@@ -143,6 +143,8 @@ TEST(WriteFile, FileSizeLimitKeepsTheExistingFile) {
   // The limit would apply to the whole test process; a child takes it alone.
   const pid_t child = ::fork();
   if (child == 0) {
+    // As the program's entry does: past the limit a write fails instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1000, 1000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const std::string message = writeFailure(dir.file("out.kml"), std::string(5000, 'n'));
@@ -154,28 +156,6 @@ TEST(WriteFile, FileSizeLimitKeepsTheExistingFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no EFBIG failure";
   EXPECT_EQ(dir.read("out.kml"), old);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
-}
-
-TEST(ReadFile, ReadsWholeFilesAndNamesFailures) {
-  const TempDir dir;
-  std::string big(3 * 65536 + 17, 'x');
-  big[100] = '\0';
-  dir.write("big.csv", big);
-  EXPECT_EQ(trasomap::readFile(dir.file("big.csv")), big);
-  dir.write("empty.csv", "");
-  EXPECT_EQ(trasomap::readFile(dir.file("empty.csv")), "");
-  try {
-    trasomap::readFile(dir.path());
-    FAIL() << "a directory was read";
-  } catch (const failure::FileException& e) {
-    EXPECT_EQ(e.message(), dir.path() + ": " + errorText(EISDIR));
-  }
-  try {
-    trasomap::readFile(dir.file("none.csv"));
-    FAIL() << "a missing file was read";
-  } catch (const failure::FileException& e) {
-    EXPECT_EQ(e.message(), dir.file("none.csv") + ": " + errorText(ENOENT));
-  }
 }
 
 } // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <unistd.h>
+#include <utility>
+
+namespace trasomap {
+
+// Closes on every path; `release` hands the descriptor over for a checked close.
+class Descriptor {
+public:
+  Descriptor() noexcept = default;
+
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  ~Descriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+
+  bool valid() const noexcept { return fd_ >= 0; }
+
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+  void reset() noexcept {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+};
+
+} // namespace trasomap

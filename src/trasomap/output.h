@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trasomap {
+
+// Moments inside an Output's work at which a test may act as another process could.
+enum class OutputStep {
+  Opened,     // the output has been looked at and the temporary file exists
+  Committing, // the document is whole; the check of the output and the rename come next
+};
+
+// The output document of one run. Nothing is visible at the output's name until commit():
+// a regular file (or a missing one) is replaced atomically; a terminal, pipe, socket, device,
+// FIFO or an inherited descriptor (/dev/stdout, /dev/fd/N, ...) is written directly.
+//
+// The name is resolved once by the kernel (symbolic links in sticky directories are followed
+// only where the kernel would follow them), and everything after works relative to the
+// descriptor of the output's directory. A replaced file keeps its owner and group as far as
+// the user may keep them (a group that cannot be kept loses its access rather than passing it
+// to the user's group), its mode bits, its ACL and its other extended attributes. Should the
+// output be swapped for another object meanwhile, the run is refused (EAGAIN) and both are
+// left as they were. While the temporary file exists, SIGINT, SIGTERM and SIGHUP are held
+// back: on one of them the temporary file is removed, and then the signal ends the process.
+// Every failure throws FileException "<name>: <system error text>".
+class Output {
+public:
+  // Opens `name` for the document.
+  explicit Output(const std::string& name);
+
+  // As above; `pause` is called at each OutputStep.
+  Output(const std::string& name, std::function<void(OutputStep)> pause);
+
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Without commit(): the temporary file is gone and the output is as it was.
+  ~Output();
+
+  // Appends `bytes`; any number of chunks of any size.
+  void write(std::string_view bytes);
+
+  // Makes the document visible at the name. Afterwards the destructor does nothing.
+  void commit();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+} // namespace trasomap

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace utf8 {
+
+// Whether `byte` continues a character (10xxxxxx) rather than starting one.
+constexpr bool isContinuation(unsigned char byte) noexcept {
+  return (byte & 0xC0U) == 0x80U;
+}
+
+// Length of the well-formed UTF-8 character at `text[at]`, or 0 when the bytes there are not
+// one (a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a
+// sequence cut short by a foreign byte or by the end of the text). `at` must be in the text.
+std::size_t charLength(std::string_view text, std::size_t at) noexcept;
+
+// Whether `text` is well-formed UTF-8 throughout.
+bool isValid(std::string_view text) noexcept;
+
+} // namespace utf8
