@@ -1,15 +1,20 @@
 // The conversion from the bytes of an input file to the document: fromCsvToSpoje, then genKml.
 // A refused table fails with one of the program's kinds and a message; a converted one gives a
-// record per data row and a well-formed document with a placemark per record.
+// record per data row and a well-formed document with a placemark per record. The same text
+// read in pieces and converted piece by piece, as the run does, fails the same way or gives
+// the same document, written in chunks of a size the input picks.
 #include "check.h"
 #include "csv/csv.h"
 #include "kml/kml.h"
 #include "trasomap/convert.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,17 +37,79 @@ std::optional<std::size_t> dataRows(std::string_view text) {
   }
 }
 
+// The text read in pieces whose sizes come from its own bytes and converted piece by piece,
+// a failure of the conversion held back until the reading has ended; the document written in
+// small chunks, or the kind and message of the failure.
+std::string convertInPieces(std::string_view text) {
+  std::vector<std::vector<kml::Spoj>> blocks;
+  try {
+    csv::Reader reader;
+    csv::Table table;
+    csv::Table next;
+    trasomap::RowConversion conversion;
+    std::string failed;
+    const auto convert = [&](const csv::Table& rows) {
+      if (!failed.empty())
+        return;
+      try {
+        conversion.add(rows);
+      } catch (const failure::Throwable& e) {
+        failed = std::string(e.kind()) + ": " + e.message();
+      }
+    };
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t piece =
+          std::min<std::size_t>(text.size() - at, static_cast<unsigned char>(text[at]) % 61 + 1);
+      const std::span<char> room = reader.room(table, piece);
+      std::copy_n(text.data() + at, piece, room.data());
+      reader.split(table, piece);
+      at += piece;
+      reader.carry(table, next);
+      convert(table);
+      std::swap(table, next);
+    }
+    reader.finish(table);
+    convert(table);
+    if (!failed.empty())
+      return failed;
+    blocks = std::move(conversion).finish();
+  } catch (const failure::Throwable& e) {
+    return std::string(e.kind()) + ": " + e.message();
+  }
+
+  // Chunks as small as a few bytes: most placemarks need one of their own.
+  class Collect : public kml::Sink {
+  public:
+    void take(kml::Chunk& chunk) override {
+      text.append(chunk.bytes.get(), chunk.size);
+      chunk.size = 0;
+    }
+
+    std::string text;
+  } collect;
+
+  kml::Writer writer(collect, text.size() % 300 + 1);
+  writer.begin();
+  for (const std::vector<kml::Spoj>& block : blocks)
+    writer.put(block);
+  writer.end();
+  return collect.text;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<kml::Spoj> spoje;
+  const std::string inPieces = convertInPieces(text);
   try {
     spoje = trasomap::fromCsvToSpoje(std::string(text));
   } catch (const failure::Throwable& failure) {
     // The module's own invariants (AssertError) hold for every input.
     fuzz::requireFailure(failure, {"Exception", "ConvException", "UnicodeException", "RangeError"},
                          text);
+    fuzz::require(inPieces == std::string(failure.kind()) + ": " + failure.message(),
+                  "another failure in pieces", text);
     return 0;
   }
   fuzz::require(dataRows(text) == spoje.size(), "not one record per data row", text);
@@ -50,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(spoje[i].label == "#" + std::to_string(i + 1), "label out of order",
                   spoje[i].label);
   const std::string document = kml::genKml(spoje);
+  fuzz::require(inPieces == document, "another document in pieces", text);
   fuzz::requireDocument(document);
   fuzz::require(count(document, "<Placemark>") == spoje.size(), "not one placemark per record",
                 text);

@@ -111,8 +111,10 @@ struct Cursor {
 } // namespace
 
 std::span<char> Reader::room(Table& table, std::size_t bytes) {
+  // An eighth more than asked for the first time: the start of a row carried over from the
+  // previous piece then fits in front of the next piece without growing the buffer.
   if (table.bytes_.size() - table.used_ < bytes)
-    table.bytes_.resize(std::max(table.used_ + bytes, 2 * table.bytes_.size()));
+    table.bytes_.resize(std::max(table.used_ + bytes + bytes / 8, 2 * table.bytes_.size()));
   return {table.bytes_.data() + table.used_, bytes};
 }
 

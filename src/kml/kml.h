@@ -93,7 +93,7 @@ public:
 };
 
 // Chunks a Writer fills before handing them on, unless one placemark needs more.
-inline constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+inline constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
 // Writes the KML document into chunks of about `chunkSize` bytes and hands each to `sink` as
 // it fills: begin(), then put() for the links in their order, in as many calls as suit,

@@ -231,23 +231,20 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns) {
   spoj.polarization = polarization(row, columns.back());
 }
 
-// Appends a record for each row of `table` from `firstRow` on to `spoje`; `count` data rows
-// came before them, `headerRows` header rows before those.
-static void convertRows(const Columns& columns, const csv::Table& table, std::size_t firstRow,
-                        std::int64_t headerRows, std::int32_t& count,
-                        std::vector<kml::Spoj>& spoje) {
-  for (std::size_t r = firstRow; r < table.size(); ++r) {
-    ++count;
-    kml::Spoj spoj;
-    spoj.label = label(count);
-    try {
-      fill(spoj, at(table, r), columns);
-    } catch (failure::Exception& e) {
-      e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
-      throw;
-    }
-    spoje.push_back(std::move(spoj));
+// Appends the record of `row`, the data row after `count` others, to `spoje` and counts it;
+// `headerRows` header rows come before the data rows.
+static void convertRow(const Columns& columns, const csv::Row& row, std::int64_t headerRows,
+                       std::int32_t& count, std::vector<kml::Spoj>& spoje) {
+  ++count;
+  kml::Spoj spoj;
+  spoj.label = label(count);
+  try {
+    fill(spoj, row, columns);
+  } catch (failure::Exception& e) {
+    e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
+    throw;
   }
+  spoje.push_back(std::move(spoj));
 }
 
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
@@ -256,36 +253,39 @@ std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t 
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
   std::int32_t count = 0;
-  convertRows(columns, table, firstRow, static_cast<std::int64_t>(firstRow), count, spoje);
+  for (std::size_t r = firstRow; r < table.size(); ++r)
+    convertRow(columns, at(table, r), static_cast<std::int64_t>(firstRow), count, spoje);
   return spoje;
 }
 
-void RowConversion::add(const csv::Table& rows) {
+std::size_t RowConversion::takeHeader(const csv::Table& rows) {
   std::size_t first = 0;
-  if (layout_ == 0) {
-    for (; header_.size() < kHeaderRows && first < rows.size(); ++first) {
-      const csv::Row row = rows[first];
-      std::vector<std::string>& names = header_.emplace_back();
-      for (std::size_t i = 0; i < row.size(); ++i)
-        names.emplace_back(row[i]);
-    }
-    if (header_.size() < kHeaderRows)
-      return;
+  if (layout_ != 0)
+    return first;
+  for (; header_.size() < kHeaderRows && first < rows.size(); ++first) {
+    const csv::Row row = rows[first];
+    std::vector<std::string>& names = header_.emplace_back();
+    for (std::size_t i = 0; i < row.size(); ++i)
+      names.emplace_back(row[i]);
+  }
+  if (header_.size() == kHeaderRows) {
     layout_ = recognise(header_);
     header_ = {};
   }
-  if (first == rows.size())
-    return;
-  std::vector<kml::Spoj>& block = blocks_.emplace_back();
-  block.reserve(rows.size() - first);
-  convertRows(columnsOf(layout_), rows, first, static_cast<std::int64_t>(kHeaderRows), count_,
-              block);
+  return first;
 }
 
-std::vector<std::vector<kml::Spoj>> RowConversion::finish() && {
+void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
+                            std::int32_t before, std::vector<kml::Spoj>& spoje) const {
+  const Columns& columns = columnsOf(layout_);
+  std::int32_t count = before;
+  for (std::size_t r = first; r < end; ++r)
+    convertRow(columns, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, spoje);
+}
+
+void RowConversion::finish() const {
   if (layout_ == 0)
     recognise(header_);
-  return std::move(blocks_);
 }
 
 } // namespace trasomap

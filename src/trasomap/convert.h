@@ -4,6 +4,7 @@
 #include "kml/kml.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,26 +24,30 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text);
 // number other than 1407, 1403, 1402 and 1399.
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow);
 
-// The link records of a table that arrives in pieces of whole rows, converted as they come:
-// add() for each piece in order, then finish(). The first two rows are the header rows.
-// Only the records are kept, in one block per piece, so that no block grows by copying.
+// The conversion of a table that arrives in pieces of whole rows: takeHeader() for each piece
+// in order until the layout is known, convert() for the data rows, finish() at the end.
 class RowConversion {
 public:
-  // Converts the rows of `rows`, the next ones of the table. Throws what fromCsvToSpoje throws
-  // for the header rows (once there are two) and the rows' failures as toSpoje does, counting
-  // rows from the start of the table; after a failure it is not to be called again.
-  void add(const csv::Table& rows);
+  // Takes header rows from the start of `rows` while fewer than two have come; returns the
+  // index of the first data row in `rows` (its size when there is none). Throws what
+  // fromCsvToSpoje throws for the header rows, once both have come.
+  std::size_t takeHeader(const csv::Table& rows);
 
-  // The records in table order. Throws Exception "neznámý obsah CSV souboru" for a table of
-  // fewer than two rows.
-  std::vector<std::vector<kml::Spoj>> finish() &&;
+  // Converts the rows from `first` to before `end` of `rows`, which follow `before` data rows
+  // of the table, appending one record per row to `spoje`. Throws the rows' failures as toSpoje
+  // does, row numbers counting from the start of the table. Only once the layout is known;
+  // may run on several threads at once.
+  void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int32_t before,
+               std::vector<kml::Spoj>& spoje) const;
+
+  // The table has ended. Throws Exception "neznámý obsah CSV souboru" for a table of fewer than
+  // two rows.
+  void finish() const;
 
 private:
   // The header rows until the layout is known.
   std::vector<std::vector<std::string>> header_;
   int layout_ = 0;
-  std::int32_t count_ = 0;
-  std::vector<std::vector<kml::Spoj>> blocks_;
 };
 
 } // namespace trasomap

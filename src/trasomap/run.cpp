@@ -6,16 +6,22 @@
 #include "trasomap/descriptor.h"
 #include "trasomap/output.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -95,25 +101,153 @@ private:
   bool closed_ = false;
 };
 
+// Inputs from this size on are read and converted on several threads.
+constexpr std::size_t kLargeInput = std::size_t{4} << 20;
+
 // Input is read this much at a time.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-// Reads `fd` into `table` until the table holds a row, or the input ends; returns false at
-// the end of the input.
-bool readRows(const std::string& name, int fd, csv::Reader& reader, csv::Table& table) {
-  while (table.empty()) {
-    const std::span<char> room = reader.room(table, kPiece);
-    const ssize_t got = ::read(fd, room.data(), room.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      failFile(name, errno);
-    if (got == 0)
-      return false;
-    reader.split(table, static_cast<std::size_t>(got));
+// The input in pieces, split into rows as it comes.
+class Input {
+public:
+  Input(const std::string& name, int fd) : name_(name), fd_(fd) {
+    struct stat info {};
+
+    // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      left_ = static_cast<std::size_t>(info.st_size);
+      large_ = left_ >= kLargeInput;
+    }
   }
-  return true;
+
+  // Reads into `table` until it holds a row, or the input ends; returns false at its end.
+  bool readRows(csv::Table& table) {
+    while (table.empty()) {
+      // Past the expected end one byte is asked for: a small table then reads its end
+      // without a buffer of its own.
+      const std::span<char> room = reader_.room(table, std::min(left_ + 1, kPiece));
+      const ssize_t got = ::read(fd_, room.data(), room.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        failFile(name_, errno);
+      if (got == 0)
+        return false;
+      left_ -= std::min(left_, static_cast<std::size_t>(got));
+      reader_.split(table, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  csv::Reader& reader() noexcept { return reader_; }
+
+  // Worth reading on one thread while others convert: large, or of unknown size.
+  bool large() const noexcept { return large_; }
+
+private:
+  const std::string& name_;
+  int fd_;
+  std::size_t left_ = kPiece;
+  bool large_ = true;
+  csv::Reader reader_;
+};
+
+// Asks the kernel to back the 2 MiB pages inside [data, data + bytes) with huge pages when they
+// are first touched. Fresh memory costs one page fault per 4 KiB page otherwise, and on virtual
+// machines a fault costs microseconds: for the records of a large table this was a good part
+// of the run. Only advice: where the kernel declines, nothing changes but the speed.
+void adviseHugePages(const void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+// Records a chunk is reserved for at once: 15 MiB, most of it in whole huge pages. What is
+// reserved and never written costs address space only.
+constexpr std::size_t kChunkRecords = std::size_t{1} << 17;
+
+// The records one thread converts, in chunks reserved whole: records never move, so runs of
+// them can be kept as spans, and no chunk is copied by growing.
+class RecordChunks {
+public:
+  // The chunk where `count` more records go without moving any.
+  std::vector<kml::Spoj>& room(std::size_t count) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
+      std::vector<kml::Spoj>& chunk = chunks_.emplace_back();
+      chunk.reserve(std::max(count, kChunkRecords));
+      adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
+    }
+    return chunks_.back();
+  }
+
+  void moveInto(Spoje& spoje) {
+    for (std::vector<kml::Spoj>& chunk : chunks_)
+      spoje.keep(std::move(chunk));
+  }
+
+private:
+  std::vector<std::vector<kml::Spoj>> chunks_;
+};
+
+// Pieces of fewer rows are converted by one thread alone.
+constexpr std::size_t kHalvedRows = 256;
+
+// A thread that runs one job at a time for the thread that gives it, which waits for it.
+class Helper {
+public:
+  Helper() : thread_([this] { work(); }) {}
+
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  ~Helper() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Starts `job`, which must not throw.
+  void run(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the job is done, if one was started.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return job_ || stopping_; });
+      if (!job_)
+        return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // Writes the chunks of the document into the output on a thread of its own, one chunk while
 // the writer fills the next. A failure of the output is thrown at the next chunk, or by
@@ -190,57 +324,135 @@ private:
   std::thread thread_;
 };
 
+// Converts the pieces of a table as they come. The first failure is kept and nothing more is
+// converted; it is thrown by finish(), once the whole input has been read: a failure to read
+// it, or a quote left open, is the one reported then.
+class Conversion {
+public:
+  // With `helped`, a second thread converts the second half of each piece.
+  explicit Conversion(bool helped) {
+    if (helped)
+      helper_.emplace();
+  }
+
+  void piece(const csv::Table& table) {
+    if (failed_)
+      return;
+    try {
+      const std::size_t first = rows_.takeHeader(table);
+      if (first < table.size())
+        convert(table, first);
+    } catch (const std::exception&) {
+      failed_ = std::current_exception();
+    }
+  }
+
+  Spoje finish() && {
+    if (failed_)
+      std::rethrow_exception(failed_);
+    rows_.finish();
+    for (RecordChunks& store : stores_)
+      store.moveInto(spoje_);
+    return std::move(spoje_);
+  }
+
+private:
+  void convert(const csv::Table& table, std::size_t first) {
+    const std::size_t end = table.size();
+    // Few rows are not worth the helper's time.
+    const std::size_t middle =
+        !helper_ || end - first < kHalvedRows ? end : first + (end - first) / 2;
+    std::vector<kml::Spoj>& own = stores_[0].room(middle - first);
+    std::vector<kml::Spoj>& helped = stores_[1].room(end - middle);
+    const std::size_t ownStart = own.size();
+    const std::size_t helpedStart = helped.size();
+    std::exception_ptr helpFailed;
+    if (middle < end) {
+      helper_->run([&] {
+        try {
+          rows_.convert(table, middle, end, before_ + static_cast<std::int32_t>(middle - first),
+                        helped);
+        } catch (const std::exception&) {
+          helpFailed = std::current_exception();
+        }
+      });
+    }
+    try {
+      rows_.convert(table, first, middle, before_, own);
+    } catch (const std::exception&) {
+      failed_ = std::current_exception();
+    }
+    if (helper_)
+      helper_->wait();
+    // The rows of this thread come first: its failure is the first one.
+    if (!failed_)
+      failed_ = helpFailed;
+    spoje_.append({own.data() + ownStart, middle - first});
+    spoje_.append({helped.data() + helpedStart, end - middle});
+    before_ += static_cast<std::int32_t>(end - first);
+  }
+
+  RowConversion rows_;
+  std::array<RecordChunks, 2> stores_;
+  Spoje spoje_;
+  std::int32_t before_ = 0;
+  std::exception_ptr failed_;
+  std::optional<Helper> helper_;
+};
+
 } // namespace
 
-std::vector<std::vector<kml::Spoj>> readSpoje(const std::string& name) {
+Spoje readSpoje(const std::string& name) {
   Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     failFile(name, errno);
   return readSpoje(name, fd.get());
 }
 
-std::vector<std::vector<kml::Spoj>>
-readSpoje(const std::string& name, int fd) { // One thread reads and splits the input while this one
-                                             // converts the rows. A failure of the
-  // conversion is kept until the input has been read to its end: a failure to read it, or a
-  // quote left open, is the one reported then.
-  Handover handover;
-  RowConversion conversion;
-  std::exception_ptr failed;
-  std::exception_ptr readFailed;
-  {
-    const std::jthread reading([&] {
-      try {
-        csv::Reader reader;
-        csv::Table* table = &handover.empty();
-        while (readRows(name, fd, reader, *table)) {
-          csv::Table& next = handover.empty();
-          reader.carry(*table, next);
-          handover.fill(*table);
-          table = &next;
-        }
-        reader.finish(*table);
-        handover.fill(*table);
-      } catch (const std::exception&) {
-        readFailed = std::current_exception();
-      }
-      handover.close();
-    });
-    while (csv::Table* const table = handover.next()) {
-      if (!failed) {
-        try {
-          conversion.add(*table);
-        } catch (const std::exception&) {
-          failed = std::current_exception();
-        }
-      }
-      handover.release(*table);
+Spoje readSpoje(const std::string& name, int fd) {
+  Input input(name, fd);
+  // A table of a few MB converts in a few milliseconds: threads would cost more than they
+  // save there, above all on a busy machine, where every hand-over waits for a core.
+  if (!input.large()) {
+    Conversion conversion(false);
+    csv::Table table;
+    csv::Table next;
+    while (input.readRows(table)) {
+      input.reader().carry(table, next);
+      conversion.piece(table);
+      std::swap(table, next);
     }
+    input.reader().finish(table);
+    conversion.piece(table);
+    return std::move(conversion).finish();
+  }
+
+  // One thread reads and splits the input while this one and a helper convert its pieces.
+  Handover handover;
+  std::exception_ptr readFailed;
+  const std::jthread reading([&] {
+    try {
+      csv::Table* table = &handover.empty();
+      while (input.readRows(*table)) {
+        csv::Table& next = handover.empty();
+        input.reader().carry(*table, next);
+        handover.fill(*table);
+        table = &next;
+      }
+      input.reader().finish(*table);
+      handover.fill(*table);
+    } catch (const std::exception&) {
+      readFailed = std::current_exception();
+    }
+    handover.close();
+  });
+  Conversion conversion(true);
+  while (csv::Table* const table = handover.next()) {
+    conversion.piece(*table);
+    handover.release(*table);
   }
   if (readFailed)
     std::rethrow_exception(readFailed);
-  if (failed)
-    std::rethrow_exception(failed);
   return std::move(conversion).finish();
 }
 
@@ -253,14 +465,14 @@ void writeFile(const std::string& name, std::string_view text) {
 void runConversion(const std::string& inputName, const std::string& outputName) {
   // Every record exists before the output is opened: a bad row leaves every file as it was,
   // and the input may be the output.
-  const std::vector<std::vector<kml::Spoj>> blocks = readSpoje(inputName);
+  const Spoje spoje = readSpoje(inputName);
   Output output(outputName);
   {
     OutputSink sink(output);
     kml::Writer writer(sink);
     writer.begin();
-    for (const std::vector<kml::Spoj>& block : blocks)
-      writer.put(block);
+    for (const std::span<const kml::Spoj> run : spoje.runs())
+      writer.put(run);
     writer.end();
     sink.finish();
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -78,8 +79,9 @@ TEST(ReadSpoje, ReadsWholeFilesAndNamesFailures) {
     big += kGood.substr(0, kGood.size() - 1) + ";" + std::string(row % 97, '\0') + "\n";
   dir.write("big.csv", big);
   std::size_t records = 0;
-  for (const std::vector<kml::Spoj>& block : trasomap::readSpoje(dir.file("big.csv"))) {
-    for (const kml::Spoj& spoj : block)
+  const trasomap::Spoje spoje = trasomap::readSpoje(dir.file("big.csv"));
+  for (const std::span<const kml::Spoj> run : spoje.runs()) {
+    for (const kml::Spoj& spoj : run)
       EXPECT_EQ(spoj.label, "#" + std::to_string(++records));
   }
   EXPECT_EQ(records, kRows);
