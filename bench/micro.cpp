@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,30 @@ void readTable(benchmark::State& state, bench::Layout layout) {
     state.ResumeTiming();
     csv::Table table = csv::readCsv(std::move(copy), 0);
     benchmark::DoNotOptimize(table);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// The reader as the run uses it: the text in 1 MiB pieces through two tables that are reused,
+// as the run reuses its buffers (the copy into place stands in for the reading of a file).
+void readInPieces(benchmark::State& state, bench::Layout layout) {
+  const std::string text = bench::tableText(layout, 0, 100'000);
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  csv::Table table;
+  csv::Table next;
+  for (auto _ : state) {
+    csv::Reader reader;
+    std::size_t rows = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      const std::string_view piece = std::string_view(text).substr(at, kPiece);
+      std::copy(piece.begin(), piece.end(), reader.room(table, piece.size()).begin());
+      reader.split(table, piece.size());
+      reader.carry(table, next);
+      rows += table.size();
+      std::swap(table, next);
+    }
+    reader.finish(table);
+    benchmark::DoNotOptimize(rows += table.size());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
@@ -150,6 +175,10 @@ void registerAll() {
   benchmark::RegisterBenchmark("ReadCsv/1407/100000", readTable, bench::Layout::k1407)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ReadCsv/1399/100000", readTable, bench::Layout::k1399)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ReadInPieces/1407/100000", readInPieces, bench::Layout::k1407)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ReadInPieces/1399/100000", readInPieces, bench::Layout::k1399)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ToSpoje/1407/100000", convertRows, bench::Layout::k1407)
       ->Unit(benchmark::kMillisecond);

@@ -210,6 +210,11 @@ Table readCsv(std::string text, std::int32_t skipLines) {
   Table table;
   const std::size_t end = text.size();
   table.bytes_ = std::move(text);
+  // Capacity is address space, not memory, until it is written, so a generous guess spares
+  // the copies of growing: fields of link tables take four bytes or more with their
+  // separator, their rows over thirty. Denser texts still just grow.
+  table.fieldEnds_.reserve((end - start) / 4 + 1);
+  table.rowEnds_.reserve((end - start) / 32 + 1);
   Reader reader;
   reader.splitRange(table, start, end);
   reader.finish(table);
