@@ -249,12 +249,15 @@ private:
   std::thread thread_;
 };
 
-// Writes the chunks of the document into the output on a thread of its own, one chunk while
-// the writer fills the next. A failure of the output is thrown at the next chunk, or by
-// finish().
+// Writes the chunks of the document into the output. With `threaded`, on a thread of its own,
+// one chunk while the writer fills the next; a failure of the output is then thrown at the next
+// chunk, or by finish().
 class OutputSink : public kml::Sink {
 public:
-  explicit OutputSink(Output& output) : output_(output), thread_([this] { writeChunks(); }) {}
+  OutputSink(Output& output, bool threaded) : output_(output) {
+    if (threaded)
+      thread_ = std::thread([this] { writeChunks(); });
+  }
 
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
@@ -262,6 +265,11 @@ public:
   ~OutputSink() override { stop(); }
 
   void take(kml::Chunk& chunk) override {
+    if (!thread_.joinable()) {
+      output_.write({chunk.bytes.get(), chunk.size});
+      chunk.size = 0;
+      return;
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !full_ || failed_; });
     if (failed_)
@@ -323,6 +331,10 @@ private:
   std::exception_ptr failed_;
   std::thread thread_;
 };
+
+// Documents of this many links on are written on a thread of their own: a few MB, below which
+// the hand-overs cost more than the thread saves.
+constexpr std::size_t kThreadedLinks = 20000;
 
 // Converts the pieces of a table as they come. The first failure is kept and nothing more is
 // converted; it is thrown by finish(), once the whole input has been read: a failure to read
@@ -466,9 +478,12 @@ void runConversion(const std::string& inputName, const std::string& outputName) 
   // Every record exists before the output is opened: a bad row leaves every file as it was,
   // and the input may be the output.
   const Spoje spoje = readSpoje(inputName);
+  std::size_t links = 0;
+  for (const std::span<const kml::Spoj> run : spoje.runs())
+    links += run.size();
   Output output(outputName);
   {
-    OutputSink sink(output);
+    OutputSink sink(output, links >= kThreadedLinks);
     kml::Writer writer(sink);
     writer.begin();
     for (const std::span<const kml::Spoj> run : spoje.runs())

@@ -284,6 +284,23 @@ TEST(Convert, ManyRowsGiveOnePlacemarkEachInOrder) {
   EXPECT_TRUE(sameBytes(expected + "</Document></kml>", document));
 }
 
+// A large document is written on a thread of its own; its failure is reported all the same.
+TEST(Convert, FileSizeLimitStopsALargeDocument) {
+  const TempDir dir;
+  const std::string table = bigTable(50000, {});
+  dir.write("in.csv", table);
+  dir.write("out.kml", "old document");
+  testing_support::RunOptions limited;
+  limited.fileSizeLimit = 8 << 20;
+  const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path(), limited);
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(withoutLines(result.err),
+            driverReport("FileException", "out.kml: " + errorText(EFBIG)));
+  EXPECT_EQ(dir.read("out.kml"), "old document");
+  EXPECT_TRUE(sameBytes(table, dir.read("in.csv")));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "out.kml"}));
+}
+
 TEST(Convert, FileSizeLimitKeepsOutputAndTable) {
   const TempDir dir;
   dir.write("in.csv", kTable);
