@@ -145,7 +145,7 @@ public:
   bool large() const noexcept { return large_; }
 
 private:
-  const std::string& name_;
+  std::string name_;
   int fd_;
   std::size_t left_ = kPiece;
   bool large_ = true;
