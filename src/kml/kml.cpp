@@ -199,7 +199,7 @@ struct Append {
 } // namespace
 
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-template <class Out> constexpr void putNameNumbers(Out& out, const Spoj& spoj) {
+template <class Out, class Record> constexpr void putNameNumbers(Out& out, const Record& spoj) {
   out.byte(' ');
   out.fixed0(spoj.freqA);
   out.byte('-');
@@ -208,7 +208,7 @@ template <class Out> constexpr void putNameNumbers(Out& out, const Spoj& spoj) {
 }
 
 // The description up to its last line's "%s", the polarisation.
-template <class Out> constexpr void putDescriptionHead(Out& out, const Spoj& spoj) {
+template <class Out, class Record> constexpr void putDescriptionHead(Out& out, const Record& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -239,7 +239,7 @@ template <class Out> constexpr void putDescriptionHead(Out& out, const Spoj& spo
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-template <class Out> constexpr void putCoordinates(Out& out, const Spoj& spoj) {
+template <class Out, class Record> constexpr void putCoordinates(Out& out, const Record& spoj) {
   out.fixed4(spoj.a.lon);
   out.byte(',');
   out.fixed4(spoj.a.lat);
@@ -281,7 +281,7 @@ Placemark Spoj::toPlacemark() const {
 // would otherwise cost a dozen elements and a handful of strings each. Only the label and the
 // polarisation can hold characters that need escaping; every other piece is fixed text or
 // formatted numbers.
-template <class Out> constexpr void putPlacemark(Out& out, const Spoj& spoj) {
+template <class Out, class Record> constexpr void putPlacemark(Out& out, const Record& spoj) {
   out.text("<Placemark><name>");
   out.escaped(spoj.label);
   putNameNumbers(out, spoj);
@@ -294,10 +294,30 @@ template <class Out> constexpr void putPlacemark(Out& out, const Spoj& spoj) {
   out.text("</coordinates></LineString></Placemark>");
 }
 
+// A record with empty texts and zero numbers, to be counted at compile time: not every compiler
+// can make the std::string of a Spoj there, or compute with NaN. Numbers are counted at their
+// largest whatever their value.
+struct EmptyTexts {
+  Poloha a{0, 0};
+  Poloha b{0, 0};
+  float heightA = 0;
+  float heightB = 0;
+  float gainA = 0;
+  float gainB = 0;
+  float gainNoteA = 0;
+  float gainNoteB = 0;
+  float freqA = 0;
+  float freqB = 0;
+  float bandwidthA = 0;
+  float bandwidthB = 0;
+  std::string_view polarization;
+  std::string_view label;
+};
+
 // The most a placemark takes besides its label and polarisation.
 static constexpr std::size_t kPlacemarkRoom = [] {
   Room room;
-  putPlacemark(room, Spoj());
+  putPlacemark(room, EmptyTexts());
   return room.bytes;
 }();
 
