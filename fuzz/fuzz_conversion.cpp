@@ -41,18 +41,27 @@ std::optional<std::size_t> dataRows(std::string_view text) {
 // a failure of the conversion held back until the reading has ended; the document written in
 // small chunks, or the kind and message of the failure.
 std::string convertInPieces(std::string_view text) {
-  std::vector<std::vector<kml::Spoj>> blocks;
+  std::vector<kml::Spoj> spoje;
   try {
     csv::Reader reader;
     csv::Table table;
     csv::Table next;
     trasomap::RowConversion conversion;
+    std::int32_t before = 0;
     std::string failed;
+    // Each piece in two halves, as the run's two converting threads take them.
     const auto convert = [&](const csv::Table& rows) {
       if (!failed.empty())
         return;
       try {
-        conversion.add(rows);
+        const std::size_t first = conversion.takeHeader(rows);
+        if (first == rows.size())
+          return;
+        const std::size_t middle = first + (rows.size() - first) / 2;
+        conversion.convert(rows, first, middle, before, spoje);
+        conversion.convert(rows, middle, rows.size(),
+                           before + static_cast<std::int32_t>(middle - first), spoje);
+        before += static_cast<std::int32_t>(rows.size() - first);
       } catch (const failure::Throwable& e) {
         failed = std::string(e.kind()) + ": " + e.message();
       }
@@ -72,7 +81,7 @@ std::string convertInPieces(std::string_view text) {
     convert(table);
     if (!failed.empty())
       return failed;
-    blocks = std::move(conversion).finish();
+    conversion.finish();
   } catch (const failure::Throwable& e) {
     return std::string(e.kind()) + ": " + e.message();
   }
@@ -90,8 +99,10 @@ std::string convertInPieces(std::string_view text) {
 
   kml::Writer writer(collect, text.size() % 300 + 1);
   writer.begin();
-  for (const std::vector<kml::Spoj>& block : blocks)
-    writer.put(block);
+  // In runs of three, as the run hands over its runs of records.
+  const std::span<const kml::Spoj> all(spoje);
+  for (std::size_t at = 0; at < all.size(); at += 3)
+    writer.put(all.subspan(at, std::min<std::size_t>(3, all.size() - at)));
   writer.end();
   return collect.text;
 }
