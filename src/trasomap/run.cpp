@@ -165,8 +165,9 @@ void adviseHugePages(const void* data, std::size_t bytes) noexcept {
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Records a chunk is reserved for at once: 15 MiB, most of it in whole huge pages. What is
-// reserved and never written costs address space only.
+// Records a chunk is reserved for at once: from half a MiB for the first, doubling to 15 MiB,
+// most of it in whole huge pages. Small tables so take little, and large ones few chunks.
+constexpr std::size_t kFirstChunkRecords = std::size_t{1} << 12;
 constexpr std::size_t kChunkRecords = std::size_t{1} << 17;
 
 // The records one thread converts, in chunks reserved whole: records never move, so runs of
@@ -177,7 +178,8 @@ public:
   std::vector<kml::Spoj>& room(std::size_t count) {
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
       std::vector<kml::Spoj>& chunk = chunks_.emplace_back();
-      chunk.reserve(std::max(count, kChunkRecords));
+      chunk.reserve(std::max(count, next_));
+      next_ = std::min(2 * next_, kChunkRecords);
       adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
     }
     return chunks_.back();
@@ -190,6 +192,7 @@ public:
 
 private:
   std::vector<std::vector<kml::Spoj>> chunks_;
+  std::size_t next_ = kFirstChunkRecords;
 };
 
 // Pieces of fewer rows are converted by one thread alone.
