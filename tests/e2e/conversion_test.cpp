@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -338,13 +339,16 @@ TEST(Convert, OutputPathNearTheSystemLimit) {
   ASSERT_GE(root, 0);
   std::vector<std::string> directories;
   std::string path;
-  while (4090 - path.size() > 255) { // no name longer than NAME_MAX
-    path += std::string(200, 'd');
+  // Directories of up to 200 bytes, then a short file name, shorter than a temporary file's.
+  const std::string file = "o.kml";
+  while (path.size() + file.size() < 4090) {
+    path += std::string(std::min<std::size_t>(200, 4090 - file.size() - path.size() - 1), 'd');
     ASSERT_EQ(::mkdirat(root, path.c_str(), 0755), 0) << errorText(errno);
     directories.push_back(path);
     path += '/';
   }
-  path += std::string(4090 - path.size() - 4, 'f') + ".kml";
+  path += file;
+  ASSERT_EQ(path.size(), 4090U);
   const auto read = [&] {
     std::string got(kDocument.size() + 10, '\0');
     const int fd = ::openat(root, path.c_str(), O_RDONLY | O_CLOEXEC);
