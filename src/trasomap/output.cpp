@@ -152,19 +152,18 @@ Place locate(const std::string& name) {
   failFile(name, ELOOP);
 }
 
-// Writes every byte of `bytes`; returns 0 or the error number.
-int writeAll(int fd, std::string_view bytes) {
+// Writes every byte of `bytes` to `fd`. Throws FileException.
+void writeAll(const std::string& name, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR)
       continue;
     if (written < 0)
-      return errno;
+      failFile(name, errno);
     if (written == 0)
-      return ENOSPC;
+      failFile(name, ENOSPC);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return 0;
 }
 
 // The signals that end a run from outside; held back while a temporary file has a name.
@@ -495,8 +494,7 @@ Output::~Output() = default;
 
 void Output::write(std::string_view bytes) {
   State& state = *state_;
-  if (const int error = writeAll(state.target, bytes); error != 0)
-    failFile(state.name, error);
+  writeAll(state.name, state.target, bytes);
   state.stopIfSignalled();
 }
 
