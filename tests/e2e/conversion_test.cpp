@@ -422,6 +422,7 @@ struct PermissionCase {
   const char* title;
   std::vector<std::string> args;
   std::string failedName;
+  int error = EACCES;
 };
 
 // Run as the user nobody in a directory where that user may create files, next to files and
@@ -435,6 +436,11 @@ const PermissionCase kPermissionCases[] = {
      {"-o", "closed/new.kml", "in.csv"},
      "closed/new.kml"},
     {"read-only output file", {"-o", "readonly.kml", "in.csv"}, "readonly.kml"},
+    // Writable, but a rename may not replace another user's file in a sticky directory.
+    {"another user's file in a sticky directory",
+     {"-o", "sticky/shared.kml", "in.csv"},
+     "sticky/shared.kml",
+     EPERM},
 };
 
 TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
@@ -451,6 +457,8 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
     ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0755), 0);
     dir.write("locked/keep.kml", "kept document");
     ASSERT_EQ(::mkdir(dir.file("closed").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("sticky").c_str(), 0755), 0);
+    dir.write("sticky/shared.kml", "shared document");
     fs::permissions(dir.path(), fs::perms(0777));
     fs::permissions(dir.file("in.csv"), fs::perms(0644));
     fs::permissions(dir.file("secret.csv"), fs::perms(0600));
@@ -458,6 +466,8 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
     fs::permissions(dir.file("readonly.kml"), fs::perms(0444));
     fs::permissions(dir.file("locked/keep.kml"), fs::perms(0666));
     fs::permissions(dir.file("locked"), fs::perms(0555));
+    fs::permissions(dir.file("sticky/shared.kml"), fs::perms(0666));
+    fs::permissions(dir.file("sticky"), fs::perms(01777));
   };
   {
     SCOPED_TRACE("the same user converts a readable table into a new file");
@@ -476,7 +486,7 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
     EXPECT_EQ(result.status, 1) << describe(result);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(withoutLines(result.err),
-              driverReport("FileException", c.failedName + ": " + errorText(EACCES)))
+              driverReport("FileException", c.failedName + ": " + errorText(c.error)))
         << describe(result);
     EXPECT_EQ(snapshot(dir.path()), before) << "files changed, or one was left behind";
   }
