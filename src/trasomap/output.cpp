@@ -122,10 +122,13 @@ Place locate(const std::string& name) {
       failFile(name, EISDIR);
     const Descriptor link(
         ::openat(place.directory.get(), place.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!link.valid() && errno == ENOENT && !isOwnDescriptorList(place.directory.get()))
-      return place;
-    if (!link.valid())
-      failFile(name, errno);
+    if (!link.valid()) {
+      const int error = errno;
+      // A missing entry is where a new file goes, except among this process's descriptors.
+      if (error == ENOENT && !isOwnDescriptorList(place.directory.get()))
+        return place;
+      failFile(name, error);
+    }
 
     struct stat info {};
 
@@ -502,11 +505,10 @@ void Output::commit() {
   State& state = *state_;
   if (state.committed)
     return;
-  if (state.temporary.name().empty()) {
-    if (state.file.valid() && ::close(state.file.release()) != 0)
-      failFile(state.name, errno);
-  } else {
+  if (state.directory.valid()) {
     state.commitReplacement();
+  } else if (state.file.valid() && ::close(state.file.release()) != 0) {
+    failFile(state.name, errno);
   }
   state.committed = true;
 }
