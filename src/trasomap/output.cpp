@@ -178,7 +178,7 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Blocks the stop signals for its lifetime, and gives back the mask it found.
+// Blocks the stop signals from hold() on, and gives back the mask it found.
 class HeldSignals {
 public:
   HeldSignals() = default;
