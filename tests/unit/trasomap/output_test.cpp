@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <optional>
@@ -299,6 +300,46 @@ TEST(Output, GroupKeptOrItsRightsDropped) {
     EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
   }
+}
+
+// A dangling link of a third user in a sticky shared directory, such as /tmp: the program
+// follows it exactly where the kernel would (fs.protected_symlinks), as `cat >` does.
+TEST(Output, DanglingLinkInAStickyDirectoryFollowedAsTheKernelWould) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root and the user nobody";
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.file("shared").c_str(), 01777), 0);
+  const std::string link = dir.file("shared/link.kml");
+  const std::string made = dir.file("shared/made.kml");
+  ASSERT_EQ(::symlink("made.kml", link.c_str()), 0);
+  constexpr uid_t kThirdUser = 1;
+  ASSERT_EQ(::lchown(link.c_str(), kThirdUser, kThirdUser), 0);
+  const ChildResult result = inChild(user, {}, [&]() -> std::string {
+    const int fd = ::open(link.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int kernelError = fd >= 0 ? 0 : errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(made.c_str());
+    }
+    const std::string message = replaceWith(link, "new");
+    const std::string expected = kernelError == 0 ? "" : link + ": " + errorText(kernelError);
+    return message == expected
+               ? ""
+               : "the kernel: \"" + errorText(kernelError) + "\", the program: \"" + message + "\"";
+  });
+  EXPECT_EQ(result.status, 0) << result.said;
+  EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+  if (std::filesystem::exists(made)) {
+    EXPECT_EQ(testing_support::readWhole(made), "new");
+  }
+  EXPECT_LE(dir.list().size(), 1U);
+  std::vector<std::string> shared;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("shared")))
+    shared.push_back(entry.path().filename().string());
+  EXPECT_LE(shared.size(), 2U) << "a temporary file is left";
 }
 
 // Without /proc (a chroot, a container) files are still replaced with their attributes, and
