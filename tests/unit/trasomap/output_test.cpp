@@ -342,6 +342,31 @@ TEST(Output, DanglingLinkInAStickyDirectoryFollowedAsTheKernelWould) {
   EXPECT_LE(shared.size(), 2U) << "a temporary file is left";
 }
 
+// A file with another mounted over it (a bind mount, as containers get theirs) cannot be
+// renamed over: reported as busy, everything left as it was.
+TEST(Output, BindMountedOutputIsReportedBusy) {
+  const TempDir dir;
+  dir.write("out.kml", "old");
+  dir.write("mounted.kml", "mounted");
+  const std::string name = dir.file("out.kml");
+  const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+    // A mount namespace of this process alone: the mount goes when the process ends.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.file("mounted.kml").c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(122);
+    const std::string message = replaceWith(name, "new");
+    const std::string expected = name + ": " + errorText(EBUSY);
+    return message == expected ? "" : "message \"" + message + "\"";
+  });
+  if (result.status == 122)
+    GTEST_SKIP() << "cannot bind-mount in a private mount namespace here";
+  EXPECT_EQ(result.status, 0) << result.said;
+  EXPECT_EQ(dir.read("out.kml"), "old");
+  EXPECT_EQ(dir.read("mounted.kml"), "mounted");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"mounted.kml", "out.kml"}));
+}
+
 // Without /proc (a chroot, a container) files are still replaced with their attributes, and
 // devices written, through the names the kernel resolves, checked against what it found.
 TEST(Output, WorksWithoutProc) {
