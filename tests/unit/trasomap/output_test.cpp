@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -332,14 +333,18 @@ TEST(Output, DanglingLinkInAStickyDirectoryFollowedAsTheKernelWould) {
   });
   EXPECT_EQ(result.status, 0) << result.said;
   EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
-  if (std::filesystem::exists(made)) {
+  const bool followed = std::filesystem::exists(made);
+  if (followed) {
     EXPECT_EQ(testing_support::readWhole(made), "new");
   }
-  EXPECT_LE(dir.list().size(), 1U);
   std::vector<std::string> shared;
   for (const auto& entry : std::filesystem::directory_iterator(dir.file("shared")))
     shared.push_back(entry.path().filename().string());
-  EXPECT_LE(shared.size(), 2U) << "a temporary file is left";
+  std::sort(shared.begin(), shared.end());
+  const std::vector<std::string> expected = followed
+                                                ? std::vector<std::string>{"link.kml", "made.kml"}
+                                                : std::vector<std::string>{"link.kml"};
+  EXPECT_EQ(shared, expected) << "a temporary file is left";
 }
 
 // A file with another mounted over it (a bind mount, as containers get theirs) cannot be
