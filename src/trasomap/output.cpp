@@ -122,10 +122,13 @@ Place locate(const std::string& name) {
       failFile(name, EISDIR);
     const Descriptor link(
         ::openat(place.directory.get(), place.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!link.valid() && errno == ENOENT && !isOwnDescriptorList(place.directory.get()))
-      return place;
-    if (!link.valid())
-      failFile(name, errno);
+    if (!link.valid()) {
+      const int error = errno;
+      // A missing entry is where a new file goes, except among this process's descriptors.
+      if (error == ENOENT && !isOwnDescriptorList(place.directory.get()))
+        return place;
+      failFile(name, error);
+    }
 
     struct stat info {};
 
@@ -152,19 +155,18 @@ Place locate(const std::string& name) {
   failFile(name, ELOOP);
 }
 
-// Writes every byte of `bytes`; returns 0 or the error number.
-int writeAll(int fd, std::string_view bytes) {
+// Writes every byte of `bytes` to `fd`. Throws FileException.
+void writeAll(const std::string& name, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR)
       continue;
     if (written < 0)
-      return errno;
+      failFile(name, errno);
     if (written == 0)
-      return ENOSPC;
+      failFile(name, ENOSPC);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return 0;
 }
 
 // The signals that end a run from outside; held back while a temporary file has a name.
@@ -176,7 +178,7 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Blocks the stop signals for its lifetime, and gives back the mask it found.
+// Blocks the stop signals from hold() on, and gives back the mask it found.
 class HeldSignals {
 public:
   HeldSignals() = default;
@@ -280,19 +282,56 @@ Descriptor createTemporary(int directory, mode_t mode, TemporaryName& temporary)
   return Descriptor();
 }
 
-// Every extended attribute of `from` (a path), the ACL among them, onto `to`. An ACL that
-// cannot be copied fails the run; another attribute that the user may not read or set, or
-// that the file system does not take, is left out: none of them grants access.
-void copyAttributes(const std::string& name, const std::string& from, int to) {
+// Opens the object held as `object` (O_PATH) again with `flags`, through /proc; where /proc is
+// not mounted, by its name, which must still lead to that object. Throws FileException.
+Descriptor reopen(int object, const std::string& name, int flags) {
+  Descriptor opened(::open(procPath(object).c_str(), flags | O_NOCTTY | O_CLOEXEC));
+  if (opened.valid())
+    return opened;
+  if (errno != ENOENT)
+    failFile(name, errno);
+  opened = Descriptor(::open(name.c_str(), flags | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid())
+    failFile(name, errno);
+
+  struct stat was {};
+
+  struct stat is {};
+
+  if (::fstat(object, &was) != 0 || ::fstat(opened.get(), &is) != 0 || !sameObject(was, is))
+    failFile(name, EAGAIN);
+  return opened;
+}
+
+// Where extended attributes are read: the path of a magic link in /proc, which needs no read
+// permission for the ACL, or else a descriptor.
+struct AttributeSource {
+  std::string path;
+  int fd = -1;
+
+  ssize_t list(char* names, std::size_t size) const {
+    return fd >= 0 ? ::flistxattr(fd, names, size) : ::listxattr(path.c_str(), names, size);
+  }
+
+  ssize_t get(const char* attribute, char* value, std::size_t size) const {
+    return fd >= 0 ? ::fgetxattr(fd, attribute, value, size)
+                   : ::getxattr(path.c_str(), attribute, value, size);
+  }
+};
+
+// Every extended attribute of `from`, the ACL among them, onto `to`. An ACL that cannot be
+// copied fails the run; another attribute that the user may not read or set, or that the file
+// system does not take, is left out: none of them grants access.
+void copyAttributes(const std::string& name, const AttributeSource& from, int to) {
   std::vector<char> names;
   for (;;) {
-    const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+    const ssize_t size = from.list(nullptr, 0);
     if (size < 0 && (errno == ENOTSUP || errno == ENOSYS))
       return;
     if (size < 0)
       failFile(name, errno);
     names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+    const ssize_t got = from.list(names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       break;
@@ -306,10 +345,10 @@ void copyAttributes(const std::string& name, const std::string& from, int to) {
     at += attribute.size() + 1;
     ssize_t size = -1;
     do {
-      size = ::getxattr(from.c_str(), attribute.c_str(), nullptr, 0);
+      size = from.get(attribute.c_str(), nullptr, 0);
       if (size >= 0) {
         value.resize(static_cast<std::size_t>(size));
-        size = ::getxattr(from.c_str(), attribute.c_str(), value.data(), value.size());
+        size = from.get(attribute.c_str(), value.data(), value.size());
       }
     } while (size < 0 && errno == ERANGE);
     if (size >= 0 &&
@@ -386,9 +425,7 @@ void Output::State::open() {
     failFile(name, EISDIR);
   if (object.valid() && !S_ISREG(info.st_mode)) {
     // A device or FIFO cannot be renamed over; it is opened again through its descriptor.
-    file = Descriptor(::open(procPath(object.get()).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid())
-      failFile(name, errno);
+    file = reopen(object.get(), name, O_WRONLY);
     target = file.get();
     return;
   }
@@ -415,7 +452,13 @@ void Output::State::open() {
 
 void Output::State::keepMetadata(const struct stat& old) {
   // Attributes first: the temporary file is still ours and writable.
-  copyAttributes(name, procPath(replaced.get()), file.get());
+  AttributeSource source{procPath(replaced.get())};
+  Descriptor readable;
+  if (::access(source.path.c_str(), F_OK) != 0) {
+    readable = reopen(replaced.get(), name, O_RDONLY | O_NONBLOCK);
+    source = {std::string(), readable.get()};
+  }
+  copyAttributes(name, source, file.get());
   if (::fchown(file.get(), old.st_uid, old.st_gid) != 0)
     ::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid);
 
@@ -495,8 +538,7 @@ Output::~Output() = default;
 
 void Output::write(std::string_view bytes) {
   State& state = *state_;
-  if (const int error = writeAll(state.target, bytes); error != 0)
-    failFile(state.name, error);
+  writeAll(state.name, state.target, bytes);
   state.stopIfSignalled();
 }
 
@@ -504,11 +546,10 @@ void Output::commit() {
   State& state = *state_;
   if (state.committed)
     return;
-  if (state.temporary.name().empty()) {
-    if (state.file.valid() && ::close(state.file.release()) != 0)
-      failFile(state.name, errno);
-  } else {
+  if (state.directory.valid()) {
     state.commitReplacement();
+  } else if (state.file.valid() && ::close(state.file.release()) != 0) {
+    failFile(state.name, errno);
   }
   state.committed = true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -463,13 +464,16 @@ TEST(Convert, OutputPathNearTheSystemLimit) {
   ASSERT_GE(root, 0);
   std::vector<std::string> directories;
   std::string path;
-  while (4090 - path.size() > 255) { // no name longer than NAME_MAX
-    path += std::string(200, 'd');
+  // Directories of up to 200 bytes, then a short file name, shorter than a temporary file's.
+  const std::string file = "o.kml";
+  while (path.size() + file.size() < 4090) {
+    path += std::string(std::min<std::size_t>(200, 4090 - file.size() - path.size() - 1), 'd');
     ASSERT_EQ(::mkdirat(root, path.c_str(), 0755), 0) << errorText(errno);
     directories.push_back(path);
     path += '/';
   }
-  path += std::string(4090 - path.size() - 4, 'f') + ".kml";
+  path += file;
+  ASSERT_EQ(path.size(), 4090U);
   const auto read = [&] {
     std::string got(kDocument.size() + 10, '\0');
     const int fd = ::openat(root, path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -543,6 +547,7 @@ struct PermissionCase {
   const char* title;
   std::vector<std::string> args;
   std::string failedName;
+  int error = EACCES;
 };
 
 // Run as the user nobody in a directory where that user may create files, next to files and
@@ -556,6 +561,11 @@ const PermissionCase kPermissionCases[] = {
      {"-o", "closed/new.kml", "in.csv"},
      "closed/new.kml"},
     {"read-only output file", {"-o", "readonly.kml", "in.csv"}, "readonly.kml"},
+    // Writable, but a rename may not replace another user's file in a sticky directory.
+    {"another user's file in a sticky directory",
+     {"-o", "sticky/shared.kml", "in.csv"},
+     "sticky/shared.kml",
+     EPERM},
 };
 
 TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
@@ -572,6 +582,8 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
     ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0755), 0);
     dir.write("locked/keep.kml", "kept document");
     ASSERT_EQ(::mkdir(dir.file("closed").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("sticky").c_str(), 0755), 0);
+    dir.write("sticky/shared.kml", "shared document");
     fs::permissions(dir.path(), fs::perms(0777));
     fs::permissions(dir.file("in.csv"), fs::perms(0644));
     fs::permissions(dir.file("secret.csv"), fs::perms(0600));
@@ -579,6 +591,8 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
     fs::permissions(dir.file("readonly.kml"), fs::perms(0444));
     fs::permissions(dir.file("locked/keep.kml"), fs::perms(0666));
     fs::permissions(dir.file("locked"), fs::perms(0555));
+    fs::permissions(dir.file("sticky/shared.kml"), fs::perms(0666));
+    fs::permissions(dir.file("sticky"), fs::perms(01777));
   };
   {
     SCOPED_TRACE("the same user converts a readable table into a new file");
@@ -597,7 +611,7 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
     EXPECT_EQ(result.status, 1) << describe(result);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(withoutLines(result.err),
-              driverReport("FileException", c.failedName + ": " + errorText(EACCES)))
+              driverReport("FileException", c.failedName + ": " + errorText(c.error)))
         << describe(result);
     EXPECT_EQ(snapshot(dir.path()), before) << "files changed, or one was left behind";
   }

@@ -110,6 +110,10 @@ TEST(WriteFile, FifoIsWrittenDirectly) {
 TEST(WriteFile, FailuresNameTheOutputAndLeaveNothingBehind) {
   const TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  dir.write("file", "kept");
+  // A descriptor this process does not hold.
+  ASSERT_EQ(::symlink("/proc/self/fd/999999", dir.file("closed").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
 
   struct Case {
     std::string name;
@@ -120,12 +124,29 @@ TEST(WriteFile, FailuresNameTheOutputAndLeaveNothingBehind) {
       {"", ": " + errorText(ENOENT)},
       {dir.file("missing/out.kml"), dir.file("missing/out.kml") + ": " + errorText(ENOENT)},
       {dir.file("sub"), dir.file("sub") + ": " + errorText(EISDIR)},
+      {dir.file("sub/"), dir.file("sub/") + ": " + errorText(EISDIR)},
+      {dir.file("new/"), dir.file("new/") + ": " + errorText(ENOENT)},
+      {dir.file("file/"), dir.file("file/") + ": " + errorText(ENOTDIR)},
+      {dir.file("closed"), dir.file("closed") + ": " + errorText(ENOENT)},
+      {dir.file("loop"), dir.file("loop") + ": " + errorText(ELOOP)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(writeFailure(c.name, "text"), c.message);
   }
-  EXPECT_EQ(dir.list(), std::vector<std::string>{"sub"});
+  EXPECT_EQ(dir.read("file"), "kept");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"closed", "file", "loop", "sub"}));
+}
+
+// A rename gives the name a new file: another hard link keeps the old document, as with sed -i.
+TEST(WriteFile, HardLinkKeepsTheOldDocument) {
+  const TempDir dir;
+  dir.write("out.kml", "old");
+  ASSERT_EQ(::link(dir.file("out.kml").c_str(), dir.file("other.kml").c_str()), 0);
+  EXPECT_EQ(writeFailure(dir.file("out.kml"), "new"), "");
+  EXPECT_EQ(dir.read("out.kml"), "new");
+  EXPECT_EQ(dir.read("other.kml"), "old");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"other.kml", "out.kml"}));
 }
 
 // A private "disk full" device: every write fails with ENOSPC.
