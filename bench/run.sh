@@ -12,10 +12,11 @@
 #                     [--converter PATH] [--baseline PATH] [--scratch DIR]
 #   --runs N          runs per measurement, the median is shown (default 5)
 #   --sizes "N ..."   table sizes in links (default "10000 100000 1000000"); the targets
-#                     apply to the largest, its time per link compared with the one before
+#                     apply to the largest, its memory per link compared with the one before,
+#                     and the baseline's to the smallest
 #   --huge            also converts once a layout-1407 table whose document exceeds 2.5 GiB
-#                     and checks the document against conversions of its parts (several GB
-#                     of disk and memory, minutes; not for CI)
+#                     and checks the document against conversions of its parts and its peak
+#                     memory against 1.5 GB (several GB of disk, minutes; not for CI)
 #   --huge-bytes N    the size the huge document must exceed (default 2684354560, 2.5 GiB)
 #   --no-micro        skips the micro-benchmarks
 #   --converter PATH  measures that binary instead of the one built here
