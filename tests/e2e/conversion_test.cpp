@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -253,6 +254,34 @@ TEST(Convert, FirstFaultOfTheWholeTableIsReported) {
     EXPECT_EQ(dir.read("old.kml"), "old document");
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "old.kml"}));
   }
+}
+
+// A FIFO has no size to go by: its table is read on a thread of its own, whatever its size.
+TEST(Convert, TableThroughAFifoGivesItsDocument) {
+  const TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("in.csv").c_str(), 0600), 0) << errorText(errno);
+  std::thread writer([&] {
+    const int fd = ::open(dir.file("in.csv").c_str(), O_WRONLY);
+    if (fd < 0)
+      return;
+    std::string_view rest = kTable;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(fd, rest.data(), rest.size());
+      if (written <= 0)
+        break;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(fd);
+  });
+  const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
+  // Should the program never have opened the FIFO, the writer still waits for a reader: this
+  // one lets it write its table into the pipe and end.
+  const int reader = ::open(dir.file("in.csv").c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0)
+    ::close(reader);
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_TRUE(sameBytes(kDocument, dir.read("out.kml")));
 }
 
 // A table that fails in its last row leaves even its own file, named as the output too,
