@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite: the source checks,
-# then the tests once normally and once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then every fuzz target for a minute.
+# Installs what is missing, then checks the sources, builds the test suite optimised (Release)
+# and again under AddressSanitizer and UndefinedBehaviorSanitizer (RelWithDebInfo), both with
+# warnings as errors, runs it with ctest each time, and fuzzes every entry point for a few
+# seconds (FUZZ_SECONDS, default 5; CI fuzzes a minute per target after this, see .ci/run).
+# On failure the last line names the step that failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+current="start"
+step() {
+  current=$1
+  echo "== $current"
+}
+report() {
+  local status=$?
+  [ "$status" -eq 0 ] || echo "scripts/test.sh: step \"$current\" failed (status $status)" >&2
+}
+trap report EXIT
+
+step "dependencies"
 scripts/deps.sh test
 scripts/deps.sh fuzz
 
+step "source checks"
 scripts/check-sources.sh
 
-for variant in debug sanitize; do
-  options=(-DCMAKE_BUILD_TYPE=Debug)
-  [ "$variant" = sanitize ] && options+=(-DTRASOMAP_SANITIZE=ON)
-  cmake -S . -B "build/$variant" -G Ninja "${options[@]}" >/dev/null
-  cmake --build "build/$variant"
-  echo "== tests ($variant)"
-  (cd "build/$variant" && ctest --output-on-failure)
+for variant in release sanitize; do
+  options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON)
+  if [ "$variant" = release ]; then
+    options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=OFF)
+  else
+    options+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=ON)
+  fi
+  step "build ($variant)"
+  cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
+  cmake --build "build/test-$variant"
+  step "tests ($variant)"
+  (cd "build/test-$variant" && ctest --output-on-failure -j2)
 done
 
-echo "== fuzzing"
-scripts/fuzz.sh 60
+step "fuzz smoke"
+scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
