@@ -3,7 +3,8 @@
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
 # clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and fuzzes
 # every entry point for a few seconds (FUZZ_SECONDS, default 5; CI fuzzes a minute per target
-# after this, see .ci/run). On failure the last line names the step that failed.
+# after this, see .ci/run). The fuzz targets come from the sanitizer build, whose code they
+# share. On failure the last line names the step that failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,7 +12,7 @@ cd "$root"
 current="start"
 step() {
   current=$1
-  echo "== $current"
+  echo "== $current (at ${SECONDS} s)"
 }
 report() {
   local status=$?
@@ -32,8 +33,9 @@ for variant in release sanitize; do
     options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=OFF)
   else
     # clang (which the fuzzers need anyway) builds the instrumented suite in a third of
-    # GCC 12's time, and adds its own warnings to GCC's.
-    options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=ON)
+    # GCC 12's time, and adds its own warnings to GCC's; the fuzz targets are built with it.
+    options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=ON
+      -DTRASOMAP_FUZZ=ON)
   fi
   step "build ($variant)"
   cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
@@ -43,4 +45,5 @@ for variant in release sanitize; do
 done
 
 step "fuzz smoke"
-scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+FUZZ_BUILD=build/test-sanitize scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+echo "== all passed in ${SECONDS} s"
