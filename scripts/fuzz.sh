@@ -3,21 +3,26 @@
 # copy of its seed corpus in fuzz/corpus, one after the other. Prints per target the executions,
 # executions per second and the corpus size; fails when any target finds a crash, a sanitizer
 # report, a leak, a time-out or a broken invariant (the input is kept and its path printed).
-# Usage: scripts/fuzz.sh [SECONDS]   extra libFuzzer flags in FUZZ_FLAGS, e.g. -runs=10000000
+# Usage: scripts/fuzz.sh [SECONDS]   extra libFuzzer flags in FUZZ_FLAGS, e.g. -runs=10000000;
+# FUZZ_BUILD names another clang build directory to use, one that builds the tests as well
+# (scripts/test.sh shares its sanitizer build this way).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
 targets=(fuzz_read_csv fuzz_to_float fuzz_dms_to_float fuzz_conversion fuzz_command_line)
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTRASOMAP_FUZZ=ON -DTRASOMAP_TESTS=OFF >/dev/null
-cmake --build build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
+only=()
+[ -z "${FUZZ_BUILD:-}" ] && only=(-DTRASOMAP_TESTS=OFF)
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTRASOMAP_FUZZ=ON "${only[@]}" >/dev/null
+cmake --build "$build"
 
 # The corpus grows while a target runs; the repository's seeds stay as they are.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/trasomap-fuzz-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p build/fuzz/findings
+mkdir -p "$build/findings"
 passed=0
 failed=0
 printf '%-20s %12s %8s %10s %8s\n' target executions seconds exec/s corpus
@@ -28,8 +33,8 @@ for target in "${targets[@]}"; do
   status=0
   # FUZZ_FLAGS is split into words on purpose.
   # shellcheck disable=SC2086
-  TMPDIR="$scratch" "build/fuzz/fuzz/$target" "$corpus" -max_total_time="$seconds" -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$root/build/fuzz/findings/$target-" \
+  TMPDIR="$scratch" "$build/fuzz/$target" "$corpus" -max_total_time="$seconds" -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$root/$build/findings/$target-" \
     ${FUZZ_FLAGS:-} >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")

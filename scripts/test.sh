@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite: the source checks,
-# then the tests once normally and once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then every fuzz target for a minute.
+# Installs what is missing, then checks the sources, builds the test suite optimised with the
+# system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
+# clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and fuzzes
+# every entry point for a few seconds (FUZZ_SECONDS, default 5; CI fuzzes a minute per target
+# after this, see .ci/run). The fuzz targets come from the sanitizer build, whose code they
+# share. On failure the last line names the step that failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+current="start"
+step() {
+  current=$1
+  echo "== $current (at ${SECONDS} s)"
+}
+report() {
+  local status=$?
+  [ "$status" -eq 0 ] || echo "scripts/test.sh: step \"$current\" failed (status $status)" >&2
+}
+trap report EXIT
+
+step "dependencies"
 scripts/deps.sh test
 scripts/deps.sh fuzz
 
+step "source checks"
 scripts/check-sources.sh
 
-for variant in debug sanitize; do
-  options=(-DCMAKE_BUILD_TYPE=Debug)
-  [ "$variant" = sanitize ] && options+=(-DTRASOMAP_SANITIZE=ON)
-  cmake -S . -B "build/$variant" -G Ninja "${options[@]}" >/dev/null
-  cmake --build "build/$variant"
-  echo "== tests ($variant)"
-  (cd "build/$variant" && ctest --output-on-failure)
+for variant in release sanitize; do
+  options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON)
+  if [ "$variant" = release ]; then
+    options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=OFF)
+  else
+    # clang (which the fuzzers need anyway) builds the instrumented suite in a third of
+    # GCC 12's time, and adds its own warnings to GCC's; the fuzz targets are built with it.
+    options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=ON
+      -DTRASOMAP_FUZZ=ON)
+  fi
+  step "build ($variant)"
+  cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
+  cmake --build "build/test-$variant"
+  step "tests ($variant)"
+  (cd "build/test-$variant" && ctest --output-on-failure -j2)
 done
 
-echo "== fuzzing"
-scripts/fuzz.sh 60
+step "fuzz smoke"
+FUZZ_BUILD=build/test-sanitize scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+echo "== all passed in ${SECONDS} s"

@@ -23,7 +23,8 @@ std::string Throwable::toString() const {
     text += ": ";
     text += message_;
   }
-  // Every report of this form ends with the separator line, which tells one from the next.
+  // The separator line ends every report of this form, as readers of the report expect; no
+  // call-stack trace follows it, the kind, place and message being what a reader can use.
   text += "\n----------------";
   return text;
 }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
-#include <regex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -72,9 +71,40 @@ std::string readWhole(const std::string& path) {
   return content.str();
 }
 
+// The length of "@<source>(<digits>)" at `at` for one of our sources, or 0. Written out rather
+// than as a std::regex, which was most of this file's compile time under the sanitizers.
+static std::size_t placeLength(std::string_view text, std::size_t at, std::string_view source) {
+  const std::size_t open = at + 1 + source.size();
+  if (text.substr(at, 1) != "@" || text.substr(at + 1, source.size()) != source ||
+      text.substr(open, 1) != "(")
+    return 0;
+  std::size_t end = open + 1;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+    ++end;
+  if (end == open + 1 || text.substr(end, 1) != ")")
+    return 0;
+  return end + 1 - at;
+}
+
 std::string withoutLines(const std::string& report) {
-  static const std::regex kPlace(R"(@(trasomap|csv)\(\d+\))");
-  return std::regex_replace(report, kPlace, "@$1(L)");
+  std::string result;
+  std::size_t at = 0;
+  while (at < report.size()) {
+    std::size_t length = 0;
+    for (const std::string_view source : {"trasomap", "csv"}) {
+      length = placeLength(report, at, source);
+      if (length != 0) {
+        result += '@';
+        result += source;
+        result += "(L)";
+        break;
+      }
+    }
+    if (length == 0)
+      result += report[at++];
+    at += length;
+  }
+  return result;
 }
 
 std::string driverReport(const std::string& kind, const std::string& message) {
