@@ -9,12 +9,11 @@ cd "$(dirname "$0")/.."
 # (include and link) besides itself. The driver may name xml types that kml's interface gives.
 declare -A uses=(
   [utf8]=""
-  [memory]=""
   [xml]=""
   [failure]="utf8"
-  [csv]="failure memory"
-  [kml]="xml memory"
-  [trasomap]="utf8 failure csv xml kml memory"
+  [csv]="failure"
+  [kml]="xml"
+  [trasomap]="utf8 failure csv xml kml"
 )
 
 files=$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.h' 'fuzz/*.cpp')
