@@ -389,6 +389,11 @@ void Writer::put(const std::span<const Spoj> spoje) {
   }
 }
 
+void Writer::flush() {
+  if (chunk_.size != 0)
+    sink_.take(chunk_);
+}
+
 void Writer::end() {
   append(tail_);
   sink_.take(chunk_);

@@ -97,7 +97,9 @@ inline constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
 // Writes the KML document into chunks of about `chunkSize` bytes and hands each to `sink` as
 // it fills: begin(), then put() for the links in their order, in as many calls as suit,
-// then end(). The document never needs to exist whole in memory.
+// then end(). The document never needs to exist whole in memory. A Writer that is never begun
+// writes placemarks only: with flush(), runs of them can be written apart, by another thread,
+// and put in their place among the chunks of the Writer that begins and ends the document.
 class Writer {
 public:
   explicit Writer(Sink& sink, std::size_t chunkSize = kChunkSize);
@@ -107,6 +109,9 @@ public:
 
   // One placemark per link of `spoje`, in their order.
   void put(std::span<const Spoj> spoje);
+
+  // Hands on the bytes written since the last chunk was handed on, if there are any.
+  void flush();
 
   // The end of the document; hands on the last chunk.
   void end();

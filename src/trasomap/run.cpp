@@ -252,92 +252,137 @@ private:
   std::thread thread_;
 };
 
-// Writes the chunks of the document into the output. With `threaded`, on a thread of its own,
-// one chunk while the writer fills the next; a failure of the output is then thrown at the next
-// chunk, or by finish().
+// Writes each chunk of the document into the output as it comes.
 class OutputSink : public kml::Sink {
 public:
-  OutputSink(Output& output, bool threaded) : output_(output) {
-    if (threaded)
-      thread_ = std::thread([this] { writeChunks(); });
-  }
-
-  OutputSink(const OutputSink&) = delete;
-  OutputSink& operator=(const OutputSink&) = delete;
-
-  ~OutputSink() override { stop(); }
+  explicit OutputSink(Output& output) : output_(output) {}
 
   void take(kml::Chunk& chunk) override {
-    if (!thread_.joinable()) {
-      output_.write({chunk.bytes.get(), chunk.size});
-      chunk.size = 0;
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !full_ || failed_; });
-    if (failed_)
-      std::rethrow_exception(failed_);
-    std::swap(chunk, chunk_);
+    output_.write({chunk.bytes.get(), chunk.size});
     chunk.size = 0;
-    full_ = true;
-    lock.unlock();
-    changed_.notify_all();
-  }
-
-  // Waits until every chunk is written; throws the output's failure.
-  void finish() {
-    stop();
-    if (failed_)
-      std::rethrow_exception(failed_);
   }
 
 private:
-  void writeChunks() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return full_ || stopping_; });
-      if (!full_)
-        return;
-      lock.unlock();
-      // The chunk is this thread's alone while it is full.
-      try {
-        output_.write({chunk_.bytes.get(), chunk_.size});
-      } catch (const std::exception&) {
-        lock.lock();
-        failed_ = std::current_exception();
-        full_ = false;
-        changed_.notify_all();
-        return;
+  Output& output_;
+};
+
+// Keeps the chunks a Writer hands on until they are due in the output. Their buffers are used
+// again, so a thread touches fresh memory for its first few chunks only.
+class HeldChunks : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override {
+    kml::Chunk empty;
+    if (!spare_.empty()) {
+      empty = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    held_.push_back(std::exchange(chunk, std::move(empty)));
+  }
+
+  // Writes the chunks held, in the order they came.
+  void writeTo(Output& output) {
+    for (kml::Chunk& chunk : held_) {
+      output.write({chunk.bytes.get(), chunk.size});
+      chunk.size = 0;
+      spare_.push_back(std::move(chunk));
+    }
+    held_.clear();
+  }
+
+private:
+  std::vector<kml::Chunk> held_;
+  std::vector<kml::Chunk> spare_;
+};
+
+// Documents of this many links on are formatted on two threads: a few MB, below which the
+// thread and the hand-overs cost more than they save.
+constexpr std::size_t kThreadedLinks = 20000;
+
+// Links a thread formats at a time: about a chunk of placemarks of typical data. A run waits,
+// formatted, until the runs before it are written, so longer ones would only hold more memory.
+constexpr std::size_t kFormattedRun = 2048;
+
+// Writes the document of many links on two threads. Formatting the placemarks costs far more
+// than writing them, so each thread takes the next run of links, formats it into chunks of its
+// own and writes them once every run before it is written, while the other formats. The first
+// failure stops both threads, nothing is written after it, and write() throws it.
+class PairedWriting {
+public:
+  PairedWriting(Output& output, const Spoje& spoje) : output_(output) {
+    for (const std::span<const kml::Spoj> run : spoje.runs())
+      for (std::size_t at = 0; at < run.size(); at += kFormattedRun)
+        runs_.push_back(run.subspan(at, std::min(kFormattedRun, run.size() - at)));
+  }
+
+  void write() {
+    HeldChunks framed;
+    kml::Writer framing(framed);
+    framing.begin();
+    framing.flush();
+    framed.writeTo(output_);
+    {
+      const std::jthread helper([this] {
+        HeldChunks held;
+        kml::Writer placemarks(held);
+        work(placemarks, held);
+      });
+      work(framing, framed);
+    }
+    if (failed_)
+      std::rethrow_exception(failed_);
+    framing.end();
+    framed.writeTo(output_);
+  }
+
+private:
+  // Formats and writes runs until none is left or a thread has failed.
+  void work(kml::Writer& writer, HeldChunks& held) {
+    try {
+      for (std::size_t run = claim(); run < runs_.size(); run = claim()) {
+        writer.put(runs_[run]);
+        writer.flush();
+        if (!awaitTurn(run))
+          return;
+        held.writeTo(output_);
+        passTurn();
       }
-      lock.lock();
-      full_ = false;
+    } catch (const std::exception&) {
+      const std::lock_guard lock(mutex_);
+      if (!failed_)
+        failed_ = std::current_exception();
       changed_.notify_all();
     }
   }
 
-  void stop() {
+  // The next run to format; past the last once all are taken or a thread has failed.
+  std::size_t claim() {
+    const std::lock_guard lock(mutex_);
+    return failed_ ? runs_.size() : claimed_++;
+  }
+
+  // Waits until the runs before `run` are written; false when a thread has failed instead.
+  bool awaitTurn(std::size_t run) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this, run] { return written_ == run || failed_; });
+    return !failed_;
+  }
+
+  void passTurn() {
     {
       const std::lock_guard lock(mutex_);
-      stopping_ = true;
+      ++written_;
     }
     changed_.notify_all();
-    if (thread_.joinable())
-      thread_.join();
   }
 
   Output& output_;
+  std::vector<std::span<const kml::Spoj>> runs_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  kml::Chunk chunk_;
-  bool full_ = false;
-  bool stopping_ = false;
+  std::size_t claimed_ = 0;
+  std::size_t written_ = 0;
   std::exception_ptr failed_;
-  std::thread thread_;
 };
-
-// Documents of this many links on are written on a thread of their own: a few MB, below which
-// the hand-overs cost more than the thread saves.
-constexpr std::size_t kThreadedLinks = 20000;
 
 // Converts the pieces of a table as they come. The first failure is kept and nothing more is
 // converted; it is thrown by finish(), once the whole input has been read: a failure to read
@@ -485,14 +530,15 @@ void runConversion(const std::string& inputName, const std::string& outputName) 
   for (const std::span<const kml::Spoj> run : spoje.runs())
     links += run.size();
   Output output(outputName);
-  {
-    OutputSink sink(output, links >= kThreadedLinks);
+  if (links >= kThreadedLinks) {
+    PairedWriting(output, spoje).write();
+  } else {
+    OutputSink sink(output);
     kml::Writer writer(sink);
     writer.begin();
     for (const std::span<const kml::Spoj> run : spoje.runs())
       writer.put(run);
     writer.end();
-    sink.finish();
   }
   output.commit();
 }

@@ -314,7 +314,7 @@ TEST(Convert, ManyRowsGiveOnePlacemarkEachInOrder) {
   EXPECT_TRUE(sameBytes(expected + "</Document></kml>", document));
 }
 
-// A large document is written on a thread of its own; its failure is reported all the same.
+// A large document is formatted and written on two threads; its failure is reported once.
 TEST(Convert, FileSizeLimitStopsALargeDocument) {
   const TempDir dir;
   const std::string table = bigTable(50000, {});

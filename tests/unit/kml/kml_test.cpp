@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -424,6 +425,41 @@ TEST(KmlWriter, ChunksOfAnySizeMakeTheWholeDocument) {
     writer.end();
     EXPECT_TRUE(sameBytes(whole, sink.text));
     EXPECT_GE(sink.chunks, whole.size() / std::max(chunkSize, std::size_t{6000}));
+  }
+}
+
+// Runs of placemarks written by a Writer of their own, as another thread does, and put in
+// their place between the chunks of the Writer that begins and ends the document.
+TEST(KmlWriter, RunsWrittenApartFitInPlace) {
+  const std::vector<Spoj> spoje = variedRecords(300);
+  const std::string whole = wholeTree(spoje);
+  const std::span<const Spoj> all(spoje);
+  for (const std::size_t chunkSize : {std::size_t{1}, std::size_t{4096}, kml::kChunkSize}) {
+    SCOPED_TRACE(chunkSize);
+    Collect ends;
+    Collect runs;
+    kml::Writer framing(ends, chunkSize);
+    kml::Writer apart(runs, chunkSize);
+    std::string document;
+    const auto move = [&document](Collect& from) { document += std::exchange(from.text, {}); };
+    framing.begin();
+    framing.flush();
+    move(ends);
+    apart.put(all.first(100));
+    apart.flush();
+    move(runs);
+    framing.put(all.subspan(100, 100));
+    framing.flush();
+    move(ends);
+    apart.put(all.subspan(200));
+    apart.flush();
+    const std::size_t chunks = runs.chunks;
+    apart.flush();
+    EXPECT_EQ(runs.chunks, chunks);
+    move(runs);
+    framing.end();
+    move(ends);
+    EXPECT_TRUE(sameBytes(whole, document));
   }
 }
 
