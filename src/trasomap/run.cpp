@@ -516,12 +516,6 @@ Spoje readSpoje(const std::string& name, int fd) {
   return std::move(conversion).finish();
 }
 
-void writeFile(const std::string& name, std::string_view text) {
-  Output output(name);
-  output.write(text);
-  output.commit();
-}
-
 void runConversion(const std::string& inputName, const std::string& outputName) {
   // Every record exists before the output is opened: a bad row leaves every file as it was,
   // and the input may be the output.

@@ -4,7 +4,6 @@
 
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,10 +35,6 @@ Spoje readSpoje(const std::string& name);
 
 // The same for the input open at `fd`, named `name` in failures.
 Spoje readSpoje(const std::string& name, int fd);
-
-// Makes `name` hold exactly `text`, or leaves it as it was (see Output).
-// Throws FileException "<name>: <system error text>".
-void writeFile(const std::string& name, std::string_view text);
 
 // The conversion run: input file to output file.
 void runConversion(const std::string& inputName, const std::string& outputName);

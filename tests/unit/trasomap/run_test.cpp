@@ -1,6 +1,6 @@
 #include "common/harness.h"
 #include "failure/failure.h"
-#include "trasomap/run.h"
+#include "trasomap/output.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,13 @@ std::string errorText(int error) {
   return std::strerror(error);
 }
 
-// Runs `writeFile` and returns the message of its FileException, or "" when it succeeded.
+// Writes `text` as the whole output `name` and returns the message of its FileException, or ""
+// when it succeeded.
 std::string writeFailure(const std::string& name, std::string_view text) {
   try {
-    trasomap::writeFile(name, text);
+    trasomap::Output output(name);
+    output.write(text);
+    output.commit();
   } catch (const failure::FileException& e) {
     return e.message();
   }
