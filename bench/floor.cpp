@@ -12,6 +12,7 @@
 
 #include "tool_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -115,20 +116,14 @@ int readInPieces(const char* path, char* buffer, unsigned& sum) {
 
 // Writes `size` bytes to a new or truncated file `path`, the buffer's bytes again and again.
 int writeInPieces(const char* path, char* buffer, std::size_t size) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = bench::createFile(path);
   if (fd < 0)
     return errno;
-  while (size > 0) {
-    const std::size_t piece = size < kPiece ? size : kPiece;
-    const ssize_t written = ::write(fd, buffer, piece);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
+  for (; size > 0; size -= std::min(size, kPiece)) {
+    if (const int error = bench::writeAll(fd, {buffer, std::min(size, kPiece)}); error != 0) {
       ::close(fd);
       return error;
     }
-    size -= static_cast<std::size_t>(written);
   }
   return ::close(fd) == 0 ? 0 : errno;
 }
