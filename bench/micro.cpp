@@ -5,8 +5,8 @@
 #include "failure/failure.h"
 #include "kml/kml.h"
 #include "table_text.h"
-#include "trasomap/convert.h"
-#include "trasomap/number.h"
+#include "tabulka/convert.h"
+#include "tabulka/number.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,29 +73,29 @@ void readInPieces(benchmark::State& state, bench::Layout layout) {
 void convertRows(benchmark::State& state, bench::Layout layout) {
   const csv::Table table = csv::readCsv(bench::tableText(layout, 0, 100'000), 0);
   const int number = static_cast<int>(layout);
-  if (!worksOnce(state, [&] { return trasomap::toSpoje(number, table, 2); }))
+  if (!worksOnce(state, [&] { return tabulka::toSpoje(number, table, 2); }))
     return;
   for (auto _ : state) {
-    std::vector<kml::Spoj> spoje = trasomap::toSpoje(number, table, 2);
+    std::vector<kml::Spoj> spoje = tabulka::toSpoje(number, table, 2);
     benchmark::DoNotOptimize(spoje);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(table.size() - 2));
 }
 
 void convertNumber(benchmark::State& state, std::string_view text) {
-  if (!worksOnce(state, [text] { return trasomap::toFloat(text); }))
+  if (!worksOnce(state, [text] { return tabulka::toFloat(text); }))
     return;
   for (auto _ : state) {
-    long double value = trasomap::toFloat(text);
+    long double value = tabulka::toFloat(text);
     benchmark::DoNotOptimize(value);
   }
 }
 
 void convertPosition(benchmark::State& state, std::string_view text) {
-  if (!worksOnce(state, [text] { return trasomap::dmsToFloat(text); }))
+  if (!worksOnce(state, [text] { return tabulka::dmsToFloat(text); }))
     return;
   for (auto _ : state) {
-    float value = trasomap::dmsToFloat(text);
+    float value = tabulka::dmsToFloat(text);
     benchmark::DoNotOptimize(value);
   }
 }

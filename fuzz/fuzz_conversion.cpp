@@ -6,7 +6,7 @@
 #include "check.h"
 #include "csv/csv.h"
 #include "kml/kml.h"
-#include "trasomap/convert.h"
+#include "tabulka/convert.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -46,7 +46,7 @@ std::string convertInPieces(std::string_view text) {
     csv::Reader reader;
     csv::Table table;
     csv::Table next;
-    trasomap::RowConversion conversion;
+    tabulka::RowConversion conversion;
     std::int32_t before = 0;
     std::string failed;
     // Each piece in two halves, as the run's two converting threads take them.
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<kml::Spoj> spoje;
   const std::string inPieces = convertInPieces(text);
   try {
-    spoje = trasomap::fromCsvToSpoje(std::string(text));
+    spoje = tabulka::fromCsvToSpoje(std::string(text));
   } catch (const failure::Throwable& failure) {
     // The module's own invariants (AssertError) hold for every input.
     fuzz::requireFailure(failure, {"Exception", "ConvException", "UnicodeException", "RangeError"},

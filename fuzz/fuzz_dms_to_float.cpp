@@ -1,7 +1,7 @@
 // dmsToFloat on any bytes, and on a position "dd mm ss" (or "ddd mm ss") that the input picks,
 // standing between other characters.
 #include "check.h"
-#include "trasomap/number.h"
+#include "tabulka/number.h"
 
 #include <cmath>
 #include <cstddef>
@@ -27,7 +27,7 @@ std::string twoDigits(unsigned value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    const float degrees = trasomap::dmsToFloat(text);
+    const float degrees = tabulka::dmsToFloat(text);
     fuzz::require(std::isfinite(degrees) && degrees >= 0 && degrees <= kLargest,
                   "position out of range", text);
   } catch (const failure::Throwable& failure) {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   position += kAround[data[4] / 16U % std::size(kAround)];
   float value = 0;
   try {
-    value = trasomap::dmsToFloat(position);
+    value = tabulka::dmsToFloat(position);
   } catch (const failure::Throwable& failure) {
     fuzz::require(false, "position refused: " + failure.message(), position);
   }

@@ -2,7 +2,7 @@
 // input picks (signs, zeros, spaces, full-width or other compatibility digits, a decimal comma,
 // an exponent), which must give exactly that number.
 #include "check.h"
-#include "trasomap/number.h"
+#include "tabulka/number.h"
 
 #include <cmath>
 #include <cstddef>
@@ -104,7 +104,7 @@ std::string wholeNumberText(std::uint32_t value, bool negative, Bits& bits) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    [[maybe_unused]] const long double value = trasomap::toFloat(text);
+    [[maybe_unused]] const long double value = tabulka::toFloat(text);
     fuzz::require(fuzz::isUtf8(text), "text not UTF-8 converted", text);
   } catch (const failure::Throwable& failure) {
     fuzz::requireFailure(failure, {"ConvException", "UnicodeException"}, text);
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string number = wholeNumberText(whole, negative, bits);
   long double value = 0;
   try {
-    value = trasomap::toFloat(number);
+    value = tabulka::toFloat(number);
   } catch (const failure::Throwable& failure) {
     fuzz::require(false, "whole number refused: " + failure.message(), number);
   }

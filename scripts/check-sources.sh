@@ -13,7 +13,9 @@ declare -A uses=(
   [failure]="utf8"
   [csv]="failure"
   [kml]="xml"
-  [trasomap]="utf8 failure csv xml kml"
+  [tabulka]="utf8 failure csv xml kml"
+  [output]="failure"
+  [trasomap]="utf8 failure csv xml kml tabulka output"
 )
 
 files=$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.h' 'fuzz/*.cpp')

@@ -1,7 +1,7 @@
 #include "trasomap/cli.h"
 
 #include "failure/failure.h"
-#include "trasomap/checked.h"
+#include "tabulka/checked.h"
 #include "trasomap/run.h"
 #include "utf8/utf8.h"
 
@@ -14,6 +14,9 @@
 namespace trasomap {
 
 namespace {
+
+using tabulka::at;
+using tabulka::kSource;
 
 constexpr std::int32_t kColorWaiting = -255;
 

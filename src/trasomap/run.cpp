@@ -1,10 +1,10 @@
 #include "trasomap/run.h"
 
 #include "failure/failure.h"
-#include "trasomap/checked.h"
-#include "trasomap/convert.h"
-#include "trasomap/descriptor.h"
-#include "trasomap/output.h"
+#include "output/descriptor.h"
+#include "output/output.h"
+#include "tabulka/checked.h"
+#include "tabulka/convert.h"
 
 #include <algorithm>
 #include <array>
@@ -30,6 +30,8 @@
 namespace trasomap {
 
 namespace {
+
+using tabulka::kSource;
 
 [[noreturn]] void failFile(const std::string& name, int error) {
   throw failure::FileException(name + ": " + std::strerror(error), kSource);
@@ -185,7 +187,7 @@ public:
     return chunks_.back();
   }
 
-  void moveInto(Spoje& spoje) {
+  void moveInto(tabulka::Spoje& spoje) {
     for (std::vector<kml::Spoj>& chunk : chunks_)
       spoje.keep(std::move(chunk));
   }
@@ -255,7 +257,7 @@ private:
 // Writes each chunk of the document into the output as it comes.
 class OutputSink : public kml::Sink {
 public:
-  explicit OutputSink(Output& output) : output_(output) {}
+  explicit OutputSink(output::Output& output) : output_(output) {}
 
   void take(kml::Chunk& chunk) override {
     output_.write({chunk.bytes.get(), chunk.size});
@@ -263,7 +265,7 @@ public:
   }
 
 private:
-  Output& output_;
+  output::Output& output_;
 };
 
 // Keeps the chunks a Writer hands on until they are due in the output. Their buffers are used
@@ -280,7 +282,7 @@ public:
   }
 
   // Writes the chunks held, in the order they came.
-  void writeTo(Output& output) {
+  void writeTo(output::Output& output) {
     for (kml::Chunk& chunk : held_) {
       output.write({chunk.bytes.get(), chunk.size});
       chunk.size = 0;
@@ -308,7 +310,7 @@ constexpr std::size_t kFormattedRun = 2048;
 // failure stops both threads, nothing is written after it, and write() throws it.
 class PairedWriting {
 public:
-  PairedWriting(Output& output, const Spoje& spoje) : output_(output) {
+  PairedWriting(output::Output& output, const tabulka::Spoje& spoje) : output_(output) {
     for (const std::span<const kml::Spoj> run : spoje.runs())
       for (std::size_t at = 0; at < run.size(); at += kFormattedRun)
         runs_.push_back(run.subspan(at, std::min(kFormattedRun, run.size() - at)));
@@ -375,7 +377,7 @@ private:
     changed_.notify_all();
   }
 
-  Output& output_;
+  output::Output& output_;
   std::vector<std::span<const kml::Spoj>> runs_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -407,7 +409,7 @@ public:
     }
   }
 
-  Spoje finish() && {
+  tabulka::Spoje finish() && {
     if (failed_)
       std::rethrow_exception(failed_);
     rows_.finish();
@@ -452,9 +454,9 @@ private:
     before_ += static_cast<std::int32_t>(end - first);
   }
 
-  RowConversion rows_;
+  tabulka::RowConversion rows_;
   std::array<RecordChunks, 2> stores_;
-  Spoje spoje_;
+  tabulka::Spoje spoje_;
   std::int32_t before_ = 0;
   std::exception_ptr failed_;
   std::optional<Helper> helper_;
@@ -462,14 +464,14 @@ private:
 
 } // namespace
 
-Spoje readSpoje(const std::string& name) {
-  Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+tabulka::Spoje readSpoje(const std::string& name) {
+  output::Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     failFile(name, errno);
   return readSpoje(name, fd.get());
 }
 
-Spoje readSpoje(const std::string& name, int fd) {
+tabulka::Spoje readSpoje(const std::string& name, int fd) {
   Input input(name, fd);
   // A table of a few MB converts in a few milliseconds: threads would cost more than they
   // save there, above all on a busy machine, where every hand-over waits for a core.
@@ -519,11 +521,11 @@ Spoje readSpoje(const std::string& name, int fd) {
 void runConversion(const std::string& inputName, const std::string& outputName) {
   // Every record exists before the output is opened: a bad row leaves every file as it was,
   // and the input may be the output.
-  const Spoje spoje = readSpoje(inputName);
+  const tabulka::Spoje spoje = readSpoje(inputName);
   std::size_t links = 0;
   for (const std::span<const kml::Spoj> run : spoje.runs())
     links += run.size();
-  Output output(outputName);
+  output::Output output(outputName);
   if (links >= kThreadedLinks) {
     PairedWriting(output, spoje).write();
   } else {

@@ -79,7 +79,7 @@ TEST(ReadSpoje, ReadsWholeFilesAndNamesFailures) {
     big += kGood.substr(0, kGood.size() - 1) + ";" + std::string(row % 97, '\0') + "\n";
   dir.write("big.csv", big);
   std::size_t records = 0;
-  const trasomap::Spoje spoje = trasomap::readSpoje(dir.file("big.csv"));
+  const tabulka::Spoje spoje = trasomap::readSpoje(dir.file("big.csv"));
   for (const std::span<const kml::Spoj> run : spoje.runs()) {
     for (const kml::Spoj& spoj : run)
       EXPECT_EQ(spoj.label, "#" + std::to_string(++records));

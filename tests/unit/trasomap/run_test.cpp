@@ -1,6 +1,6 @@
 #include "common/harness.h"
 #include "failure/failure.h"
-#include "trasomap/output.h"
+#include "output/output.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ std::string errorText(int error) {
 // when it succeeded.
 std::string writeFailure(const std::string& name, std::string_view text) {
   try {
-    trasomap::Output output(name);
+    output::Output output(name);
     output.write(text);
     output.commit();
   } catch (const failure::FileException& e) {

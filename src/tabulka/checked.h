@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace trasomap {
+namespace tabulka {
 
 // Source name of every failure raised in this module.
 inline constexpr std::string_view kSource = "trasomap";
@@ -17,4 +17,4 @@ decltype(auto) at(Sequence&& sequence, std::size_t index,
   return failure::checkedAt(sequence, index, kSource, where);
 }
 
-} // namespace trasomap
+} // namespace tabulka

@@ -1,7 +1,7 @@
-#include "trasomap/unicode.h"
+#include "tabulka/unicode.h"
 
 #include "failure/failure.h"
-#include "trasomap/checked.h"
+#include "tabulka/checked.h"
 #include "utf8/utf8.h"
 
 #include <unicode/bytestream.h>
@@ -16,7 +16,7 @@
 #include <limits>
 #include <memory>
 
-namespace trasomap {
+namespace tabulka {
 
 static constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 sequence";
 
@@ -104,4 +104,4 @@ std::optional<std::array<std::string, 3>> searchDms(std::string_view text) {
   return groups;
 }
 
-} // namespace trasomap
+} // namespace tabulka

@@ -1,8 +1,7 @@
-#include "trasomap/output.h"
+#include "output/output.h"
 
 #include "failure/failure.h"
-#include "trasomap/checked.h"
-#include "trasomap/descriptor.h"
+#include "output/descriptor.h"
 
 #include <array>
 #include <cerrno>
@@ -20,9 +19,12 @@
 #include <utility>
 #include <vector>
 
-namespace trasomap {
+namespace output {
 
 namespace {
+
+// The failure report names the program, not this module.
+constexpr std::string_view kSource = "trasomap";
 
 // The kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinks = 40;
@@ -554,4 +556,4 @@ void Output::commit() {
   state.committed = true;
 }
 
-} // namespace trasomap
+} // namespace output

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace trasomap {
+namespace tabulka {
 
 // `text` in Unicode normalisation form NFKC.
 // Throws UnicodeException when `text` is not well-formed UTF-8.
@@ -16,4 +16,4 @@ std::string toNfkc(std::string_view text);
 // Throws UnicodeException when `text` is not well-formed UTF-8.
 std::optional<std::array<std::string, 3>> searchDms(std::string_view text);
 
-} // namespace trasomap
+} // namespace tabulka

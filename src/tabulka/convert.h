@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace trasomap {
+namespace tabulka {
 
 // The link records of the input table `text`, whose layout (1407, 1403, 1402 or 1399) is
 // recognised from its two header rows. Takes the text by value: its buffer is reused.
@@ -50,4 +50,4 @@ private:
   int layout_ = 0;
 };
 
-} // namespace trasomap
+} // namespace tabulka

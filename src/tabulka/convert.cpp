@@ -1,8 +1,8 @@
-#include "trasomap/convert.h"
+#include "tabulka/convert.h"
 
-#include "trasomap/checked.h"
-#include "trasomap/number.h"
-#include "trasomap/unicode.h"
+#include "tabulka/checked.h"
+#include "tabulka/number.h"
+#include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
 #include <array>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace trasomap {
+namespace tabulka {
 
 // Header rows in front of the data rows, in every layout.
 static constexpr std::size_t kHeaderRows = 2;
@@ -288,4 +288,4 @@ void RowConversion::finish() const {
     recognise(header_);
 }
 
-} // namespace trasomap
+} // namespace tabulka

@@ -1,6 +1,6 @@
 #include "common/harness.h"
 #include "failure/failure.h"
-#include "trasomap/output.h"
+#include "output/output.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@
 
 namespace {
 
+using output::Output;
+using output::OutputStep;
 using testing_support::TempDir;
-using trasomap::Output;
-using trasomap::OutputStep;
 
 std::string errorText(int error) {
   return std::strerror(error);

@@ -2,7 +2,7 @@
 #include "csv/csv.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
-#include "trasomap/convert.h"
+#include "tabulka/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ TEST(FromCsvToSpoje, RecognisesEachLayout) {
   for (const Recognised& c : kRecognised) {
     SCOPED_TRACE(textOf(c.header));
     const std::vector<Spoj> spoje =
-        trasomap::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
+        tabulka::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].polarization, c.polarization);
   }
@@ -113,7 +113,7 @@ TEST(FromCsvToSpoje, HeaderRowsAloneGiveNoRecords) {
                                header(kDelkaStanoviste, 2, 23)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(trasomap::fromCsvToSpoje(text).empty());
+    EXPECT_TRUE(tabulka::fromCsvToSpoje(text).empty());
   }
 }
 
@@ -147,16 +147,16 @@ TEST(FromCsvToSpoje, RefusesUnknownHeaders) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::string kind = expectFailure<failure::Exception>(
-        [&] { trasomap::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
+        [&] { tabulka::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
     EXPECT_EQ(kind, "Exception");
   }
 }
 
 TEST(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
   expectFailure<failure::UnicodeException>(
-      [] { trasomap::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
+      [] { tabulka::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
   expectFailure<failure::UnicodeException>(
-      [] { trasomap::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
+      [] { tabulka::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
 }
 
 // Nothing of one table outlives its call: labels and row numbers start afresh with the next.
@@ -164,24 +164,24 @@ TEST(FromCsvToSpoje, CallsAreIndependent) {
   const std::string table = header("lon_a", 0, 15) + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
-    const std::vector<Spoj> spoje = trasomap::fromCsvToSpoje(table);
+    const std::vector<Spoj> spoje = tabulka::fromCsvToSpoje(table);
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].label, "#1");
     expectFailure<failure::ConvException>(
-        [&] { trasomap::fromCsvToSpoje(table + "1;2x\n"); },
+        [&] { tabulka::fromCsvToSpoje(table + "1;2x\n"); },
         "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to "
         "type float");
   }
 }
 
 TEST(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
-  EXPECT_THROW(trasomap::fromCsvToSpoje("x;y\n"), failure::Exception);
-  EXPECT_TRUE(trasomap::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
+  EXPECT_THROW(tabulka::fromCsvToSpoje("x;y\n"), failure::Exception);
+  EXPECT_TRUE(tabulka::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
 }
 
 TEST(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
   expectFailure<failure::ConvException>(
-      [] { trasomap::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
+      [] { tabulka::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
       "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
       "type float");
 }
@@ -246,7 +246,7 @@ TEST(FromCsvToSpoje, LayoutsInDecimalDegrees) {
         spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
              18722, 14, 14, std::string(table.polarizationB), "#2"),
     };
-    EXPECT_EQ(trasomap::fromCsvToSpoje(table.text), expected);
+    EXPECT_EQ(tabulka::fromCsvToSpoje(table.text), expected);
   }
 }
 
@@ -263,7 +263,7 @@ TEST(FromCsvToSpoje, Layout1399Table) {
       spoj({16.5F, 50}, {14.42666721343994140625F, 50.5F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
            18722, 14, 14, "neznámá", "#2"),
   };
-  EXPECT_EQ(trasomap::fromCsvToSpoje(text), expected);
+  EXPECT_EQ(tabulka::fromCsvToSpoje(text), expected);
 }
 
 // Two header rows that the conversion skips, then `rows`.
@@ -314,8 +314,8 @@ TEST(ToSpoje, RefusedRows) {
   for (const Refusal& c : kRefused) {
     SCOPED_TRACE(testing::Message() << c.layout << ": " << c.rows);
     const csv::Table table = tableOf(c.rows);
-    const std::string kind = expectFailure<failure::Throwable>(
-        [&] { trasomap::toSpoje(c.layout, table, 2); }, c.message);
+    const std::string kind =
+        expectFailure<failure::Throwable>([&] { tabulka::toSpoje(c.layout, table, 2); }, c.message);
     EXPECT_EQ(kind, c.kind);
   }
 }
@@ -325,32 +325,32 @@ TEST(ToSpoje, RefusedRows) {
 TEST(ToSpoje, RowNumberCountsFromFirstRow) {
   const csv::Table table = tableOf("h\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1x\n");
   expectFailure<failure::ConvException>(
-      [&] { trasomap::toSpoje(1407, table, 3); },
+      [&] { tabulka::toSpoje(1407, table, 3); },
       "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to "
       "type float");
 }
 
 TEST(ToSpoje, UnknownLayoutBreaksContract) {
   const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n");
-  expectFailure<failure::AssertError>([&] { trasomap::toSpoje(1400, table, 2); },
+  expectFailure<failure::AssertError>([&] { tabulka::toSpoje(1400, table, 2); },
                                       "Assertion failure", "trasomap");
 }
 
 TEST(ToSpoje, ShortRowFailsInOurModule) {
   const csv::Table table = tableOf("1;2;3\n");
-  expectFailure<failure::RangeError>([&] { trasomap::toSpoje(1407, table, 2); }, "Range violation",
+  expectFailure<failure::RangeError>([&] { tabulka::toSpoje(1407, table, 2); }, "Range violation",
                                      "trasomap");
 }
 
 TEST(ToSpoje, NoDataRowsGiveNoRecords) {
   for (const int layout : {1407, 1403, 1402, 1399}) {
     SCOPED_TRACE(layout);
-    EXPECT_TRUE(trasomap::toSpoje(layout, tableOf(""), 2).empty());
+    EXPECT_TRUE(tabulka::toSpoje(layout, tableOf(""), 2).empty());
   }
 }
 
 TEST(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
-  const std::vector<Spoj> spoje = trasomap::toSpoje(
+  const std::vector<Spoj> spoje = tabulka::toSpoje(
       1399,
       tableOf("0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;16,37;10,5;7;7;x;x;"
               "9;10\n"),
@@ -363,7 +363,7 @@ TEST(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
 }
 
 TEST(ToSpoje, PolarisationIsCopiedUnchanged) {
-  const std::vector<Spoj> spoje = trasomap::toSpoje(
+  const std::vector<Spoj> spoje = tabulka::toSpoje(
       1407,
       tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14; h  V\t\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
               "\"H\nV\" \xEF\xBF\xBD\x7F\n"),
@@ -397,7 +397,7 @@ TEST(ToSpoje, PolarisationMustBeXmlText) {
                                      "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
                                      std::string(c.polarisation) + "\n");
     const std::string kind = expectFailure<failure::Exception>(
-        [&] { trasomap::toSpoje(1407, table, 2); }, c.message, "trasomap");
+        [&] { tabulka::toSpoje(1407, table, 2); }, c.message, "trasomap");
     EXPECT_EQ(kind, c.kind);
   }
 }
@@ -406,7 +406,7 @@ TEST(ToSpoje, LabelsCountDataRows) {
   std::string rows;
   for (int i = 0; i < 12; ++i)
     rows += "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
-  const std::vector<Spoj> spoje = trasomap::toSpoje(1407, tableOf(rows), 2);
+  const std::vector<Spoj> spoje = tabulka::toSpoje(1407, tableOf(rows), 2);
   ASSERT_EQ(spoje.size(), 12U);
   EXPECT_EQ(spoje[0].label, "#1");
   EXPECT_EQ(spoje[9].label, "#10");

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace trasomap {
+namespace output {
 
 // Moments inside an Output's work at which a test may act as another process could.
 enum class OutputStep {
@@ -51,4 +51,4 @@ private:
   std::unique_ptr<State> state_;
 };
 
-} // namespace trasomap
+} // namespace output

@@ -1,6 +1,6 @@
 #include "common/expect_failure.h"
 #include "failure/failure.h"
-#include "trasomap/number.h"
+#include "tabulka/number.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 namespace {
 
+using tabulka::dmsToFloat;
+using tabulka::toFloat;
 using testing_support::expectFailure;
-using trasomap::dmsToFloat;
-using trasomap::toFloat;
 
 constexpr long double kInfinity = std::numeric_limits<long double>::infinity();
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();

@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace trasomap {
+namespace output {
 
 // Closes on every path; `release` hands the descriptor over for a checked close.
 class Descriptor {
@@ -43,4 +43,4 @@ private:
   int fd_ = -1;
 };
 
-} // namespace trasomap
+} // namespace output

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace trasomap {
+namespace tabulka {
 
 // A decimal number with a comma or a full stop as decimal separator, after NFKC normalisation
 // and removal of spaces and tabs; also inf, nan and the hexadecimal form 0x...p...
@@ -16,4 +16,4 @@ long double toFloat(std::string_view text);
 // UnicodeException for bytes not UTF-8 that come before any such group.
 float dmsToFloat(std::string_view text);
 
-} // namespace trasomap
+} // namespace tabulka

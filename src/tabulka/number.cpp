@@ -1,8 +1,8 @@
-#include "trasomap/number.h"
+#include "tabulka/number.h"
 
 #include "failure/failure.h"
-#include "trasomap/checked.h"
-#include "trasomap/unicode.h"
+#include "tabulka/checked.h"
+#include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-namespace trasomap {
+namespace tabulka {
 
 // Ten to the powers 1, 2, 4, ..., 4096 and to their negatives, each correctly rounded to the
 // extended format by the compiler. A decimal exponent is taken apart into these parts and the
@@ -506,4 +506,4 @@ float dmsToFloat(std::string_view text) {
   return static_cast<float>(withMinutes + seconds / 3600);
 }
 
-} // namespace trasomap
+} // namespace tabulka
