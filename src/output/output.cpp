@@ -2,39 +2,28 @@
 
 #include "failure/failure.h"
 #include "output/descriptor.h"
+#include "output/resolve.h"
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <optional>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace output {
 
 namespace {
 
-// The failure report names the program, not this module.
-constexpr std::string_view kSource = "trasomap";
-
-// The kernel's own limit on links followed in one lookup.
-constexpr int kMaxLinks = 40;
-
 // The extended attribute that holds a file's POSIX ACL; losing it could widen access.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
-
-[[noreturn]] void failFile(const std::string& name, int error) {
-  throw failure::FileException(name + ": " + std::strerror(error), kSource);
-}
 
 bool sameObject(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -44,125 +33,19 @@ std::string procPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The text of the symbolic link open as `link` (O_PATH|O_NOFOLLOW), however long.
-std::optional<std::string> readLink(int link) {
-  std::string text(256, '\0');
+// Calls `call` again for as long as a signal handler interrupts it.
+template <class Call> auto retryOnSignal(const Call& call) {
   for (;;) {
-    const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
-    if (length < 0)
-      return std::nullopt;
-    if (static_cast<std::size_t>(length) < text.size()) {
-      text.resize(static_cast<std::size_t>(length));
-      return text;
-    }
-    text.resize(text.size() * 2);
+    const auto result = call();
+    if (result >= 0 || errno != EINTR)
+      return result;
   }
-}
-
-// Whether `directory` is this process's own list of descriptors, /proc/self/fd.
-bool isOwnDescriptorList(int directory) {
-  struct stat info {};
-
-  if (::fstat(directory, &info) != 0)
-    return false;
-  for (const char* list : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-    struct stat own {};
-
-    if (::stat(list, &own) == 0 && sameObject(info, own))
-      return true;
-  }
-  return false;
-}
-
-// The kernel's rule for links in sticky world-writable directories (fs.protected_symlinks),
-// for a link that is read by hand: only the link's owner or the directory's owner follows it.
-bool mayFollow(int directory, const struct stat& link) {
-  struct stat place {};
-
-  if (::fstat(directory, &place) != 0)
-    return false;
-  const bool shared = (place.st_mode & S_ISVTX) != 0 && (place.st_mode & S_IWOTH) != 0;
-  if (!shared || link.st_uid == ::geteuid() || link.st_uid == place.st_uid)
-    return true;
-  char setting = '1';
-  const Descriptor sysctl(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
-  if (sysctl.valid() && ::read(sysctl.get(), &setting, 1) != 1)
-    setting = '1';
-  return setting == '0';
-}
-
-// Where a name leads: an entry of a directory (perhaps missing), or a descriptor this process
-// already holds (/dev/stdout, /dev/fd/N, /proc/self/fd/N, and links to them).
-struct Place {
-  Descriptor directory; // O_PATH
-  std::string base;
-  std::optional<struct stat> entry; // the entry itself, not followed; none when missing
-  int inherited = -1;               // the descriptor, when the name leads to one
-};
-
-// Follows the links of the name's last component, one at a time by descriptor, so that every
-// link read is the one examined; directories are resolved by the kernel.
-Place locate(const std::string& name) {
-  Place place;
-  place.directory = Descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!place.directory.valid())
-    failFile(name, errno);
-  std::string path = name;
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-      Descriptor next(
-          ::openat(place.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!next.valid())
-        failFile(name, errno);
-      place.directory = std::move(next);
-      path.erase(0, slash + 1);
-    }
-    place.base = path;
-    if (place.base.empty() || place.base == "." || place.base == "..")
-      failFile(name, EISDIR);
-    const Descriptor link(
-        ::openat(place.directory.get(), place.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!link.valid()) {
-      const int error = errno;
-      // A missing entry is where a new file goes, except among this process's descriptors.
-      if (error == ENOENT && !isOwnDescriptorList(place.directory.get()))
-        return place;
-      failFile(name, error);
-    }
-
-    struct stat info {};
-
-    if (::fstat(link.get(), &info) != 0)
-      failFile(name, errno);
-    if (!S_ISLNK(info.st_mode)) {
-      place.entry = info;
-      return place;
-    }
-    // An entry of /proc/self/fd stands for the open descriptor itself, not for its path.
-    if (isOwnDescriptorList(place.directory.get())) {
-      const char* const end = place.base.data() + place.base.size();
-      if (std::from_chars(place.base.data(), end, place.inherited).ptr != end)
-        failFile(name, ENOENT);
-      return place;
-    }
-    if (!mayFollow(place.directory.get(), info))
-      failFile(name, EACCES);
-    std::optional<std::string> target = readLink(link.get());
-    if (!target)
-      failFile(name, errno);
-    path = std::move(*target);
-  }
-  failFile(name, ELOOP);
 }
 
 // Writes every byte of `bytes` to `fd`. Throws FileException.
 void writeAll(const std::string& name, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
+    const ssize_t written = retryOnSignal([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written < 0)
       failFile(name, errno);
     if (written == 0)
@@ -171,14 +54,18 @@ void writeAll(const std::string& name, int fd, std::string_view bytes) {
   }
 }
 
-// The signals that end a run from outside; held back while a temporary file has a name.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&set, signal);
-  return set;
+// Whether the entry `base` of `directory` is the object open as `object`.
+bool holds(int directory, const std::string& base, int object) {
+  struct stat entry {};
+
+  struct stat expected {};
+
+  return ::fstatat(directory, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(object, &expected) == 0 && sameObject(entry, expected);
 }
+
+// The signals that end a run from outside; held back while a temporary file has a name.
+constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
 // Blocks the stop signals from hold() on, and gives back the mask it found.
 class HeldSignals {
@@ -191,7 +78,12 @@ public:
   ~HeldSignals() { release(); }
 
   void hold() {
-    const sigset_t set = stopSignals();
+    if (held_)
+      return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kStopSignals)
+      sigaddset(&set, signal);
     held_ = ::sigprocmask(SIG_BLOCK, &set, &before_) == 0;
   }
 
@@ -201,7 +93,7 @@ public:
     sigset_t pending;
     if (!held_ || ::sigpending(&pending) != 0)
       return 0;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : kStopSignals) {
       if (sigismember(&pending, signal) != 1 || sigismember(&before_, signal) == 1)
         continue;
 
@@ -230,7 +122,8 @@ private:
   bool held_ = false;
 };
 
-// A name in a directory that is removed again unless it is handed over.
+// A name in a directory for the file open as `object`, removed again unless it is handed over;
+// a name that no longer leads to that file (another process put something else there) stays.
 class TemporaryName {
 public:
   TemporaryName() = default;
@@ -239,15 +132,16 @@ public:
 
   ~TemporaryName() { remove(); }
 
-  void set(int directory, std::string name) {
+  void set(int directory, std::string name, int object) {
     directory_ = directory;
     name_ = std::move(name);
+    object_ = object;
   }
 
   const std::string& name() const { return name_; }
 
   void remove() {
-    if (!name_.empty())
+    if (!name_.empty() && holds(directory_, name_, object_))
       ::unlinkat(directory_, name_.c_str(), 0);
     name_.clear();
   }
@@ -256,43 +150,73 @@ public:
 
 private:
   int directory_ = -1;
+  int object_ = -1;
   std::string name_;
 };
 
-// A new file of a name not yet taken, ".trasomap-" and six random letters or digits.
-Descriptor createTemporary(int directory, mode_t mode, TemporaryName& temporary) {
+// ".trasomap-" and six random letters or digits.
+std::string randomName() {
   constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<unsigned char, 6> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t n =
+        retryOnSignal([&] { return ::getrandom(random.data() + got, random.size() - got, 0); });
+    if (n < 0)
+      break; // the clock then: the name is only unlikely to be taken, never trusted
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < random.size()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    for (unsigned char& byte : random)
+      byte = static_cast<unsigned char>(now.tv_nsec >>= 5);
+  }
+  std::string name = ".trasomap-";
+  for (const unsigned char byte : random)
+    name += kLetters[byte % kLetters.size()];
+  return name;
+}
+
+// Gives a new name in `directory` by `make(name)`, a call that fails with EEXIST where the name
+// is taken; the name, or "" with errno set.
+template <class Make> std::string takeFreeName(const Make& make) {
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::array<unsigned char, 6> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-      return Descriptor();
-    std::string name = ".trasomap-";
-    for (const unsigned char byte : random)
-      name += kLetters[byte % kLetters.size()];
-    Descriptor file(::openat(directory, name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.valid()) {
-      temporary.set(directory, std::move(name));
-      return file;
-    }
+    std::string name = randomName();
+    if (make(name))
+      return name;
     if (errno != EEXIST)
-      return file;
+      return {};
   }
   errno = EEXIST;
-  return Descriptor();
+  return {};
+}
+
+// Gives the file open as `object` (O_PATH) the name `base` in `directory`: by its descriptor where
+// the runner may (CAP_DAC_READ_SEARCH), else through its magic link in /proc.
+bool linkObject(int object, int directory, const std::string& base) {
+  if (::linkat(object, "", directory, base.c_str(), AT_EMPTY_PATH) == 0)
+    return true;
+  if (errno != ENOENT)
+    return false;
+  return ::linkat(AT_FDCWD, procPath(object).c_str(), directory, base.c_str(), AT_SYMLINK_FOLLOW) ==
+         0;
 }
 
 // Opens the object held as `object` (O_PATH) again with `flags`, through /proc; where /proc is
 // not mounted, by its name, which must still lead to that object. Throws FileException.
 Descriptor reopen(int object, const std::string& name, int flags) {
-  Descriptor opened(::open(procPath(object).c_str(), flags | O_NOCTTY | O_CLOEXEC));
+  const std::string path = procPath(object);
+  Descriptor opened(
+      retryOnSignal([&] { return ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC); }));
   if (opened.valid())
     return opened;
   if (errno != ENOENT)
     failFile(name, errno);
-  opened = Descriptor(::open(name.c_str(), flags | O_NOCTTY | O_CLOEXEC));
+  opened =
+      Descriptor(retryOnSignal([&] { return ::open(name.c_str(), flags | O_NOCTTY | O_CLOEXEC); }));
   if (!opened.valid())
     failFile(name, errno);
 
@@ -364,131 +288,197 @@ void copyAttributes(const std::string& name, const AttributeSource& from, int to
   }
 }
 
+// A descriptor the program was given: written at its own offset and with its own O_APPEND, so
+// what the shell wrote before stays and what it writes after follows the document.
+struct Given {
+  int fd = -1;
+};
+
+// A terminal, pipe, socket, device or FIFO: it cannot be renamed over, so it is written directly.
+struct Direct {
+  Descriptor file;
+};
+
+// A regular file replaced, or a new one made, by a rename in its directory.
+//
+// Members are destroyed in reverse order, and that order is the clean-up: the document's
+// descriptor closes, then a temporary name still standing is removed (it checks through `pin`),
+// while the stop signals are still held, and only then are they released.
+struct Replacement {
+  Descriptor directory; // O_PATH
+  std::string base;
+  Descriptor replaced; // O_PATH; not open when the output did not exist
+  HeldSignals signals;
+  Descriptor pin; // O_PATH to the document's file, which outlives the writing descriptor
+  TemporaryName temporary;
+  Descriptor file;      // the document is written here
+  bool unnamed = false; // an O_TMPFILE file: no name before the commit
+};
+
 } // namespace
 
 struct Output::State {
   std::string name;
-  std::function<void(OutputStep)> pause;
-
-  // Where the document goes: the temporary file, or the output itself when written directly.
-  int target = -1;
-  Descriptor file;
-
-  // For a replaced or created file only.
-  Descriptor directory;
-  std::string base;
-  Descriptor replaced; // O_PATH; not open when the output did not exist
-  HeldSignals signals;
-  TemporaryName temporary;
-
+  OutputSeam seam;
+  std::variant<Given, Direct, Replacement> mode;
   bool committed = false;
 
   void step(OutputStep at) const {
-    if (pause)
-      pause(at);
-  }
-
-  // Ends the process by a held stop signal, after the temporary file is gone.
-  void stopIfSignalled() {
-    if (signals.pending() == 0)
-      return;
-    temporary.remove();
-    signals.release();
-    // Reached only when a handler of the program's own took the signal.
-    failFile(name, EINTR);
+    if (seam.pause)
+      seam.pause(at);
   }
 
   void open();
-  void keepMetadata(const struct stat& old);
-  void checkEntry() const;
-  void commitReplacement();
+  void openReplacement(DirectoryEntry entry);
+  void createUnnamed(Replacement& replacement, mode_t permissions);
+  void createNamed(Replacement& replacement, mode_t permissions);
+  void stopIfSignalled(Replacement& replacement);
+  void keepMetadata(Replacement& replacement, const struct stat& old);
+  void checkEntry(const Replacement& replacement) const;
+  void nameTemporary(Replacement& replacement);
+  void exchange(Replacement& replacement);
+  void placeNew(Replacement& replacement);
+  void commitReplacement(Replacement& replacement);
 };
 
 void Output::State::open() {
-  if (name.empty())
-    failFile(name, ENOENT);
-  Place place = locate(name);
-  if (place.inherited >= 0) {
-    // An inherited descriptor keeps its own offset and O_APPEND: what the shell wrote before
-    // stays, and what it writes after follows the document.
-    target = place.inherited;
+  Place place = resolve(name);
+  if (const GivenDescriptor* given = std::get_if<GivenDescriptor>(&place)) {
+    mode = Given{given->fd};
     return;
   }
-  // The kernel resolves the name too, with its own protections for links; the two must agree.
-  Descriptor object(::open(name.c_str(), O_PATH | O_CLOEXEC));
-  if (!object.valid() && errno != ENOENT)
-    failFile(name, errno);
-
-  struct stat info {};
-
-  if (object.valid() && ::fstat(object.get(), &info) != 0)
-    failFile(name, errno);
-  if (object.valid() && S_ISDIR(info.st_mode))
+  DirectoryEntry& entry = std::get<DirectoryEntry>(place);
+  if (entry.object.valid() && S_ISDIR(entry.info.st_mode))
     failFile(name, EISDIR);
-  if (object.valid() && !S_ISREG(info.st_mode)) {
-    // A device or FIFO cannot be renamed over; it is opened again through its descriptor.
-    file = reopen(object.get(), name, O_WRONLY);
-    target = file.get();
+  if (entry.object.valid() && !S_ISREG(entry.info.st_mode)) {
+    mode = Direct{reopen(entry.object.get(), name, O_WRONLY)};
     return;
   }
-  if (object.valid() != place.entry.has_value() ||
-      (object.valid() && !sameObject(info, *place.entry)))
-    failFile(name, EAGAIN);
-  directory = std::move(place.directory);
-  base = std::move(place.base);
-  replaced = std::move(object);
+  openReplacement(std::move(entry));
+}
+
+void Output::State::openReplacement(DirectoryEntry entry) {
+  Replacement& replacement = mode.emplace<Replacement>();
+  replacement.directory = std::move(entry.directory);
+  replacement.base = std::move(entry.base);
+  replacement.replaced = std::move(entry.object);
   // The rename needs only the directory's permission; a file that we may not write stays
   // protected, as it would be from writing it in place.
-  if (replaced.valid() &&
-      ::faccessat(directory.get(), base.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+  if (replacement.replaced.valid() &&
+      ::faccessat(replacement.directory.get(), replacement.base.c_str(), W_OK,
+                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     failFile(name, errno);
-  signals.hold();
   // A new file is made as `cat >` would make it (0666 less the umask, or the directory's
   // default ACL); a replacement stays private until it gets the old file's metadata.
-  file = createTemporary(directory.get(), replaced.valid() ? 0600 : 0666, temporary);
-  if (!file.valid())
-    failFile(name, errno);
-  target = file.get();
+  const mode_t created = replacement.replaced.valid() ? 0600 : 0666;
+  if (!seam.namedTemporary)
+    createUnnamed(replacement, created);
+  if (!replacement.unnamed)
+    createNamed(replacement, created);
   step(OutputStep::Opened);
 }
 
-void Output::State::keepMetadata(const struct stat& old) {
+// A file without a name, which nothing can leave behind; it keeps a magic link in /proc open as
+// `pin`, by which it is named at the commit. Where the file system or /proc does not allow it,
+// nothing is made.
+void Output::State::createUnnamed(Replacement& replacement, mode_t permissions) {
+  Descriptor file(
+      ::openat(replacement.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions));
+  if (!file.valid())
+    return;
+  Descriptor pin(::open(procPath(file.get()).c_str(), O_PATH | O_CLOEXEC));
+  if (!pin.valid())
+    return;
+  replacement.file = std::move(file);
+  replacement.pin = std::move(pin);
+  replacement.unnamed = true;
+}
+
+// A named temporary file, removed on a stop signal; the signals are held from here on.
+void Output::State::createNamed(Replacement& replacement, mode_t permissions) {
+  const int directory = replacement.directory.get();
+  replacement.signals.hold();
+  std::string temporary = takeFreeName([&](const std::string& candidate) {
+    replacement.file =
+        Descriptor(::openat(directory, candidate.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    return replacement.file.valid();
+  });
+  if (temporary.empty())
+    failFile(name, errno);
+  replacement.pin =
+      Descriptor(::openat(directory, temporary.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!replacement.pin.valid())
+    failFile(name, errno);
+
+  struct stat written {};
+
+  struct stat pinned {};
+
+  if (::fstat(replacement.file.get(), &written) != 0 ||
+      ::fstat(replacement.pin.get(), &pinned) != 0 || !sameObject(written, pinned)) {
+    // Another process swapped the name already; what stands there is not ours to remove.
+    replacement.file = Descriptor();
+    failFile(name, EAGAIN);
+  }
+  replacement.temporary.set(directory, std::move(temporary), replacement.pin.get());
+}
+
+// Ends the process by a held stop signal, after the temporary file is gone.
+void Output::State::stopIfSignalled(Replacement& replacement) {
+  if (replacement.signals.pending() == 0)
+    return;
+  replacement.temporary.remove();
+  replacement.signals.release();
+  // Reached only when a handler of the program's own took the signal.
+  failFile(name, EINTR);
+}
+
+void Output::State::keepMetadata(Replacement& replacement, const struct stat& old) {
+  const int file = replacement.file.get();
   // Attributes first: the temporary file is still ours and writable.
-  AttributeSource source{procPath(replaced.get())};
+  AttributeSource source{procPath(replacement.replaced.get())};
   Descriptor readable;
   if (::access(source.path.c_str(), F_OK) != 0) {
-    readable = reopen(replaced.get(), name, O_RDONLY | O_NONBLOCK);
+    readable = reopen(replacement.replaced.get(), name, O_RDONLY | O_NONBLOCK);
     source = {std::string(), readable.get()};
   }
-  copyAttributes(name, source, file.get());
-  if (::fchown(file.get(), old.st_uid, old.st_gid) != 0)
-    ::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid);
+  copyAttributes(name, source, file);
+  // The new file carries exactly the old file's ACL: one inherited from the directory's
+  // default ACL goes when the old file had none, before the mode sets the bits it would mask.
+  const bool oldAcl = source.get(kAccessAcl, nullptr, 0) >= 0;
+  if (!oldAcl && ::fremovexattr(file, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+      errno != ENOSYS)
+    failFile(name, errno);
+  if (::fchown(file, old.st_uid, old.st_gid) != 0)
+    ::fchown(file, static_cast<uid_t>(-1), old.st_gid);
 
   struct stat now {};
 
-  if (::fstat(file.get(), &now) != 0)
+  if (::fstat(file, &now) != 0)
     failFile(name, errno);
-  mode_t mode = old.st_mode & 07777;
+  mode_t bits = old.st_mode & 07777;
   if (now.st_uid != old.st_uid)
-    mode &= static_cast<mode_t>(~S_ISUID);
+    bits &= static_cast<mode_t>(~S_ISUID);
   if (now.st_gid != old.st_gid) {
     // The user's own group must not inherit the old group's rights, nor an ACL's group entry.
-    if (::fgetxattr(file.get(), kAccessAcl, nullptr, 0) >= 0)
+    if (oldAcl)
       failFile(name, EPERM);
-    mode &= static_cast<mode_t>(~(S_IRWXG | S_ISGID));
+    bits &= static_cast<mode_t>(~(S_IRWXG | S_ISGID));
   }
-  if (::fchmod(file.get(), mode) != 0)
+  if (::fchmod(file, bits) != 0)
     failFile(name, errno);
 }
 
 // The output's entry must still be the object looked at, or still missing.
-void Output::State::checkEntry() const {
+void Output::State::checkEntry(const Replacement& replacement) const {
   struct stat entry {};
 
-  const bool present = ::fstatat(directory.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool present = ::fstatat(replacement.directory.get(), replacement.base.c_str(), &entry,
+                                 AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT)
     failFile(name, errno);
-  if (!replaced.valid()) {
+  if (!replacement.replaced.valid()) {
     if (present)
       failFile(name, EAGAIN);
     return;
@@ -496,43 +486,106 @@ void Output::State::checkEntry() const {
 
   struct stat old {};
 
-  if (!present || ::fstat(replaced.get(), &old) != 0 || !sameObject(entry, old))
+  if (!present || ::fstat(replacement.replaced.get(), &old) != 0 || !sameObject(entry, old))
     failFile(name, EAGAIN);
 }
 
-void Output::State::commitReplacement() {
-  if (replaced.valid()) {
-    struct stat old {};
-
-    if (::fstat(replaced.get(), &old) != 0)
-      failFile(name, errno);
-    keepMetadata(old);
-  }
-  if (::close(file.release()) != 0)
+// An unnamed file gets a temporary name beside the output, for the exchange.
+void Output::State::nameTemporary(Replacement& replacement) {
+  const int directory = replacement.directory.get();
+  const int pin = replacement.pin.get();
+  std::string temporary = takeFreeName(
+      [&](const std::string& candidate) { return linkObject(pin, directory, candidate); });
+  if (temporary.empty())
     failFile(name, errno);
-  step(OutputStep::Committing);
-  checkEntry();
-  stopIfSignalled();
-  const char* const from = temporary.name().c_str();
-  if (replaced.valid()) {
-    if (::renameat(directory.get(), from, directory.get(), base.c_str()) != 0)
-      failFile(name, errno);
-  } else if (::renameat2(directory.get(), from, directory.get(), base.c_str(), RENAME_NOREPLACE) !=
-             0) {
-    // A file system without the flag: the check above has to do.
-    if (errno != EINVAL || ::renameat(directory.get(), from, directory.get(), base.c_str()) != 0)
-      failFile(name, errno == EEXIST ? EAGAIN : errno);
-  }
-  temporary.handOver();
-  signals.release();
+  replacement.temporary.set(directory, std::move(temporary), pin);
 }
 
-Output::Output(const std::string& name) : Output(name, nullptr) {}
+// Swaps the document in for the old file, and checks that what went in is the document and what
+// came out is the file that was meant to be replaced: another process may have swapped either
+// name meanwhile. If not, everything is swapped back as it was.
+void Output::State::exchange(Replacement& replacement) {
+  const int directory = replacement.directory.get();
+  const std::string temporary = replacement.temporary.name();
+  const char* const base = replacement.base.c_str();
+  if (!seam.withoutExchange &&
+      ::renameat2(directory, temporary.c_str(), directory, base, RENAME_EXCHANGE) == 0) {
+    if (!holds(directory, replacement.base, replacement.pin.get()) ||
+        !holds(directory, temporary, replacement.replaced.get())) {
+      ::renameat2(directory, temporary.c_str(), directory, base, RENAME_EXCHANGE);
+      failFile(name, EAGAIN);
+    }
+    // The old file's remaining name; another hard link keeps it, as with a rename.
+    replacement.temporary.handOver();
+    if (::unlinkat(directory, temporary.c_str(), 0) != 0)
+      failFile(name, errno);
+    return;
+  }
+  if (!seam.withoutExchange && errno != EINVAL)
+    failFile(name, errno);
+  // A file system without the exchange: checked, then renamed over; this window remains.
+  checkEntry(replacement);
+  if (::renameat(directory, temporary.c_str(), directory, base) != 0)
+    failFile(name, errno);
+  replacement.temporary.handOver();
+}
 
-Output::Output(const std::string& name, std::function<void(OutputStep)> pause)
-    : state_(std::make_unique<State>()) {
+// The document takes a name that nothing has: linked there at once when it has none yet, else
+// renamed without replacing, and checked as the exchange is.
+void Output::State::placeNew(Replacement& replacement) {
+  const int directory = replacement.directory.get();
+  const char* const base = replacement.base.c_str();
+  if (replacement.unnamed) {
+    if (!linkObject(replacement.pin.get(), directory, replacement.base))
+      failFile(name, errno == EEXIST ? EAGAIN : errno);
+    return;
+  }
+  const std::string temporary = replacement.temporary.name();
+  if (::renameat2(directory, temporary.c_str(), directory, base, RENAME_NOREPLACE) != 0) {
+    // A file system without the flag: the check has to do.
+    if (errno != EINVAL)
+      failFile(name, errno == EEXIST ? EAGAIN : errno);
+    checkEntry(replacement);
+    if (::renameat(directory, temporary.c_str(), directory, base) != 0)
+      failFile(name, errno);
+  }
+  if (!holds(directory, replacement.base, replacement.pin.get())) {
+    // Another process's file stood at the temporary name: it goes back there.
+    ::renameat2(directory, base, directory, temporary.c_str(), RENAME_NOREPLACE);
+    failFile(name, EAGAIN);
+  }
+  replacement.temporary.handOver();
+}
+
+void Output::State::commitReplacement(Replacement& replacement) {
+  if (replacement.replaced.valid()) {
+    struct stat old {};
+
+    if (::fstat(replacement.replaced.get(), &old) != 0)
+      failFile(name, errno);
+    keepMetadata(replacement, old);
+  }
+  // Closed before anything is named, so that a late write error (NFS) leaves all as it was.
+  if (::close(replacement.file.release()) != 0)
+    failFile(name, errno);
+  replacement.signals.hold();
+  if (replacement.unnamed && replacement.replaced.valid())
+    nameTemporary(replacement);
+  step(OutputStep::Committing);
+  stopIfSignalled(replacement);
+  if (replacement.replaced.valid())
+    exchange(replacement);
+  else
+    placeNew(replacement);
+  // A stop signal held meanwhile ends the run now, with the new document in place.
+  replacement.signals.release();
+}
+
+Output::Output(const std::string& name) : Output(name, OutputSeam{}) {}
+
+Output::Output(const std::string& name, OutputSeam seam) : state_(std::make_unique<State>()) {
   state_->name = name;
-  state_->pause = std::move(pause);
+  state_->seam = std::move(seam);
   state_->open();
 }
 
@@ -540,18 +593,26 @@ Output::~Output() = default;
 
 void Output::write(std::string_view bytes) {
   State& state = *state_;
-  writeAll(state.name, state.target, bytes);
-  state.stopIfSignalled();
+  if (const Given* given = std::get_if<Given>(&state.mode)) {
+    writeAll(state.name, given->fd, bytes);
+  } else if (Direct* direct = std::get_if<Direct>(&state.mode)) {
+    writeAll(state.name, direct->file.get(), bytes);
+  } else {
+    Replacement& replacement = std::get<Replacement>(state.mode);
+    writeAll(state.name, replacement.file.get(), bytes);
+    state.stopIfSignalled(replacement);
+  }
 }
 
 void Output::commit() {
   State& state = *state_;
   if (state.committed)
     return;
-  if (state.directory.valid()) {
-    state.commitReplacement();
-  } else if (state.file.valid() && ::close(state.file.release()) != 0) {
-    failFile(state.name, errno);
+  if (Direct* direct = std::get_if<Direct>(&state.mode)) {
+    if (::close(direct->file.release()) != 0)
+      failFile(state.name, errno);
+  } else if (Replacement* replacement = std::get_if<Replacement>(&state.mode)) {
+    state.commitReplacement(*replacement);
   }
   state.committed = true;
 }

@@ -10,7 +10,15 @@ namespace output {
 // Moments inside an Output's work at which a test may act as another process could.
 enum class OutputStep {
   Opened,     // the output has been looked at and the temporary file exists
-  Committing, // the document is whole; the check of the output and the rename come next
+  Committing, // the document is whole and has its temporary name; the rename comes next
+};
+
+// What a test may do inside an Output: act at each step, or take the way a system without
+// O_TMPFILE or without RENAME_EXCHANGE leaves.
+struct OutputSeam {
+  std::function<void(OutputStep)> pause; // called at each OutputStep
+  bool namedTemporary = false;           // write into a named temporary file, as without O_TMPFILE
+  bool withoutExchange = false;          // check, then rename, as where the exchange is refused
 };
 
 // The output document of one run. Nothing is visible at the output's name until commit():
@@ -31,8 +39,8 @@ public:
   // Opens `name` for the document.
   explicit Output(const std::string& name);
 
-  // As above; `pause` is called at each OutputStep.
-  Output(const std::string& name, std::function<void(OutputStep)> pause);
+  // As above, with a test's seam.
+  Output(const std::string& name, OutputSeam seam);
 
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;

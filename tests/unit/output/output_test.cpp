@@ -28,6 +28,7 @@
 namespace {
 
 using output::Output;
+using output::OutputSeam;
 using output::OutputStep;
 using testing_support::TempDir;
 
@@ -36,10 +37,9 @@ std::string errorText(int error) {
 }
 
 // Writes `text` through an Output; the message of its FileException, or "" on success.
-std::string replaceWith(const std::string& name, std::string_view text,
-                        std::function<void(OutputStep)> pause = nullptr) {
+std::string replaceWith(const std::string& name, std::string_view text, OutputSeam seam = {}) {
   try {
-    Output output(name, std::move(pause));
+    Output output(name, std::move(seam));
     output.write(text);
     output.commit();
   } catch (const failure::FileException& e) {
@@ -149,13 +149,13 @@ TEST(Output, OutputSwappedForALinkIsRefused) {
     const std::string name = dir.file("out.kml");
     const std::string link = c.existing ? "secret/target.kml" : "secret/new.kml";
     const ChildResult result = inChild(c.asNobody ? user : std::nullopt, {}, [&]() -> std::string {
-      const std::string message = replaceWith(name, "new", [&](OutputStep at) {
-        if (at != c.at)
-          return;
-        ::unlink(name.c_str());
-        if (::symlink(link.c_str(), name.c_str()) != 0)
-          ::_exit(123);
-      });
+      const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
+                                                if (at != c.at)
+                                                  return;
+                                                ::unlink(name.c_str());
+                                                if (::symlink(link.c_str(), name.c_str()) != 0)
+                                                  ::_exit(123);
+                                              }});
       const std::string expected = name + ": " + errorText(EAGAIN);
       return message == expected ? "" : "message \"" + message + "\"";
     });
@@ -199,10 +199,10 @@ TEST(Output, StopSignalLeavesNoTemporaryFile) {
     const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
       if (c.ignored)
         std::signal(c.signal, SIG_IGN);
-      const std::string message = replaceWith(name, "new", [&](OutputStep at) {
-        if (at == c.at)
-          ::kill(::getpid(), c.signal);
-      });
+      const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
+                                                if (at == c.at)
+                                                  ::kill(::getpid(), c.signal);
+                                              }});
       return message.empty() ? "" : "message \"" + message + "\"";
     });
     if (c.ignored) {

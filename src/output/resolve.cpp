@@ -1,0 +1,170 @@
+#include "output/resolve.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <optional>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <utility>
+
+namespace output {
+
+namespace {
+
+// The failure report names the program, not this module.
+constexpr std::string_view kSource = "trasomap";
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The text of the symbolic link open as `link` (O_PATH|O_NOFOLLOW), however long.
+std::optional<std::string> readLink(int link) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+    if (length < 0)
+      return std::nullopt;
+    if (static_cast<std::size_t>(length) < text.size()) {
+      text.resize(static_cast<std::size_t>(length));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Whether `directory` is this process's own list of descriptors, /proc/self/fd.
+bool isOwnDescriptorList(int directory) {
+  struct stat info {};
+
+  if (::fstat(directory, &info) != 0)
+    return false;
+  for (const char* list : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat own {};
+
+    if (::stat(list, &own) == 0 && sameObject(info, own))
+      return true;
+  }
+  return false;
+}
+
+bool onProc(int directory) {
+  struct statfs system {};
+
+  return ::fstatfs(directory, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+// A sticky directory that others may write, such as /tmp: there the kernel's protected_regular,
+// protected_fifos and protected_symlinks rules hold, here always, whatever the sysctls say, so
+// that a root run is not handed another user's planted object.
+bool plantedByAnother(int directory, const struct stat& object) {
+  struct stat place {};
+
+  if (::fstat(directory, &place) != 0)
+    return true;
+  const bool shared = (place.st_mode & S_ISVTX) != 0 && (place.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+  return shared && object.st_uid != ::geteuid() && object.st_uid != place.st_uid;
+}
+
+// Whether number `fd` was given to the program. Every descriptor the program opens itself has
+// FD_CLOEXEC (each open in this program passes O_CLOEXEC), and exec clears the flag on every
+// descriptor it passes on, so a descriptor without it came from the parent. A number that is not
+// one of those is treated as closed, whatever it holds.
+bool given(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+GivenDescriptor givenDescriptor(const std::string& name, const std::string& number) {
+  int fd = -1;
+  const char* const end = number.data() + number.size();
+  if (std::from_chars(number.data(), end, fd).ptr != end || !given(fd))
+    failFile(name, ENOENT); // as the kernel says for a closed one
+  return {fd};
+}
+
+} // namespace
+
+void failFile(const std::string& name, int error, failure::SourceLocation where) {
+  throw failure::FileException(name + ": " + std::strerror(error), kSource, where);
+}
+
+Place resolve(const std::string& name) {
+  if (name.empty())
+    failFile(name, ENOENT);
+  DirectoryEntry entry;
+  entry.directory = Descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!entry.directory.valid())
+    failFile(name, errno);
+  std::string path = name;
+  // The object a link of /proc led to: its text must lead there too.
+  std::optional<struct stat> expected;
+  for (int links = 0;;) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+      Descriptor next(
+          ::openat(entry.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.valid())
+        failFile(name, errno);
+      entry.directory = std::move(next);
+      path.erase(0, slash + 1);
+    }
+    entry.base = path;
+    if (entry.base.empty() || entry.base == "." || entry.base == "..")
+      failFile(name, EISDIR);
+    const int directory = entry.directory.get();
+    const bool ownDescriptors = isOwnDescriptorList(directory);
+    // An entry of /proc/self/fd stands for the open descriptor itself, not for its path.
+    if (ownDescriptors)
+      return givenDescriptor(name, entry.base);
+    Descriptor object(::openat(directory, entry.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!object.valid() && errno == ENOENT && expected)
+      failFile(name, EAGAIN);
+    if (!object.valid() && errno == ENOENT)
+      return entry; // where a new file goes
+    if (!object.valid())
+      failFile(name, errno);
+    if (::fstat(object.get(), &entry.info) != 0)
+      failFile(name, errno);
+    if (expected && !S_ISLNK(entry.info.st_mode) && !sameObject(entry.info, *expected))
+      failFile(name, EAGAIN);
+    const bool link = S_ISLNK(entry.info.st_mode);
+    const bool protectedType = S_ISREG(entry.info.st_mode) || S_ISFIFO(entry.info.st_mode);
+    if ((link || protectedType) && plantedByAnother(directory, entry.info))
+      failFile(name, link ? EACCES : EPERM);
+    if (!link) {
+      entry.object = std::move(object);
+      return entry;
+    }
+    if (++links > kMaxLinks)
+      failFile(name, ELOOP);
+    if (onProc(directory)) {
+      // A link of /proc (another process's descriptor, /proc/self/exe) leads to the object
+      // itself, which its text may not name: the kernel follows it.
+      Descriptor target(::openat(directory, entry.base.c_str(), O_PATH | O_CLOEXEC));
+      if (!target.valid() || ::fstat(target.get(), &entry.info) != 0)
+        failFile(name, errno);
+      if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {
+        entry.object = std::move(target);
+        return entry;
+      }
+      // A deleted file has no name to be replaced at, as linking it again would say.
+      if (S_ISREG(entry.info.st_mode) && entry.info.st_nlink == 0)
+        failFile(name, ENOENT);
+      expected = entry.info;
+    }
+    std::optional<std::string> target = readLink(object.get());
+    if (!target)
+      failFile(name, errno);
+    path = std::move(*target);
+  }
+}
+
+} // namespace output
