@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
@@ -195,6 +196,47 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
   return result;
 }
 
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
+std::optional<Account> nobody() {
+  const passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr)
+    return std::nullopt;
+  return Account{entry->pw_uid, entry->pw_gid};
+}
+
+ChildResult inChild(const std::optional<Account>& user, const std::vector<gid_t>& groups,
+                    const std::function<std::string()>& body, unsigned watchdogSeconds) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0)
+    return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    ::alarm(watchdogSeconds);
+    if (user && (::setgroups(groups.size(), groups.data()) != 0 ||
+                 ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                 ::setresuid(user->uid, user->uid, user->uid) != 0))
+      ::_exit(125);
+    const std::string said = body();
+    if (!said.empty() && ::write(channel[1], said.data(), said.size()) < 0)
+      ::_exit(124);
+    ::_exit(said.empty() ? 0 : 1);
+  }
+  ::close(channel[1]);
+  ChildResult result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    result.said.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 static Unprivileged findNobody() {
   if (::geteuid() != 0)
     return {{}, "not running as root, so the user cannot be switched"};
@@ -207,11 +249,11 @@ static Unprivileged findNobody() {
   }
   if (setpriv.empty())
     return {{}, "setpriv is not installed"};
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr)
+  const std::optional<Account> user = nobody();
+  if (!user)
     return {{}, "there is no user nobody"};
-  Unprivileged found{{setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
-                      "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"},
+  Unprivileged found{{setpriv, "--reuid=" + std::to_string(user->uid),
+                      "--regid=" + std::to_string(user->gid), "--clear-groups", "--"},
                      ""};
   // The build tree may lie where that user cannot reach it.
   const TempDir dir;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -47,6 +49,29 @@ struct RunOptions {
   std::vector<std::string> prefix;  // a command that runs the program (argv0 is then unused)
   int standardOutput = -1;          // the program's standard output instead of `out`'s pipe
 };
+
+// The system's text for error number `error`, as the program's failure reports give it.
+std::string errorText(int error);
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The unprivileged user "nobody" and its group, or none where there is no such user.
+std::optional<Account> nobody();
+
+struct ChildResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string said; // what the child wrote about a broken expectation
+};
+
+// Runs `body` in a child process, as `user` with only `groups` when given (the caller is root
+// then; exit status 125 when the switch fails). `body` returns "" when all went as expected,
+// else what did not. A child still running after `watchdogSeconds` ends by SIGALRM, so that a
+// test that waits on a FIFO never blocks the suite.
+ChildResult inChild(const std::optional<Account>& user, const std::vector<gid_t>& groups,
+                    const std::function<std::string()>& body, unsigned watchdogSeconds = 20);
 
 // The command that runs the program as the unprivileged user "nobody", in its own group and
 // without supplementary groups (setpriv), or why that cannot be done here: not root, no

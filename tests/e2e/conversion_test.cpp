@@ -21,6 +21,7 @@ namespace {
 
 using testing_support::describe;
 using testing_support::driverReport;
+using testing_support::errorText;
 using testing_support::readWhole;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 
 std::string example(const std::string& name) {
   return readWhole(sourceDir() + "/examples/" + name);
-}
-
-std::string errorText(int error) {
-  return std::strerror(error);
 }
 
 // A small table of layout 1407 that converts, and the document it gives.

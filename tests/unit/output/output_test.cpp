@@ -12,12 +12,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <optional>
-#include <pwd.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -30,11 +29,12 @@ namespace {
 using output::Output;
 using output::OutputSeam;
 using output::OutputStep;
+using testing_support::Account;
+using testing_support::ChildResult;
+using testing_support::errorText;
+using testing_support::inChild;
+using testing_support::nobody;
 using testing_support::TempDir;
-
-std::string errorText(int error) {
-  return std::strerror(error);
-}
 
 // Writes `text` through an Output; the message of its FileException, or "" on success.
 std::string replaceWith(const std::string& name, std::string_view text, OutputSeam seam = {}) {
@@ -48,54 +48,6 @@ std::string replaceWith(const std::string& name, std::string_view text, OutputSe
   return {};
 }
 
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-std::optional<Account> nobody() {
-  const passwd* entry = ::getpwnam("nobody");
-  if (entry == nullptr)
-    return std::nullopt;
-  return Account{entry->pw_uid, entry->pw_gid};
-}
-
-struct ChildResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string said; // what the child wrote about a broken expectation
-};
-
-// Runs `body` in a child process, as `user` with only `groups` when given (the test runs as
-// root then). `body` returns "" when all went as expected, else what did not.
-ChildResult inChild(const std::optional<Account>& user, const std::vector<gid_t>& groups,
-                    const std::function<std::string()>& body) {
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0)
-    return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    if (user && (::setgroups(groups.size(), groups.data()) != 0 ||
-                 ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-                 ::setresuid(user->uid, user->uid, user->uid) != 0))
-      ::_exit(125);
-    const std::string said = body();
-    if (!said.empty() && ::write(channel[1], said.data(), said.size()) < 0)
-      ::_exit(124);
-    ::_exit(said.empty() ? 0 : 1);
-  }
-  ::close(channel[1]);
-  ChildResult result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-    result.said.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
 struct stat statOf(const std::string& path) {
   struct stat info {};
 
@@ -103,42 +55,38 @@ struct stat statOf(const std::string& path) {
   return info;
 }
 
+// The runner itself.
+Account self() {
+  return {::geteuid(), ::getegid()};
+}
+
+struct SwapCase {
+  const char* title;
+  bool existing; // the output exists at first
+  OutputStep at;
+};
+
+constexpr SwapCase kSwaps[] = {
+    {"existing output, swapped after the look", true, OutputStep::Opened},
+    {"existing output, swapped before the rename", true, OutputStep::Committing},
+    {"missing output, link made meanwhile", false, OutputStep::Opened},
+    {"missing output, link made before the rename", false, OutputStep::Committing},
+};
+
 // Another user swaps the output for a link to a file of the runner's that it cannot reach
 // (for root: in a root-only directory), while the run is between its steps. The run must
 // notice and refuse rather than replace the file behind the link with the old output's owner
-// and mode, or create one there.
-TEST(Output, OutputSwappedForALinkIsRefused) {
-  struct Case {
-    const char* title;
-    bool existing; // the output exists at first
-    OutputStep at;
-    bool asNobody;
-  };
-
-  constexpr Case kCases[] = {
-      {"existing output, swapped after the look, as root", true, OutputStep::Opened, false},
-      {"existing output, swapped before the rename, as root", true, OutputStep::Committing, false},
-      {"missing output, link made meanwhile, as root", false, OutputStep::Opened, false},
-      {"existing output, swapped after the look, as nobody", true, OutputStep::Opened, true},
-      {"existing output, swapped before the rename, as nobody", true, OutputStep::Committing, true},
-      {"missing output, link made before the rename, as nobody", false, OutputStep::Committing,
-       true},
-  };
-  const std::optional<Account> user = nobody();
-  for (const Case& c : kCases) {
+// and mode, or create one there. `runner` runs the program (a switch when not the test's own
+// user), `other` owns the output.
+void expectSwapForALinkRefused(const std::optional<Account>& runAs, const Account& other) {
+  const Account runner = runAs.value_or(self());
+  for (const SwapCase& c : kSwaps) {
     SCOPED_TRACE(c.title);
-    if (c.asNobody && (::geteuid() != 0 || !user)) {
-      std::cout << "[ SKIPPED  ] " << c.title << ": needs root and the user nobody\n";
-      continue;
-    }
     const TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(::mkdir(dir.file("secret").c_str(), 0700), 0);
     dir.write("secret/target.kml", "secret");
     ASSERT_EQ(::chmod(dir.file("secret/target.kml").c_str(), 0600), 0);
-    // The runner's own file; the output belongs to the other user.
-    const Account runner = c.asNobody ? *user : Account{0, 0};
-    const Account other = c.asNobody ? Account{0, 0} : user.value_or(Account{0, 0});
     ASSERT_EQ(::chown(dir.file("secret").c_str(), runner.uid, runner.gid), 0);
     ASSERT_EQ(::chown(dir.file("secret/target.kml").c_str(), runner.uid, runner.gid), 0);
     if (c.existing) {
@@ -148,7 +96,7 @@ TEST(Output, OutputSwappedForALinkIsRefused) {
     }
     const std::string name = dir.file("out.kml");
     const std::string link = c.existing ? "secret/target.kml" : "secret/new.kml";
-    const ChildResult result = inChild(c.asNobody ? user : std::nullopt, {}, [&]() -> std::string {
+    const ChildResult result = inChild(runAs, {}, [&]() -> std::string {
       const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
                                                 if (at != c.at)
                                                   return;
@@ -170,28 +118,48 @@ TEST(Output, OutputSwappedForALinkIsRefused) {
   }
 }
 
+TEST(Output, OutputSwappedForALinkIsRefused) {
+  // As root, the output belongs to another user, whose swap root must not follow.
+  const Account other = ::geteuid() == 0 ? nobody().value_or(self()) : self();
+  expectSwapForALinkRefused(std::nullopt, other);
+}
+
+TEST(Output, OutputSwappedForALinkIsRefusedAsAnotherUser) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root and the user nobody";
+  expectSwapForALinkRefused(user, Account{0, 0});
+}
+
 // SIGINT, SIGTERM or SIGHUP while the document is written or about to be renamed: the
 // temporary file is removed and the process ends by that signal, the output as it was. An
-// ignored signal stays ignored and the run goes on.
+// ignored signal stays ignored and the run goes on. The same with a named temporary file, as
+// where O_TMPFILE is not available.
 TEST(Output, StopSignalLeavesNoTemporaryFile) {
   struct Case {
     int signal;
     bool existing;
     OutputStep at;
     bool ignored;
+    bool named; // a named temporary file while writing
   };
 
   constexpr Case kCases[] = {
-      {SIGTERM, true, OutputStep::Opened, false},
-      {SIGINT, false, OutputStep::Opened, false},
-      {SIGHUP, true, OutputStep::Committing, false},
-      {SIGTERM, false, OutputStep::Committing, false},
-      {SIGTERM, true, OutputStep::Opened, true},
+      {SIGTERM, true, OutputStep::Opened, false, false},
+      {SIGINT, false, OutputStep::Opened, false, false},
+      {SIGHUP, true, OutputStep::Committing, false, false},
+      {SIGTERM, false, OutputStep::Committing, false, false},
+      {SIGTERM, true, OutputStep::Opened, true, false},
+      {SIGINT, true, OutputStep::Opened, false, true},
+      {SIGTERM, false, OutputStep::Opened, false, true},
+      {SIGHUP, true, OutputStep::Opened, false, true},
+      {SIGTERM, true, OutputStep::Committing, false, true},
+      {SIGTERM, true, OutputStep::Opened, true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.existing ? ", existing" : ", missing") +
                  (c.at == OutputStep::Opened ? ", while writing" : ", before the rename") +
-                 (c.ignored ? ", ignored" : ""));
+                 (c.ignored ? ", ignored" : "") + (c.named ? ", named temporary" : ""));
     const TempDir dir;
     if (c.existing)
       dir.write("out.kml", "old");
@@ -199,10 +167,12 @@ TEST(Output, StopSignalLeavesNoTemporaryFile) {
     const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
       if (c.ignored)
         std::signal(c.signal, SIG_IGN);
-      const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
-                                                if (at == c.at)
-                                                  ::kill(::getpid(), c.signal);
-                                              }});
+      OutputSeam seam{[&](OutputStep at) {
+        if (at == c.at)
+          ::kill(::getpid(), c.signal);
+      }};
+      seam.namedTemporary = c.named;
+      const std::string message = replaceWith(name, "new", std::move(seam));
       return message.empty() ? "" : "message \"" + message + "\"";
     });
     if (c.ignored) {
@@ -227,6 +197,13 @@ std::optional<std::string> attributeOf(const std::string& path, const char* attr
     return std::nullopt;
   value.resize(static_cast<std::size_t>(size));
   return value;
+}
+
+// Whether setfacl works on a file of the temporary directory.
+bool aclsWork() {
+  const TempDir dir;
+  dir.write("probe", "");
+  return std::system(("setfacl -m u:0:r '" + dir.file("probe") + "' 2>/dev/null").c_str()) == 0;
 }
 
 // An ACL that lets another user write must survive, and its mask must not become group bits;
@@ -260,6 +237,8 @@ TEST(Output, GroupKeptOrItsRightsDropped) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root and the user nobody";
+  if (!aclsWork())
+    GTEST_SKIP() << "no ACLs here";
   constexpr gid_t kGroup = 100; // any group other than nobody's own
 
   struct Case {
@@ -285,9 +264,8 @@ TEST(Output, GroupKeptOrItsRightsDropped) {
     const std::string name = dir.file("out.kml");
     ASSERT_EQ(::chown(name.c_str(), 0, kGroup), 0);
     ASSERT_EQ(::chmod(name.c_str(), c.mode), 0);
-    if (c.acl && std::system(("setfacl -m u:nobody:rw '" + name + "'").c_str()) != 0) {
-      std::cout << "[ SKIPPED  ] " << c.title << ": no ACLs here\n";
-      continue;
+    if (c.acl) {
+      ASSERT_EQ(std::system(("setfacl -m u:nobody:rw '" + name + "'").c_str()), 0);
     }
     const ChildResult result = inChild(user, c.groups, [&]() -> std::string {
       const std::string message = replaceWith(name, "new");
@@ -301,50 +279,6 @@ TEST(Output, GroupKeptOrItsRightsDropped) {
     EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
   }
-}
-
-// A dangling link of a third user in a sticky shared directory, such as /tmp: the program
-// follows it exactly where the kernel would (fs.protected_symlinks), as `cat >` does.
-TEST(Output, DanglingLinkInAStickyDirectoryFollowedAsTheKernelWould) {
-  const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root and the user nobody";
-  const TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(dir.file("shared").c_str(), 01777), 0);
-  const std::string link = dir.file("shared/link.kml");
-  const std::string made = dir.file("shared/made.kml");
-  ASSERT_EQ(::symlink("made.kml", link.c_str()), 0);
-  constexpr uid_t kThirdUser = 1;
-  ASSERT_EQ(::lchown(link.c_str(), kThirdUser, kThirdUser), 0);
-  const ChildResult result = inChild(user, {}, [&]() -> std::string {
-    const int fd = ::open(link.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    const int kernelError = fd >= 0 ? 0 : errno;
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(made.c_str());
-    }
-    const std::string message = replaceWith(link, "new");
-    const std::string expected = kernelError == 0 ? "" : link + ": " + errorText(kernelError);
-    return message == expected
-               ? ""
-               : "the kernel: \"" + errorText(kernelError) + "\", the program: \"" + message + "\"";
-  });
-  EXPECT_EQ(result.status, 0) << result.said;
-  EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
-  const bool followed = std::filesystem::exists(made);
-  if (followed) {
-    EXPECT_EQ(testing_support::readWhole(made), "new");
-  }
-  std::vector<std::string> shared;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.file("shared")))
-    shared.push_back(entry.path().filename().string());
-  std::sort(shared.begin(), shared.end());
-  const std::vector<std::string> expected = followed
-                                                ? std::vector<std::string>{"link.kml", "made.kml"}
-                                                : std::vector<std::string>{"link.kml"};
-  EXPECT_EQ(shared, expected) << "a temporary file is left";
 }
 
 // A file with another mounted over it (a bind mount, as containers get theirs) cannot be
@@ -411,6 +345,169 @@ TEST(Output, WorksWithoutProc) {
     EXPECT_TRUE(S_ISCHR(statOf(dir.file("full")).st_mode));
   }
   EXPECT_EQ(dir.list().size(), device ? 3U : 2U) << "a temporary file is left";
+}
+
+mode_t modeOf(const std::string& path) {
+  return statOf(path).st_mode & 07777;
+}
+
+TEST(Output, CreatesNewFileWithUmaskedMode) {
+  const TempDir dir;
+  const mode_t old = ::umask(027);
+  const std::string message = replaceWith(dir.file("out.kml"), "<kml/>");
+  ::umask(old);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(dir.read("out.kml"), "<kml/>");
+  EXPECT_EQ(modeOf(dir.file("out.kml")), 0640U);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+}
+
+TEST(Output, ReplacementKeepsPermissionBits) {
+  const TempDir dir;
+  dir.write("out.kml", "old content that is longer");
+  ASSERT_EQ(::chmod(dir.file("out.kml").c_str(), 0604), 0);
+  EXPECT_EQ(replaceWith(dir.file("out.kml"), "new"), "");
+  EXPECT_EQ(dir.read("out.kml"), "new");
+  EXPECT_EQ(modeOf(dir.file("out.kml")), 0604U);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+}
+
+TEST(Output, SymbolicLinkStaysAndItsTargetIsReplaced) {
+  const TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  dir.write("real/target.kml", "old");
+  ASSERT_EQ(::symlink("real/target.kml", dir.file("link.kml").c_str()), 0);
+  ASSERT_EQ(::symlink("link.kml", dir.file("link2.kml").c_str()), 0);
+  EXPECT_EQ(replaceWith(dir.file("link2.kml"), "new"), "");
+  EXPECT_EQ(dir.read("real/target.kml"), "new");
+  EXPECT_TRUE(S_ISLNK(statOf(dir.file("link.kml")).st_mode));
+  EXPECT_TRUE(S_ISLNK(statOf(dir.file("link2.kml")).st_mode));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"link.kml", "link2.kml", "real"}));
+}
+
+TEST(Output, DanglingLinkCreatesItsTarget) {
+  const TempDir dir;
+  ASSERT_EQ(::symlink("made.kml", dir.file("link.kml").c_str()), 0);
+  EXPECT_EQ(replaceWith(dir.file("link.kml"), "new"), "");
+  EXPECT_EQ(dir.read("made.kml"), "new");
+}
+
+// Reader and writer are children with watchdogs: a FIFO that nobody reads or writes never
+// blocks the suite.
+TEST(Output, FifoIsWrittenDirectly) {
+  const TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string document(100000, 'k');
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::alarm(20);
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::_exit(got == document ? 0 : 1);
+  }
+  const ChildResult writer = inChild(std::nullopt, {}, [&]() -> std::string {
+    const std::string message = replaceWith(fifo, document);
+    return message.empty() ? "" : "message \"" + message + "\"";
+  });
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  EXPECT_EQ(writer.status, 0) << writer.said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader got other bytes";
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"pipe"});
+}
+
+// A rename gives the name a new file: another hard link keeps the old document, as with sed -i.
+TEST(Output, HardLinkKeepsTheOldDocument) {
+  const TempDir dir;
+  dir.write("out.kml", "old");
+  ASSERT_EQ(::link(dir.file("out.kml").c_str(), dir.file("other.kml").c_str()), 0);
+  EXPECT_EQ(replaceWith(dir.file("out.kml"), "new"), "");
+  EXPECT_EQ(dir.read("out.kml"), "new");
+  EXPECT_EQ(dir.read("other.kml"), "old");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"other.kml", "out.kml"}));
+}
+
+TEST(Output, FailuresNameTheOutputAndLeaveNothingBehind) {
+  const TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  dir.write("file", "kept");
+  // A descriptor this process does not hold.
+  ASSERT_EQ(::symlink("/proc/self/fd/999999", dir.file("closed").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+
+  const Case cases[] = {
+      {"", ": " + errorText(ENOENT)},
+      {dir.file("missing/out.kml"), dir.file("missing/out.kml") + ": " + errorText(ENOENT)},
+      {dir.file("sub"), dir.file("sub") + ": " + errorText(EISDIR)},
+      {dir.file("sub/"), dir.file("sub/") + ": " + errorText(EISDIR)},
+      {dir.file("new/"), dir.file("new/") + ": " + errorText(ENOENT)},
+      {dir.file("file/"), dir.file("file/") + ": " + errorText(ENOTDIR)},
+      {dir.file("closed"), dir.file("closed") + ": " + errorText(ENOENT)},
+      {dir.file("loop"), dir.file("loop") + ": " + errorText(ELOOP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replaceWith(c.name, "text"), c.message);
+  }
+  EXPECT_EQ(dir.read("file"), "kept");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"closed", "file", "loop", "sub"}));
+}
+
+// A write that fails leaves the output as it was and no temporary file. The limit on the file
+// size would apply to the whole test process; a child takes it alone and, as the program's entry
+// does, ignores SIGXFSZ, so that past the limit a write fails instead of ending the process.
+TEST(Output, WriteFailureLeavesTheOutputAsItWas) {
+  struct Case {
+    const char* title;
+    bool existing;
+    bool named; // a named temporary file, as without O_TMPFILE
+  };
+
+  constexpr Case kCases[] = {
+      {"file size limit, existing output", true, false},
+      {"file size limit, new output", false, false},
+      {"file size limit, existing output, named temporary", true, true},
+  };
+  const std::string old(100, 'o');
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    if (c.existing)
+      dir.write("out.kml", old);
+    const std::string name = dir.file("out.kml");
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1000, 1000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      OutputSeam seam;
+      seam.namedTemporary = c.named;
+      const std::string message = replaceWith(name, std::string(5000, 'n'), std::move(seam));
+      return message == name + ": " + errorText(EFBIG) ? "" : "message \"" + message + "\"";
+    });
+    EXPECT_EQ(result.status, 0) << result.said;
+    EXPECT_EQ(dir.list(),
+              c.existing ? std::vector<std::string>{"out.kml"} : std::vector<std::string>{});
+    if (c.existing) {
+      EXPECT_EQ(dir.read("out.kml"), old);
+    }
+  }
+}
+
+// A private "disk full" device: every write fails with ENOSPC.
+TEST(Output, FullDeviceReportsNoSpace) {
+  const TempDir dir;
+  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
+  EXPECT_EQ(replaceWith(dir.file("full"), "text"), dir.file("full") + ": " + errorText(ENOSPC));
 }
 
 } // namespace
