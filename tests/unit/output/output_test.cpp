@@ -510,4 +510,374 @@ TEST(Output, FullDeviceReportsNoSpace) {
   EXPECT_EQ(replaceWith(dir.file("full"), "text"), dir.file("full") + ": " + errorText(ENOSPC));
 }
 
+// A third user, with no passwd entry: uids need none.
+constexpr uid_t kThirdUser = 2002;
+
+// All the names in `directory`, sorted.
+std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Planted { File, Fifo, Link };
+
+// In a sticky directory that others may write, an object another user planted at the output's
+// name is refused whatever the runner's capabilities and the sysctls: its file or FIFO with
+// EPERM, its link with EACCES, and it stays untouched. A FIFO would otherwise hold the run
+// until a reader came: the child's watchdog ends that.
+TEST(Output, Issue14PlantedObjectInAStickyDirectoryIsRefused) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root (to plant as another user) and the user nobody";
+
+  struct Case {
+    const char* title;
+    Planted planted;
+    bool asNobody;
+    mode_t directoryMode;
+    int error;
+  };
+
+  constexpr Case kCases[] = {
+      {"file, root", Planted::File, false, 01777, EPERM},
+      {"FIFO, root", Planted::Fifo, false, 01777, EPERM},
+      {"link, root", Planted::Link, false, 01777, EACCES},
+      {"file, nobody", Planted::File, true, 01777, EPERM},
+      {"FIFO, nobody", Planted::Fifo, true, 01777, EPERM},
+      {"link, nobody", Planted::Link, true, 01777, EACCES},
+      {"file, root, group-writable directory", Planted::File, false, 01770, EPERM},
+      {"FIFO, root, group-writable directory", Planted::Fifo, false, 01770, EPERM},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, user->gid), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.directoryMode), 0);
+    const std::string name = shared + "/report.kml";
+    switch (c.planted) {
+    case Planted::File:
+      dir.write("shared/report.kml", "theirs");
+      ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+      break;
+    case Planted::Fifo:
+      ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+      ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+      break;
+    case Planted::Link:
+      ASSERT_EQ(::symlink("taken.kml", name.c_str()), 0);
+      break;
+    }
+    ASSERT_EQ(::lchown(name.c_str(), kThirdUser, kThirdUser), 0);
+    const struct stat before = statOf(name);
+    const ChildResult result = inChild(
+        c.asNobody ? user : std::nullopt, {},
+        [&]() -> std::string {
+          const std::string message = replaceWith(name, "mine");
+          const std::string expected = name + ": " + errorText(c.error);
+          return message == expected ? "" : "message \"" + message + "\"";
+        },
+        5);
+    EXPECT_EQ(result.status, 0) << result.said;
+    const struct stat after = statOf(name);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, kThirdUser);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (c.planted == Planted::File) {
+      EXPECT_EQ(dir.read("shared/report.kml"), "theirs");
+    }
+    EXPECT_EQ(entriesOf(shared), std::vector<std::string>{"report.kml"});
+  }
+}
+
+// Objects of the runner or of the directory's owner in a sticky shared directory are theirs to
+// replace or follow, as with `cat >`; here the runner is root and the directory nobody's.
+TEST(Output, Issue14OwnObjectsInAStickyDirectoryAreUsed) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root and the user nobody";
+
+  struct Case {
+    const char* title;
+    uid_t owner; // of the object at the output's name
+    bool link;
+  };
+
+  const Case cases[] = {
+      {"the runner's file", 0, false},
+      {"the directory owner's file", user->uid, false},
+      {"the runner's link", 0, true},
+      {"the directory owner's link", user->uid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), user->uid, user->gid), 0);
+    const std::string name = shared + "/report.kml";
+    if (c.link) {
+      ASSERT_EQ(::symlink("made.kml", name.c_str()), 0);
+    } else {
+      dir.write("shared/report.kml", "old");
+    }
+    ASSERT_EQ(::lchown(name.c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(replaceWith(name, "new"), "");
+    EXPECT_EQ(testing_support::readWhole(c.link ? shared + "/made.kml" : name), "new");
+  }
+}
+
+// The replacement carries exactly the old file's access ACL, whatever default ACL the directory
+// hands its new files: none when the old file had none, so that nothing widens.
+TEST(Output, Issue14AclIsTheOldFilesOnly) {
+  if (!aclsWork())
+    GTEST_SKIP() << "no ACLs here";
+
+  struct Case {
+    const char* title;
+    bool oldAcl;
+    bool defaultAcl;
+  };
+
+  constexpr Case kCases[] = {
+      {"no ACL, no default ACL", false, false},
+      {"no ACL, a default ACL", false, true},
+      {"an ACL, no default ACL", true, false},
+      {"an ACL, a default ACL", true, true},
+  };
+  for (const bool named : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.title) + (named ? ", named temporary" : ""));
+      const TempDir dir;
+      const std::string name = dir.file("out.kml");
+      dir.write("out.kml", "old");
+      ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+      if (c.oldAcl) {
+        ASSERT_EQ(std::system(("setfacl -m u:2003:rw '" + name + "'").c_str()), 0);
+      }
+      if (c.defaultAcl) {
+        ASSERT_EQ(std::system(("setfacl -d -m u:2002:r '" + dir.path() + "'").c_str()), 0);
+      }
+      const std::optional<std::string> acl = attributeOf(name, "system.posix_acl_access");
+      const mode_t mode = modeOf(name);
+      OutputSeam seam;
+      seam.namedTemporary = named;
+      EXPECT_EQ(replaceWith(name, "new", std::move(seam)), "");
+      EXPECT_EQ(dir.read("out.kml"), "new");
+      EXPECT_EQ(attributeOf(name, "system.posix_acl_access"), acl);
+      EXPECT_EQ(modeOf(name), mode);
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+    }
+  }
+}
+
+// A default ACL of the runner's own directory does not stop it from replacing another user's
+// file that has no ACL: only the old file's ACL can hand an entry to the runner's group.
+TEST(Output, Issue14DefaultAclDoesNotRefuseAnotherUsersFile) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root and the user nobody";
+  if (!aclsWork())
+    GTEST_SKIP() << "no ACLs here";
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string own = dir.file("own");
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), user->uid, user->gid), 0);
+  const std::string name = own + "/out.kml";
+  dir.write("own/out.kml", "old");
+  ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+  ASSERT_EQ(std::system(("setfacl -d -m u:2002:r '" + own + "'").c_str()), 0);
+  const ChildResult result = inChild(user, {}, [&]() -> std::string {
+    const std::string message = replaceWith(name, "new");
+    return message.empty() ? "" : "message \"" + message + "\"";
+  });
+  EXPECT_EQ(result.status, 0) << result.said;
+  EXPECT_EQ(dir.read("own/out.kml"), "new");
+  EXPECT_EQ(attributeOf(name, "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(modeOf(name), 0606U); // root's group lost its rights rather than pass them on
+}
+
+enum class Race { SwapOutput, SwapForLink, SubstituteTemporary };
+
+// The only temporary name in `directory`, or "".
+std::string temporaryIn(const std::string& directory) {
+  for (const std::string& name : entriesOf(directory)) {
+    if (name.rfind(".trasomap-", 0) == 0)
+      return directory + "/" + name;
+  }
+  return {};
+}
+
+// Another user of a shared directory acts just before the rename: the run refuses with EAGAIN
+// and leaves every object where that user put it, the runner's old file untouched. Without the
+// exchange, the check that comes before the rename still catches a swap made before it.
+TEST(Output, Issue14CommitRaceIsRefused) {
+  struct Case {
+    const char* title;
+    Race race;
+    bool withoutExchange;
+    bool named;
+  };
+
+  constexpr Case kCases[] = {
+      {"output swapped", Race::SwapOutput, false, false},
+      {"output swapped for a link", Race::SwapForLink, false, false},
+      {"temporary name substituted", Race::SubstituteTemporary, false, false},
+      {"temporary name substituted, named temporary", Race::SubstituteTemporary, false, true},
+      {"output swapped, without the exchange", Race::SwapOutput, true, false},
+      {"output swapped for a link, without the exchange", Race::SwapForLink, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("out.kml", "old");
+    dir.write("target.kml", "target");
+    const std::string name = dir.file("out.kml");
+    OutputSeam seam{[&](OutputStep at) {
+      if (at != OutputStep::Committing)
+        return;
+      const std::string temporary = temporaryIn(dir.path());
+      ASSERT_NE(temporary, "");
+      switch (c.race) {
+      case Race::SwapOutput:
+        ASSERT_EQ(::rename(name.c_str(), dir.file("stash").c_str()), 0);
+        dir.write("out.kml", "THEIRS");
+        break;
+      case Race::SwapForLink:
+        ASSERT_EQ(::rename(name.c_str(), dir.file("stash").c_str()), 0);
+        ASSERT_EQ(::symlink("target.kml", name.c_str()), 0);
+        break;
+      case Race::SubstituteTemporary:
+        ASSERT_EQ(::rename(temporary.c_str(), dir.file("stash").c_str()), 0);
+        ASSERT_EQ(::symlink("target.kml", temporary.c_str()), 0);
+        break;
+      }
+    }};
+    seam.withoutExchange = c.withoutExchange;
+    seam.namedTemporary = c.named;
+    EXPECT_EQ(replaceWith(name, "new", std::move(seam)), name + ": " + errorText(EAGAIN));
+    EXPECT_EQ(dir.read("target.kml"), "target");
+    switch (c.race) {
+    case Race::SwapOutput:
+      EXPECT_EQ(dir.read("out.kml"), "THEIRS");
+      EXPECT_EQ(dir.read("stash"), "old");
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.kml", "stash", "target.kml"}));
+      break;
+    case Race::SwapForLink:
+      EXPECT_TRUE(S_ISLNK(statOf(name).st_mode));
+      EXPECT_EQ(dir.read("stash"), "old");
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.kml", "stash", "target.kml"}));
+      break;
+    case Race::SubstituteTemporary:
+      EXPECT_EQ(dir.read("out.kml"), "old");
+      EXPECT_EQ(dir.list().size(), 4U) << "the other's link at the temporary name stays";
+      break;
+    }
+  }
+}
+
+// Signals that the program does not catch, SIGKILL and the OOM killer among them, end it at
+// once: while the document is written it has no name, so nothing is left behind.
+TEST(Output, Issue14FatalSignalWhileWritingLeavesNoTemporaryFile) {
+  constexpr int kSignals[] = {SIGKILL, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU};
+  for (const bool existing : {true, false}) {
+    for (const int signal : kSignals) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (existing ? ", existing" : ", missing"));
+      const TempDir dir;
+      if (existing)
+        dir.write("out.kml", "old");
+      const std::string name = dir.file("out.kml");
+      const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        Output output(name);
+        output.write("new");
+        ::kill(::getpid(), signal);
+        return "survived the signal";
+      });
+      EXPECT_EQ(result.status, 128 + signal) << result.said;
+      EXPECT_EQ(dir.list(),
+                existing ? std::vector<std::string>{"out.kml"} : std::vector<std::string>{});
+      if (existing) {
+        EXPECT_EQ(dir.read("out.kml"), "old");
+      }
+    }
+  }
+}
+
+// A chain of 40 links is followed, as the kernel follows it for `cat >`; one more is a loop.
+TEST(Output, Issue14FortyLinksAreFollowed) {
+  struct Case {
+    int links;
+    int error; // 0 when the file at the chain's end is replaced
+  };
+
+  constexpr Case kCases[] = {{1, 0}, {40, 0}, {41, ELOOP}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    const TempDir dir;
+    dir.write("end.kml", "old");
+    for (int link = 1; link <= c.links; ++link) {
+      const std::string target = link == 1 ? "end.kml" : "l" + std::to_string(link - 1);
+      ASSERT_EQ(::symlink(target.c_str(), dir.file("l" + std::to_string(link)).c_str()), 0);
+    }
+    const std::string name = dir.file("l" + std::to_string(c.links));
+    const int kernel = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(kernel >= 0 ? 0 : errno, c.error) << "the kernel disagrees";
+    if (kernel >= 0)
+      ::close(kernel);
+    EXPECT_EQ(replaceWith(name, "new"), c.error == 0 ? "" : name + ": " + errorText(c.error));
+    EXPECT_EQ(dir.read("end.kml"), c.error == 0 ? "new" : "old");
+    EXPECT_EQ(dir.list().size(), static_cast<std::size_t>(c.links) + 1);
+  }
+}
+
+// Only a descriptor the program was given counts as one: a number it opened itself is refused as
+// a closed one is, and a file that another process holds open after it was deleted has no name
+// to be replaced at.
+TEST(Output, Issue14OnlyGivenDescriptorsAreWritten) {
+  const TempDir dir;
+  dir.write("own.kml", "own");
+  dir.write("deleted.kml", "deleted");
+  // Opened as the program opens its own: with O_CLOEXEC.
+  const int own = ::open(dir.file("own.kml").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  // Held by another process, the parent of the child that runs the output.
+  const int held = ::open(dir.file("deleted.kml").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::unlink(dir.file("deleted.kml").c_str()), 0);
+  const std::string parent = std::to_string(::getpid());
+
+  struct Case {
+    std::string name;
+    int error;
+  };
+
+  const Case cases[] = {
+      {"/dev/fd/" + std::to_string(own), ENOENT},
+      {"/proc/self/fd/" + std::to_string(own), ENOENT},
+      {"/proc/" + parent + "/fd/" + std::to_string(held), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      const std::string message = replaceWith(c.name, "new");
+      const std::string expected = c.name + ": " + errorText(c.error);
+      return message == expected ? "" : "message \"" + message + "\"";
+    });
+    EXPECT_EQ(result.status, 0) << result.said;
+  }
+  ::close(own);
+  ::close(held);
+  EXPECT_EQ(dir.read("own.kml"), "own");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"own.kml"});
+}
+
 } // namespace
