@@ -330,8 +330,8 @@ struct Output::State {
 
   void open();
   void openReplacement(DirectoryEntry entry);
-  void createUnnamed(Replacement& replacement, mode_t permissions);
-  void createNamed(Replacement& replacement, mode_t permissions);
+  int createUnnamed(Replacement& replacement, mode_t permissions);
+  void createNamed(Replacement& replacement, mode_t permissions, int unnamedError);
   void stopIfSignalled(Replacement& replacement);
   void keepMetadata(Replacement& replacement, const struct stat& old);
   void checkEntry(const Replacement& replacement) const;
@@ -371,31 +371,31 @@ void Output::State::openReplacement(DirectoryEntry entry) {
   // A new file is made as `cat >` would make it (0666 less the umask, or the directory's
   // default ACL); a replacement stays private until it gets the old file's metadata.
   const mode_t created = replacement.replaced.valid() ? 0600 : 0666;
-  if (!seam.namedTemporary)
-    createUnnamed(replacement, created);
+  const int unnamedError = seam.namedTemporary ? 0 : createUnnamed(replacement, created);
   if (!replacement.unnamed)
-    createNamed(replacement, created);
+    createNamed(replacement, created, unnamedError);
   step(OutputStep::Opened);
 }
 
 // A file without a name, which nothing can leave behind; it keeps a magic link in /proc open as
 // `pin`, by which it is named at the commit. Where the file system or /proc does not allow it,
-// nothing is made.
-void Output::State::createUnnamed(Replacement& replacement, mode_t permissions) {
+// nothing is made: the file system's error then, or 0 when /proc is missing.
+int Output::State::createUnnamed(Replacement& replacement, mode_t permissions) {
   Descriptor file(
       ::openat(replacement.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions));
   if (!file.valid())
-    return;
+    return errno;
   Descriptor pin(::open(procPath(file.get()).c_str(), O_PATH | O_CLOEXEC));
   if (!pin.valid())
-    return;
+    return 0;
   replacement.file = std::move(file);
   replacement.pin = std::move(pin);
   replacement.unnamed = true;
+  return 0;
 }
 
 // A named temporary file, removed on a stop signal; the signals are held from here on.
-void Output::State::createNamed(Replacement& replacement, mode_t permissions) {
+void Output::State::createNamed(Replacement& replacement, mode_t permissions, int unnamedError) {
   const int directory = replacement.directory.get();
   replacement.signals.hold();
   std::string temporary = takeFreeName([&](const std::string& candidate) {
@@ -404,6 +404,10 @@ void Output::State::createNamed(Replacement& replacement, mode_t permissions) {
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     return replacement.file.valid();
   });
+  // A file system that makes no files (/proc) says ENOENT to a new name in a directory that is
+  // there; what it said to the unnamed file tells why.
+  if (temporary.empty() && errno == ENOENT && unnamedError != 0)
+    failFile(name, unnamedError);
   if (temporary.empty())
     failFile(name, errno);
   replacement.pin =
