@@ -581,6 +581,7 @@ void Output::State::commitReplacement(Replacement& replacement) {
     exchange(replacement);
   else
     placeNew(replacement);
+  step(OutputStep::Renamed);
   // A stop signal held meanwhile ends the run now, with the new document in place.
   replacement.signals.release();
 }

@@ -11,6 +11,7 @@ namespace output {
 enum class OutputStep {
   Opened,     // the output has been looked at and the temporary file exists
   Committing, // the document is whole and has its temporary name; the rename comes next
+  Renamed,    // the document is at the output's name; held stop signals take effect next
 };
 
 // What a test may do inside an Output: act at each step, or take the way a system without

@@ -189,6 +189,43 @@ TEST(Output, StopSignalLeavesNoTemporaryFile) {
   }
 }
 
+// A stop signal that comes while the document is renamed into place is held until the rename is
+// done: the new document stays and the process then ends by that signal, as a shell expects.
+TEST(Output, StopSignalDuringTheRenameEndsTheRunAfterIt) {
+  struct Case {
+    int signal;
+    bool existing;
+    bool named;
+  };
+
+  constexpr Case kCases[] = {
+      {SIGTERM, true, false},
+      {SIGINT, false, false},
+      {SIGHUP, true, true},
+      {SIGTERM, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.existing ? ", existing" : ", missing") +
+                 (c.named ? ", named temporary" : ""));
+    const TempDir dir;
+    if (c.existing)
+      dir.write("out.kml", "old");
+    const std::string name = dir.file("out.kml");
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      OutputSeam seam{[&](OutputStep at) {
+        if (at == OutputStep::Renamed)
+          ::kill(::getpid(), c.signal);
+      }};
+      seam.namedTemporary = c.named;
+      const std::string message = replaceWith(name, "new", std::move(seam));
+      return "not ended by the signal; message \"" + message + "\"";
+    });
+    EXPECT_EQ(result.status, 128 + c.signal) << result.said;
+    EXPECT_EQ(dir.read("out.kml"), "new");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+  }
+}
+
 // The value of extended attribute `attribute` of `path`, or none.
 std::optional<std::string> attributeOf(const std::string& path, const char* attribute) {
   std::string value(4096, '\0');
