@@ -1,4 +1,5 @@
 #include "common/harness.h"
+#include "trasomap/version.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@ std::string usage(const std::string& name) {
          "  --color <number> barva čáry [není implementováno]\n"
          "  --help           zobrazí tento text a skončí\n"
          "  \n"
-         "verze 0.9.8 trasomap developers <trasomap@example.org>\n"
+         "verze " +
+         std::string(trasomap::kVersion) +
+         " trasomap developers <trasomap@example.org>\n"
          "\n";
 }
 
