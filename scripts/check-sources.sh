@@ -18,9 +18,20 @@ declare -A uses=(
   [trasomap]="utf8 failure csv xml kml tabulka output"
 )
 
+# Versions of clang-format format the same code differently; the verdict is version 14's, which
+# scripts/deps.sh test installs (Debian 12's clang-format-14). CLANG_FORMAT may name another
+# binary of version 14.
+clang_format=${CLANG_FORMAT:-clang-format-14}
+found=$("$clang_format" --version 2>/dev/null || true)
+if ! grep -q 'clang-format version 14\.' <<<"$found"; then
+  echo "$0: needs clang-format 14 as '$clang_format' (scripts/deps.sh test installs it);" \
+    "found: ${found:-no such program}" >&2
+  exit 1
+fi
+
 files=$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.h' 'fuzz/*.cpp')
 # shellcheck disable=SC2086
-clang-format --dry-run -Werror $files
+"$clang_format" --dry-run -Werror $files
 
 status=0
 breach() {
