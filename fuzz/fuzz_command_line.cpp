@@ -10,6 +10,7 @@
 // leaving every file as it was and no file behind. No descriptor stays open.
 #include "check.h"
 #include "trasomap/cli.h"
+#include "trasomap/version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -208,7 +209,8 @@ std::vector<std::string> argumentsOf(std::string_view input) {
 }
 
 bool isUsage(std::string_view out) {
-  return out.starts_with("\nPoužití: ") && out.find("verze 0.9.8") != std::string_view::npos &&
+  return out.starts_with("\nPoužití: ") &&
+         out.find("verze " + std::string(trasomap::kVersion)) != std::string_view::npos &&
          out.ends_with("\n\n");
 }
 

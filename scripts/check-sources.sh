@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Source checks: formatting, and includes and links that follow the module graph below.
 # The modules are the directories src/*/, so a new one cannot escape the check: it fails until
-# it has its line in the graph.
+# it has its line in the graph. The README's module table must show the same graph.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +18,20 @@ declare -A uses=(
   [trasomap]="utf8 failure csv xml kml tabulka output"
 )
 
+# Versions of clang-format format the same code differently; the verdict is version 14's, which
+# scripts/deps.sh test installs (Debian 12's clang-format-14). CLANG_FORMAT may name another
+# binary of version 14.
+clang_format=${CLANG_FORMAT:-clang-format-14}
+found=$("$clang_format" --version 2>/dev/null || true)
+if ! grep -q 'clang-format version 14\.' <<<"$found"; then
+  echo "$0: needs clang-format 14 as '$clang_format' (scripts/deps.sh test installs it);" \
+    "found: ${found:-no such program}" >&2
+  exit 1
+fi
+
 files=$(git ls-files 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.h' 'fuzz/*.cpp')
 # shellcheck disable=SC2086
-clang-format --dry-run -Werror $files
+"$clang_format" --dry-run -Werror $files
 
 status=0
 breach() {
@@ -46,5 +57,24 @@ for dir in src/*/; do
       case "$ok" in *" $word "*) ;; *) breach "src/$module/CMakeLists.txt links $word: $module may not use $word" ;; esac
     done < <(sed 's/#.*//' "src/$module/CMakeLists.txt" | grep -oE '[A-Za-z0-9_]+' | sort -u)
   fi
+done
+
+# The README's module table: a row per module, whose last cell names the modules it uses.
+declare -A shown=()
+while IFS= read -r row; do
+  module=$(sed -E 's/^ *\| `src\/([A-Za-z0-9_]+)`.*/\1/' <<<"$row")
+  shown[$module]=$(sed -E 's/.*\|([^|]*)\| *$/\1/' <<<"$row" | { grep -oE '`[A-Za-z0-9_]+`' || true; } |
+    tr -d '`' | sort | xargs)
+done < <(grep -E '^ *\| `src/[A-Za-z0-9_]+`' README.md)
+for module in "${!uses[@]}"; do
+  want=$(tr ' ' '\n' <<<"${uses[$module]}" | sort | xargs)
+  if [ -z "${shown[$module]+set}" ]; then
+    breach "README.md: the module table lacks src/$module, which uses: ${want:-nothing}"
+  elif [ "${shown[$module]}" != "$want" ]; then
+    breach "README.md: src/$module uses ${want:-nothing} by the graph in $0, the table says ${shown[$module]:-nothing}"
+  fi
+done
+for module in "${!shown[@]}"; do
+  [ -n "${uses[$module]+set}" ] || breach "README.md: the module table names src/$module, which the graph in $0 does not"
 done
 exit $status

@@ -28,7 +28,8 @@ step "source checks"
 scripts/check-sources.sh
 
 for variant in release sanitize; do
-  options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON)
+  # KML_SCHEMA: a directory with the OGC KML 2.2 schema, for the schema test (skipped without).
+  options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
   if [ "$variant" = release ]; then
     options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=OFF)
   else

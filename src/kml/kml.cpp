@@ -1,11 +1,12 @@
 #include "kml/kml.h"
 
 #include <algorithm>
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -376,6 +377,14 @@ void Writer::begin() {
   document.writeEndTag(tail_);
 }
 
+// Bytes beyond the room are already overwritten: going on would hand out a corrupt document or
+// fail later somewhere unrelated, so every build stops here.
+[[noreturn]] static void overran(const std::size_t written, const std::size_t bytes) {
+  std::fprintf(stderr, "kml::Writer: a placemark of %zu bytes overran the %zu counted for it\n",
+               written, bytes);
+  std::abort();
+}
+
 void Writer::put(const std::span<const Spoj> spoje) {
   for (const Spoj& spoj : spoje) {
     const std::size_t bytes = placemarkRoom(spoj);
@@ -384,7 +393,8 @@ void Writer::put(const std::span<const Spoj> spoje) {
     putPlacemark(out, spoj);
     const auto written = static_cast<std::size_t>(out.at - start);
     // Counted by the same code that writes: more is a fault in this file.
-    assert(written <= bytes);
+    if (written > bytes) [[unlikely]]
+      overran(written, bytes);
     chunk_.size += written;
   }
 }

@@ -226,6 +226,15 @@ private:
     return readDecimal(false);
   }
 
+  // Steps over `c` when it is the mantissa's point, the first one only: a second ends the number.
+  bool takePoint(char c, bool& point) {
+    if (point || c != '.')
+      return false;
+    point = true;
+    ++pos_;
+    return true;
+  }
+
   // One underscore directly after a digit is skipped.
   void skipUnderscore() {
     if (!atEnd() && current() == '_')
@@ -260,11 +269,8 @@ private:
     bool point = false;
     while (!atEnd()) {
       const char c = current();
-      if (c == '.' && !point) {
-        point = true;
-        ++pos_;
+      if (takePoint(c, point))
         continue;
-      }
       if (!isDigit(c))
         break;
       digitSeen = true;
@@ -309,11 +315,8 @@ private:
     bool digitSeen = false;
     while (!atEnd()) {
       const char c = current();
-      if (c == '.' && !point) {
-        point = true;
-        ++pos_;
+      if (takePoint(c, point))
         continue;
-      }
       const std::optional<unsigned> nibble = hexDigit(c);
       if (!nibble)
         break;

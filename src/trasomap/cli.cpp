@@ -3,6 +3,7 @@
 #include "failure/failure.h"
 #include "tabulka/checked.h"
 #include "trasomap/run.h"
+#include "trasomap/version.h"
 #include "utf8/utf8.h"
 
 #include <cerrno>
@@ -120,7 +121,9 @@ std::string usageText(std::string_view name) {
           "  --color <number> barva čáry [není implementováno]\n"
           "  --help           zobrazí tento text a skončí\n"
           "  \n"
-          "verze 0.9.8 trasomap developers <trasomap@example.org>\n"
+          "verze ";
+  text += kVersion;
+  text += " trasomap developers <trasomap@example.org>\n"
           "\n";
   return text;
 }

@@ -1,4 +1,5 @@
 #include "common/harness.h"
+#include "trasomap/version.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@ std::string usage(const std::string& name) {
          "  --color <number> barva čáry [není implementováno]\n"
          "  --help           zobrazí tento text a skončí\n"
          "  \n"
-         "verze 0.9.8 trasomap developers <trasomap@example.org>\n"
+         "verze " +
+         std::string(trasomap::kVersion) +
+         " trasomap developers <trasomap@example.org>\n"
          "\n";
 }
 
@@ -150,27 +153,15 @@ TEST(Cli, VeryLongArgumentIsRejectedWhole) {
   EXPECT_EQ(result.err, "invalid option '" + longText + "'\n");
 }
 
-TEST(Cli, UsageShowsOnlyTheLastPathComponent) {
-  struct NameCase {
-    const char* argv0;
-    const char* shown;
-  };
-
-  constexpr NameCase kNames[] = {
-      {"/usr/local/bin/trasomap", "trasomap"},
-      {"bin/trasomap/", "trasomap"},
-      {"trasomap", "trasomap"},
-      {"///", "/"},
-      {"", ""},
-  };
-  for (const NameCase& c : kNames) {
-    SCOPED_TRACE(c.argv0);
-    const TempDir dir;
-    const auto result =
-        runTrasomap({"--help"}, dir.path(), {.argv0 = c.argv0, .fileSizeLimit = -1, .prefix = {}});
-    EXPECT_EQ(result.status, 0) << describe(result);
-    EXPECT_EQ(result.out, usage(c.shown));
-  }
+// The name rules are ProgramName's unit test; here, that the usage text takes the name from
+// argv[0] at all, and not from the program's file.
+TEST(Cli, UsageNamesTheProgramAsArgvZeroDoes) {
+  const TempDir dir;
+  const auto result =
+      runTrasomap({"--help"}, dir.path(),
+                  {.argv0 = "/opt/spoje/bin/prevod", .fileSizeLimit = -1, .prefix = {}});
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_EQ(result.out, usage("prevod"));
 }
 
 } // namespace

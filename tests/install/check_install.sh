@@ -19,7 +19,8 @@ page=$prefix/share/man/man1/trasomap.1
 # groff names every macro or escape it cannot handle; a page that formats silently is whole.
 warnings=$(groff -k -man -Tutf8 -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || { echo "manual page warnings:"; echo "$warnings"; exit 1; }
-text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+# man writes the headings in the locale's charset: without UTF-8 they lose their accents.
+text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
 for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' PŘÍKLAD; do
   grep -q "^$heading" <<<"$text" || { echo "manual page lacks the section $heading"; exit 1; }
 done

@@ -394,7 +394,7 @@ public:
 
 // The longest numbers and escapes a placemark can hold. A chunk of size 1 is allocated to the
 // exact room a placemark needs, so a byte written beyond it is seen by the address sanitizer,
-// and by the writer's own check.
+// and in every build by the writer's own check, which stops the program.
 Spoj longestRecord() {
   Spoj s;
   for (float* field :

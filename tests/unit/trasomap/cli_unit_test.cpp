@@ -35,12 +35,28 @@ TEST(ToColor, OverflowIsCheckedBeforeTrailingCharacters) {
   EXPECT_THROW(trasomap::toColor("99999999999x"), failure::ConvOverflowException);
 }
 
+struct NameCase {
+  std::string_view argv0;
+  std::string_view shown;
+};
+
+constexpr NameCase kNames[] = {
+    // argv0                    shown
+    {"/usr/local/bin/trasomap", "trasomap"},
+    {"trasomap", "trasomap"},
+    {"bin/trasomap/", "trasomap"},
+    {"a//b//", "b"},
+    {"/", "/"},
+    {"///", "/"},
+    {"", ""},
+    {"a\\b", "a\\b"},
+};
+
 TEST(ProgramName, LastComponentAfterTrailingSlashes) {
-  EXPECT_EQ(trasomap::programName("/usr/bin/trasomap"), "trasomap");
-  EXPECT_EQ(trasomap::programName("a//b//"), "b");
-  EXPECT_EQ(trasomap::programName("/"), "/");
-  EXPECT_EQ(trasomap::programName(""), "");
-  EXPECT_EQ(trasomap::programName("a\\b"), "a\\b");
+  for (const NameCase& c : kNames) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(trasomap::programName(c.argv0), c.shown);
+  }
 }
 
 } // namespace
