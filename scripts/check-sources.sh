@@ -13,6 +13,7 @@ declare -A uses=(
   [failure]="utf8"
   [csv]="failure"
   [kml]="xml"
+  [kmz]="failure"
   [trasomap]="utf8 failure csv xml kml"
 )
 
