@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,14 @@ namespace {
 constexpr std::size_t kLinksPerRun = 2048;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr int kRuns = 3;
+
+// Seconds of processor time spent by all the process's threads: unlike the wall clock, it
+// hardly moves when other programs share the cores.
+double processorSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::string readFile(const char* path) {
   std::string text;
@@ -97,20 +106,23 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string_view> runs = runsOf(text);
   std::printf("document %zu bytes, %zu runs; best of %d\n", text.size(), runs.size(), kRuns);
-  std::printf("level threads  archive bytes  of document  seconds  MB/s\n");
+  std::printf("level threads  archive bytes  of document  seconds  MB/s  processor s\n");
   for (int level = 1; level <= 6; ++level)
     for (unsigned threads = 1; threads <= 2; ++threads) {
       double best = 1e9;
+      double bestProcessor = 1e9;
       std::size_t size = 0;
       for (int run = 0; run < kRuns; ++run) {
         const auto start = std::chrono::steady_clock::now();
+        const double startProcessor = processorSeconds();
         size = archiveOf(runs, level, threads).size();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count());
+        bestProcessor = std::min(bestProcessor, processorSeconds() - startProcessor);
       }
-      std::printf("%5d %7u  %13zu  %9.2f %%  %7.3f  %4.0f\n", level, threads, size,
+      std::printf("%5d %7u  %13zu  %9.2f %%  %7.3f  %4.0f  %11.3f\n", level, threads, size,
                   100.0 * static_cast<double>(size) / static_cast<double>(text.size()), best,
-                  static_cast<double>(text.size()) / best / 1e6);
+                  static_cast<double>(text.size()) / best / 1e6, bestProcessor);
       std::fflush(stdout);
     }
   if (argc == 3) {
