@@ -37,6 +37,9 @@ constexpr std::uint16_t kZip64Extra = 0x0001;
 // flushes leave open.
 constexpr std::string_view kFinalBlock{"\x03\x00", 2};
 
+// Sizes passed to crc32_combine: documents pass 4 GiB.
+static_assert(sizeof(z_off_t) >= 8);
+
 // Input handed to zlib in one call: its counts are 32 bits wide.
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 // Room added to a segment's buffer whenever zlib has filled it.
@@ -136,6 +139,8 @@ std::string Archive::begin() {
   state_ = State::kOpen;
   std::string out;
   put32(out, kLocalHeader);
+  // Whether the entry will need ZIP64 (version 4.5) is not known yet: the central directory
+  // says so once it does.
   put16(out, kVersion20);
   put16(out, kFlags);
   put16(out, kDeflate);

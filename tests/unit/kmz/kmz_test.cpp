@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -328,6 +329,25 @@ TEST(Kmz, SameDocumentSameBytes) {
   deflate(document(Doc::kNoise), 5, used);
   deflate(text.substr(0, 1000), 1, used, 7);
   EXPECT_TRUE(sameBytes(first, frame(deflate(text, 9, used))));
+}
+
+TEST(Kmz, DeflatersOnTheirOwnThreadsGiveTheSameArchive) {
+  const std::string text = document(Doc::kLarge);
+  const std::string expected = frame(text, 8, 1);
+  const std::size_t runSize = (text.size() + 7) / 8;
+  std::vector<kmz::Segment> segments(8);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < 2; ++t)
+    workers.emplace_back([&, t] {
+      kmz::Deflater deflater;
+      for (std::size_t r = t; r < segments.size(); r += 2) {
+        deflater.put(std::string_view(text).substr(r * runSize, runSize));
+        segments[r] = deflater.finish();
+      }
+    });
+  for (std::thread& worker : workers)
+    worker.join();
+  EXPECT_TRUE(sameBytes(expected, frame(segments)));
 }
 
 TEST(Kmz, SegmentIsTheSameWhateverThePieces) {
