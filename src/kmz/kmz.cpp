@@ -8,8 +8,6 @@
 
 namespace kmz {
 
-namespace {
-
 constexpr std::string_view kSource = "trasomap";
 constexpr std::string_view kName = "doc.kml";
 
@@ -45,27 +43,25 @@ constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 // Room added to a segment's buffer whenever zlib has filled it.
 constexpr std::size_t kMinRoom = std::size_t{64} << 10;
 
-void put16(std::string& out, std::uint16_t value) {
+static void put16(std::string& out, std::uint16_t value) {
   out += static_cast<char>(value & 0xFF);
   out += static_cast<char>(value >> 8);
 }
 
-void put32(std::string& out, std::uint32_t value) {
+static void put32(std::string& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8)
     out += static_cast<char>((value >> shift) & 0xFF);
 }
 
-void put64(std::string& out, std::uint64_t value) {
+static void put64(std::string& out, std::uint64_t value) {
   for (int shift = 0; shift < 64; shift += 8)
     out += static_cast<char>((value >> shift) & 0xFF);
 }
 
 // The value of a four-byte field: itself, or the marker when a ZIP64 record holds it.
-std::uint32_t field32(std::uint64_t value, bool zip64) {
+static std::uint32_t field32(std::uint64_t value, bool zip64) {
   return zip64 ? kMarker : static_cast<std::uint32_t>(value);
 }
-
-} // namespace
 
 struct Deflater::Stream {
   z_stream z{};
@@ -169,7 +165,7 @@ std::string_view Archive::add(const Segment& segment) {
 
 std::string Archive::end() {
   if (state_ != State::kOpen)
-    throw failure::AssertError("kmz: archive ended outside", kSource);
+    throw failure::AssertError("kmz: archive ended before it began, or twice", kSource);
   state_ = State::kEnded;
   std::string out{kFinalBlock};
   compressed_ += kFinalBlock.size();

@@ -433,7 +433,7 @@ TEST(Kmz, MisuseIsRefused) {
         archive.end();
         archive.end();
       },
-      "kmz: archive ended outside");
+      "kmz: archive ended before it began, or twice");
   expectFailure<failure::AssertError>(
       [] {
         kmz::Archive archive;
