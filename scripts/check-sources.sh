@@ -15,7 +15,8 @@ declare -A uses=(
   [kml]="xml"
   [tabulka]="utf8 failure csv xml kml"
   [output]="failure"
-  [trasomap]="utf8 failure csv xml kml tabulka output"
+  [kmz]="failure"
+  [trasomap]="utf8 failure csv xml kml tabulka output kmz"
 )
 
 # Versions of clang-format format the same code differently; the verdict is version 14's, which

@@ -3,10 +3,11 @@
 # Usage: scripts/deps.sh build|test|bench|fuzz
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libicu-dev)
+packages=(cmake ninja-build g++ pkg-config libicu-dev zlib1g-dev)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(libgtest-dev libgmock-dev gdal-bin libxml2-utils clang-format-14 groff-base man-db acl attr) ;;
+  test) packages+=(libgtest-dev libgmock-dev gdal-bin libxml2-utils clang-format-14 groff-base man-db acl attr
+    python3 unzip libarchive-tools) ;;
   bench) packages+=(libbenchmark-dev libgtest-dev) ;;
   fuzz) packages+=(clang libclang-rt-14-dev libgtest-dev) ;;
   *) echo "usage: $0 build|test|bench|fuzz" >&2; exit 2 ;;

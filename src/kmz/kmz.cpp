@@ -1,0 +1,245 @@
+#include "kmz/kmz.h"
+
+#include "failure/failure.h"
+
+#include <algorithm>
+#include <new>
+#include <zlib.h>
+
+namespace kmz {
+
+constexpr std::string_view kSource = "trasomap";
+constexpr std::string_view kName = "doc.kml";
+
+// Bit 3: CRC and sizes follow the data, in a data descriptor.
+constexpr std::uint16_t kFlags = 0x0008;
+constexpr std::uint16_t kDeflate = 8;
+// 1980-01-01 00:00, the earliest DOS time: the archive never depends on the clock.
+constexpr std::uint16_t kDosTime = 0;
+constexpr std::uint16_t kDosDate = (1 << 5) | 1;
+// Versions needed to extract (2.0: deflate; 4.5: ZIP64). "Made by" names the same version
+// and MS-DOS attributes (all zero), so an extracted file gets the reader's default mode.
+constexpr std::uint16_t kVersion20 = 20;
+constexpr std::uint16_t kVersion45 = 45;
+constexpr std::uint32_t kMarker = 0xFFFFFFFF;
+
+constexpr std::uint32_t kLocalHeader = 0x04034b50;
+constexpr std::uint32_t kDescriptor = 0x08074b50;
+constexpr std::uint32_t kCentralHeader = 0x02014b50;
+constexpr std::uint32_t kZip64End = 0x06064b50;
+constexpr std::uint32_t kZip64Locator = 0x07064b50;
+constexpr std::uint32_t kEnd = 0x06054b50;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+
+// An empty fixed-Huffman block marked final: closes the stream that the segments' full
+// flushes leave open.
+constexpr std::string_view kFinalBlock{"\x03\x00", 2};
+
+// Sizes passed to crc32_combine: documents pass 4 GiB.
+static_assert(sizeof(z_off_t) >= 8);
+
+// Input handed to zlib in one call: its counts are 32 bits wide.
+constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+// Room added to a segment's buffer whenever zlib has filled it.
+constexpr std::size_t kMinRoom = std::size_t{64} << 10;
+
+static void put16(std::string& out, std::uint16_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>(value >> 8);
+}
+
+static void put32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+static void put64(std::string& out, std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8)
+    out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// The value of a four-byte field: itself, or the marker when a ZIP64 record holds it.
+static std::uint32_t field32(std::uint64_t value, bool zip64) {
+  return zip64 ? kMarker : static_cast<std::uint32_t>(value);
+}
+
+struct Deflater::Stream {
+  z_stream z{};
+};
+
+Deflater::Deflater(int level) : stream_(std::make_unique<Stream>()) {
+  if (level < 1 || level > 9)
+    throw failure::AssertError("kmz: deflate level " + std::to_string(level), kSource);
+  // Raw deflate (negative window bits): the ZIP entry frames it, without zlib's header.
+  const int status =
+      deflateInit2(&stream_->z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (status == Z_MEM_ERROR)
+    throw std::bad_alloc();
+  if (status != Z_OK)
+    throw failure::AssertError("kmz: deflateInit2 " + std::to_string(status), kSource);
+}
+
+Deflater::~Deflater() {
+  deflateEnd(&stream_->z);
+}
+
+void Deflater::deflateInto(int flush) {
+  z_stream& z = stream_->z;
+  std::string& out = segment_.bytes;
+  // zlib is done when it leaves room unused: with input, all of it taken; with a flush,
+  // everything pending written.
+  do {
+    const std::size_t used = out.size();
+    const std::size_t room = std::min(std::max(kMinRoom, out.capacity() - used), kMaxStep);
+    out.resize(used + room);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(room);
+    const int status = deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    // Z_BUF_ERROR only says that no progress was possible: nothing left to do.
+    if (status != Z_OK && status != Z_BUF_ERROR)
+      throw failure::AssertError("kmz: deflate " + std::to_string(status), kSource);
+  } while (z.avail_out == 0);
+}
+
+void Deflater::put(std::string_view bytes) {
+  z_stream& z = stream_->z;
+  while (!bytes.empty()) {
+    const std::size_t step = std::min(bytes.size(), kMaxStep);
+    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+    segment_.crc = static_cast<std::uint32_t>(crc32(segment_.crc, data, static_cast<uInt>(step)));
+    segment_.size += step;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(step);
+    deflateInto(Z_NO_FLUSH);
+    bytes.remove_prefix(step);
+  }
+}
+
+Segment Deflater::finish() {
+  if (segment_.size != 0) {
+    deflateInto(Z_FULL_FLUSH);
+    if (deflateReset(&stream_->z) != Z_OK)
+      throw failure::AssertError("kmz: deflateReset", kSource);
+  }
+  Segment done = std::move(segment_);
+  segment_ = Segment{};
+  return done;
+}
+
+Archive::Archive(std::uint64_t limit) : limit_(limit) {}
+
+std::string Archive::begin() {
+  if (state_ != State::kNew)
+    throw failure::AssertError("kmz: archive begun twice", kSource);
+  state_ = State::kOpen;
+  std::string out;
+  put32(out, kLocalHeader);
+  // Whether the entry will need ZIP64 (version 4.5) is not known yet: the central directory
+  // says so once it does.
+  put16(out, kVersion20);
+  put16(out, kFlags);
+  put16(out, kDeflate);
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, 0); // CRC and sizes: in the data descriptor
+  put32(out, 0);
+  put32(out, 0);
+  put16(out, static_cast<std::uint16_t>(kName.size()));
+  put16(out, 0); // no extra field
+  out += kName;
+  offset_ = out.size();
+  return out;
+}
+
+std::string_view Archive::add(const Segment& segment) {
+  if (state_ != State::kOpen)
+    throw failure::AssertError("kmz: segment outside the archive", kSource);
+  crc_ = static_cast<std::uint32_t>(
+      crc32_combine(crc_, segment.crc, static_cast<z_off_t>(segment.size)));
+  size_ += segment.size;
+  compressed_ += segment.bytes.size();
+  offset_ += segment.bytes.size();
+  return segment.bytes;
+}
+
+std::string Archive::end() {
+  if (state_ != State::kOpen)
+    throw failure::AssertError("kmz: archive ended before it began, or twice", kSource);
+  state_ = State::kEnded;
+  std::string out{kFinalBlock};
+  compressed_ += kFinalBlock.size();
+
+  // A descriptor field is not a marker, so 0xFFFFFFFF still fits; Java's reader takes
+  // 8-byte sizes exactly when a count exceeds it.
+  const bool wideDescriptor = size_ > limit_ || compressed_ > limit_;
+  put32(out, kDescriptor);
+  put32(out, crc_);
+  if (wideDescriptor) {
+    put64(out, compressed_);
+    put64(out, size_);
+  } else {
+    put32(out, static_cast<std::uint32_t>(compressed_));
+    put32(out, static_cast<std::uint32_t>(size_));
+  }
+
+  const std::uint64_t directoryOffset = offset_ + out.size();
+  const bool zip64Sizes = size_ >= limit_ || compressed_ >= limit_;
+  const std::uint16_t version = zip64Sizes ? kVersion45 : kVersion20;
+  put32(out, kCentralHeader);
+  put16(out, version); // made by
+  put16(out, version); // needed
+  put16(out, kFlags);
+  put16(out, kDeflate);
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, crc_);
+  put32(out, field32(compressed_, zip64Sizes));
+  put32(out, field32(size_, zip64Sizes));
+  put16(out, static_cast<std::uint16_t>(kName.size()));
+  put16(out, zip64Sizes ? 20 : 0); // extra field
+  put16(out, 0);                   // comment
+  put16(out, 0);                   // disk
+  put16(out, 0);                   // internal attributes
+  put32(out, 0);                   // external attributes
+  put32(out, 0);                   // local header's offset: the archive's first byte
+  out += kName;
+  if (zip64Sizes) {
+    put16(out, kZip64Extra);
+    put16(out, 16);
+    put64(out, size_);
+    put64(out, compressed_);
+  }
+  const std::uint64_t directorySize = offset_ + out.size() - directoryOffset;
+
+  const bool zip64End = directoryOffset >= limit_ || directorySize >= limit_;
+  if (zip64End) {
+    const std::uint64_t recordOffset = offset_ + out.size();
+    put32(out, kZip64End);
+    put64(out, 44); // the record's size after this field
+    put16(out, kVersion45);
+    put16(out, kVersion45);
+    put32(out, 0); // this disk
+    put32(out, 0); // the directory's disk
+    put64(out, 1); // entries on this disk
+    put64(out, 1); // entries
+    put64(out, directorySize);
+    put64(out, directoryOffset);
+    put32(out, kZip64Locator);
+    put32(out, 0); // the record's disk
+    put64(out, recordOffset);
+    put32(out, 1); // disks
+  }
+  put32(out, kEnd);
+  put16(out, 0); // this disk
+  put16(out, 0); // the directory's disk
+  put16(out, 1); // entries on this disk
+  put16(out, 1); // entries
+  put32(out, field32(directorySize, zip64End));
+  put32(out, field32(directoryOffset, zip64End));
+  put16(out, 0); // comment
+  offset_ += out.size();
+  return out;
+}
+
+} // namespace kmz

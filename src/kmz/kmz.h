@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kmz {
+
+// The level every deflater uses unless told otherwise: the lowest that keeps a KML document's
+// archive under 15 % of its size (bench/kmz_bench measures levels 1 to 6).
+inline constexpr int kLevel = 4;
+
+// The largest value a four-byte field of the archive may carry as it is; 0xFFFFFFFF itself
+// means "see the ZIP64 records". Values at or above it go to ZIP64 records.
+inline constexpr std::uint64_t kZip64Limit = 0xFFFFFFFF;
+
+// A run of the document deflated on its own: raw deflate bytes that end on a byte boundary
+// (a full flush, no final block), so that segments put one after another form one deflate
+// stream; with the CRC-32 and length of the bytes they hold.
+struct Segment {
+  std::string bytes;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+};
+
+// Deflates runs of the document into segments, one segment at a time; one per thread,
+// reused from run to run. Deflaters share nothing, so segments may be made on any threads
+// and in any order. Same bytes and level give the same segment.
+class Deflater {
+public:
+  // `level` 1 to 9. Raises AssertError for any other, std::bad_alloc when zlib cannot have
+  // its memory.
+  explicit Deflater(int level = kLevel);
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Adds `bytes`, the next part of the current run, to the current segment.
+  void put(std::string_view bytes);
+
+  // Ends the current segment and hands it over; the next put() begins a new one. A segment
+  // of no bytes is empty (no deflate bytes at all).
+  Segment finish();
+
+private:
+  struct Stream;
+  void deflateInto(int flush);
+
+  std::unique_ptr<Stream> stream_;
+  Segment segment_;
+};
+
+// The ZIP container around the deflated document, a single entry `doc.kml`, for a writer that
+// never seeks: begin(), then add() for each segment in document order, then end(), the
+// caller writing each returned text, and each segment's bytes, to the output in that order.
+// Sizes and CRC come after the data, in a data descriptor. The entry's time is fixed
+// (1980-01-01 00:00), so the same segments always give the same archive.
+//
+// How ZIP64 is signalled when the size is not known in advance: the local header carries no
+// ZIP64 extra field, and the data descriptor has 8-byte sizes only when a size exceeds the
+// limit (as Go's archive/zip writes). An archive under the limit is then a plain ZIP that
+// every reader takes, including Java's ZipInputStream, which reads 8-byte descriptor sizes
+// exactly when its own counts pass 4 GiB and so rejects an archive that always writes them
+// (as libarchive does for a streamed entry). The central directory, which Python's zipfile,
+// Info-ZIP unzip, libarchive on a file, minizip (GDAL, LIBKML) and Go read, holds the sizes
+// in a ZIP64 extra field, and its offset and size go to a ZIP64 end record, once they reach
+// the limit.
+class Archive {
+public:
+  // `limit` as kZip64Limit: the largest value a four-byte field holds, where one at or above
+  // it goes to ZIP64 records. Lower only to test those records with small archives.
+  explicit Archive(std::uint64_t limit = kZip64Limit);
+
+  // The bytes before the first segment: the entry's local header.
+  std::string begin();
+
+  // Counts `segment` in; returns its bytes, which come next in the output. Raises
+  // AssertError before begin() or after end().
+  std::string_view add(const Segment& segment);
+
+  // The bytes after the last segment: the end of the deflate stream, the data descriptor,
+  // the central directory and the end records. Raises AssertError before begin() or twice.
+  std::string end();
+
+private:
+  enum class State { kNew, kOpen, kEnded };
+
+  std::uint64_t limit_;
+  State state_ = State::kNew;
+  std::uint32_t crc_ = 0;
+  std::uint64_t size_ = 0;       // document bytes
+  std::uint64_t compressed_ = 0; // deflate bytes so far
+  std::uint64_t offset_ = 0;     // archive bytes so far
+};
+
+} // namespace kmz

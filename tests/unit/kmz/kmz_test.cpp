@@ -1,0 +1,446 @@
+#include "common/expect_failure.h"
+#include "common/harness.h"
+#include "failure/failure.h"
+#include "kmz/kmz.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+using testing_support::expectFailure;
+using testing_support::readWhole;
+using testing_support::sameBytes;
+using testing_support::sourceDir;
+using testing_support::TempDir;
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command built by the test from its own paths; output and errors together.
+CommandResult shell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr)
+    return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool installed(const std::string& tool) {
+  return shell("command -v " + tool).status == 0;
+}
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+enum class Doc { kEmpty, kExample, kLarge, kNoise };
+
+// The example document, many copies of it each with its own number, or bytes that do not
+// compress (a fixed xorshift sequence).
+std::string document(Doc doc) {
+  const std::string example = readWhole(sourceDir() + "/examples/spoje.kml");
+  switch (doc) {
+  case Doc::kEmpty:
+    return {};
+  case Doc::kExample:
+    return example;
+  case Doc::kLarge: {
+    std::string text;
+    for (int copy = 0; copy < 600; ++copy)
+      text += "<!-- " + std::to_string(copy * 7919) + " -->" + example;
+    return text;
+  }
+  case Doc::kNoise: {
+    std::string text;
+    std::uint32_t x = 2463534242;
+    for (int i = 0; i < 200000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      text += static_cast<char>(x & 0xFF);
+    }
+    return text;
+  }
+  }
+  return {};
+}
+
+// `text` cut into `runs` runs, each deflated by the next of `deflaters` in turn and handed to
+// it in pieces of at most `piece` bytes, as formatting workers hand over their chunks.
+std::vector<kmz::Segment> deflate(std::string_view text, std::size_t runs,
+                                  std::vector<std::unique_ptr<kmz::Deflater>>& deflaters,
+                                  std::size_t piece = 4096) {
+  std::vector<kmz::Segment> segments;
+  const std::size_t runSize = runs == 0 ? 0 : (text.size() + runs - 1) / runs;
+  for (std::size_t r = 0; r < runs; ++r) {
+    kmz::Deflater& deflater = *deflaters[r % deflaters.size()];
+    std::string_view run = text.substr(std::min(text.size(), r * runSize), runSize);
+    while (!run.empty()) {
+      deflater.put(run.substr(0, piece));
+      run.remove_prefix(std::min(piece, run.size()));
+    }
+    segments.push_back(deflater.finish());
+  }
+  return segments;
+}
+
+std::vector<std::unique_ptr<kmz::Deflater>> deflaters(std::size_t count, int level = kmz::kLevel) {
+  std::vector<std::unique_ptr<kmz::Deflater>> made;
+  for (std::size_t i = 0; i < count; ++i)
+    made.push_back(std::make_unique<kmz::Deflater>(level));
+  return made;
+}
+
+// The archive as the main thread writes it.
+std::string frame(const std::vector<kmz::Segment>& segments,
+                  std::uint64_t limit = kmz::kZip64Limit) {
+  kmz::Archive archive(limit);
+  std::string bytes = archive.begin();
+  for (const kmz::Segment& segment : segments)
+    bytes += archive.add(segment);
+  bytes += archive.end();
+  return bytes;
+}
+
+std::string frame(std::string_view text, std::size_t runs, std::size_t deflaterCount,
+                  std::uint64_t limit = kmz::kZip64Limit) {
+  auto made = deflaters(deflaterCount);
+  return frame(deflate(text, runs, made), limit);
+}
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;)
+    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+std::uint64_t le64(std::string_view bytes, std::size_t at) {
+  return le32(bytes, at) | (std::uint64_t{le32(bytes, at + 4)} << 32);
+}
+
+// What a case's archive should hold besides the document.
+struct Expect {
+  bool zip64Sizes;     // the central directory's sizes in a ZIP64 extra field (version 4.5)
+  bool wideDescriptor; // the data descriptor's sizes in 8 bytes
+  bool zip64End;       // a ZIP64 end record and its locator
+};
+
+// Reads the archive front to back as a streaming reader does (Java's ZipInputStream): the
+// local header, the deflate stream to its end, then the data descriptor, whose sizes are
+// 8 bytes wide or 4; the central directory must follow.
+void expectStreamable(std::string_view archive, std::string_view text, bool wideDescriptor) {
+  ASSERT_GE(archive.size(), 30u);
+  ASSERT_EQ(le32(archive, 0), 0x04034b50u);
+  EXPECT_EQ(le32(archive, 6) & 0xFFFF, 0x0008u) << "flags";
+  const std::size_t start = 30 + (le32(archive, 26) & 0xFFFF) + (le32(archive, 28) & 0xFFFF);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  std::string out(text.size() + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data() + start));
+  z.avail_in = static_cast<uInt>(archive.size() - start);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  const std::uint64_t compressed = z.total_in;
+  const std::uint64_t size = z.total_out;
+  inflateEnd(&z);
+  ASSERT_EQ(status, Z_STREAM_END);
+  out.resize(size);
+  EXPECT_TRUE(sameBytes(text, out));
+
+  std::size_t at = start + compressed;
+  ASSERT_EQ(le32(archive, at), 0x08074b50u) << "data descriptor";
+  EXPECT_EQ(le32(archive, at + 4),
+            crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())));
+  if (wideDescriptor) {
+    EXPECT_EQ(le64(archive, at + 8), compressed);
+    EXPECT_EQ(le64(archive, at + 16), size);
+    at += 24;
+  } else {
+    EXPECT_EQ(le32(archive, at + 8), compressed);
+    EXPECT_EQ(le32(archive, at + 12), size);
+    at += 16;
+  }
+  EXPECT_EQ(le32(archive, at), 0x02014b50u) << "central directory after the descriptor";
+}
+
+constexpr const char* kPythonCheck = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    infos = z.infolist()
+    assert [i.filename for i in infos] == ['doc.kml'], infos
+    assert infos[0].compress_type == zipfile.ZIP_DEFLATED
+    assert z.testzip() is None
+    print(infos[0].extract_version, infos[0].file_size, infos[0].compress_size)
+    open(sys.argv[2], 'wb').write(z.read('doc.kml'))
+)";
+
+// Every reader at hand gets exactly `text` back from `archive`, in a single entry doc.kml
+// compressed with deflate and with a correct CRC.
+void expectReadable(const TempDir& dir, const std::string& archive, const std::string& text,
+                    const Expect& expect) {
+  dir.write("out.kmz", archive);
+  const std::string kmz = quoted(dir.file("out.kmz"));
+  {
+    SCOPED_TRACE("streaming");
+    expectStreamable(archive, text, expect.wideDescriptor);
+  }
+  {
+    SCOPED_TRACE("python3 zipfile");
+    ASSERT_TRUE(installed("python3")) << "python3 is not installed";
+    dir.write("check.py", kPythonCheck);
+    const CommandResult check = shell("python3 " + quoted(dir.file("check.py")) + " " + kmz + " " +
+                                      quoted(dir.file("python.kml")));
+    ASSERT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.substr(0, 3), expect.zip64Sizes ? "45 " : "20 ") << check.out;
+    EXPECT_TRUE(sameBytes(text, dir.read("python.kml")));
+  }
+  {
+    SCOPED_TRACE("unzip");
+    ASSERT_TRUE(installed("unzip")) << "unzip is not installed";
+    const CommandResult test = shell("unzip -t " + kmz);
+    EXPECT_EQ(test.status, 0) << test.out;
+    EXPECT_EQ(shell("unzip -p " + kmz + " doc.kml > " + quoted(dir.file("unzip.kml"))).status, 0);
+    EXPECT_TRUE(sameBytes(text, dir.read("unzip.kml")));
+  }
+  {
+    SCOPED_TRACE("bsdtar");
+    ASSERT_TRUE(installed("bsdtar")) << "bsdtar (libarchive-tools) is not installed";
+    const std::string listing = quoted(dir.file("bsdtar.txt"));
+    const CommandResult list = shell("bsdtar -tvf " + kmz + " > " + listing);
+    ASSERT_EQ(list.status, 0) << list.out;
+    EXPECT_NE(dir.read("bsdtar.txt").find(" doc.kml\n"), std::string::npos);
+    const CommandResult read = shell("bsdtar -xOf " + kmz + " > " + quoted(dir.file("bsdtar.kml")));
+    EXPECT_EQ(read.status, 0) << read.out;
+    EXPECT_EQ(read.out, "");
+    EXPECT_TRUE(sameBytes(text, dir.read("bsdtar.kml")));
+    // Through a pipe libarchive cannot reach the central directory: it reads the local
+    // header, the data and the descriptor in order. Its streaming reader takes 8-byte
+    // descriptor sizes only from a ZIP64 local header, which a streamed entry cannot know
+    // to write, so only archives with 4-byte descriptor sizes are read this way.
+    if (!expect.wideDescriptor) {
+      const CommandResult piped =
+          shell("cat " + kmz + " | bsdtar -xOf - > " + quoted(dir.file("piped.kml")));
+      EXPECT_EQ(piped.status, 0) << piped.out;
+      EXPECT_EQ(piped.out, "");
+      EXPECT_TRUE(sameBytes(text, dir.read("piped.kml")));
+    }
+  }
+}
+
+bool hasZip64End(std::string_view archive) {
+  return archive.find(std::string_view("PK\x06\x06", 4)) != std::string_view::npos &&
+         archive.find(std::string_view("PK\x06\x07", 4)) != std::string_view::npos;
+}
+
+// Where the ZIP64 limit sits for a case: the real one, or relative to the document's size
+// (n) and its deflated size (c, the segments and the final block).
+enum class Limit {
+  kReal,       // 0xFFFFFFFF: a plain ZIP
+  kAtSize,     // n: the size reaches the limit, the descriptor keeps 4-byte fields
+  kBelowSize,  // n - 1: the size passes it, the compressed size not
+  kAboveSizes, // max(n, c) + 1: the sizes fit, the central directory's offset passes
+  kTiny,       // 1: every size, the directory's offset and its size pass
+};
+
+std::uint64_t limitFor(Limit limit, std::uint64_t size, std::uint64_t compressed) {
+  switch (limit) {
+  case Limit::kReal:
+    return kmz::kZip64Limit;
+  case Limit::kAtSize:
+    return size;
+  case Limit::kBelowSize:
+    return size - 1;
+  case Limit::kAboveSizes:
+    return std::max(size, compressed) + 1;
+  case Limit::kTiny:
+    return 1;
+  }
+  return kmz::kZip64Limit;
+}
+
+struct Case {
+  const char* name;
+  Doc doc;
+  std::size_t runs;
+  std::size_t deflaters;
+  Limit limit;
+  Expect expect;
+};
+
+constexpr Case kCases[] = {
+    // name, document, runs, deflaters, limit, {ZIP64 sizes, wide descriptor, ZIP64 end}
+    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, {false, false, false}},
+    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, {false, false, false}},
+    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, {false, false, false}},
+    {"large, three deflaters", Doc::kLarge, 7, 3, Limit::kReal, {false, false, false}},
+    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, {false, false, false}},
+    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, {false, false, false}},
+    {"empty, empty segments", Doc::kEmpty, 3, 2, Limit::kReal, {false, false, false}},
+    {"ZIP64, size at the limit", Doc::kLarge, 4, 2, Limit::kAtSize, {true, false, false}},
+    {"ZIP64, size past the limit", Doc::kLarge, 4, 2, Limit::kBelowSize, {true, true, false}},
+    {"ZIP64, offset only", Doc::kNoise, 3, 2, Limit::kAboveSizes, {false, false, true}},
+    {"ZIP64, everything", Doc::kLarge, 5, 2, Limit::kTiny, {true, true, true}},
+    {"ZIP64, everything, noise", Doc::kNoise, 3, 2, Limit::kTiny, {true, true, true}},
+};
+
+TEST(Kmz, ReadersGetTheDocumentBack) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string text = document(c.doc);
+    auto made = deflaters(c.deflaters);
+    const std::vector<kmz::Segment> segments = deflate(text, c.runs, made);
+    std::uint64_t compressed = 2;
+    for (const kmz::Segment& segment : segments)
+      compressed += segment.bytes.size();
+    const std::uint64_t limit = limitFor(c.limit, text.size(), compressed);
+    const std::string archive = frame(segments, limit);
+    EXPECT_EQ(hasZip64End(archive), c.expect.zip64End);
+    expectReadable(dir, archive, text, c.expect);
+  }
+}
+
+TEST(Kmz, SameDocumentSameBytes) {
+  const std::string text = document(Doc::kLarge);
+  const std::string first = frame(text, 9, 2);
+  EXPECT_TRUE(sameBytes(first, frame(text, 9, 2)));
+  // Deflaters that have made segments of another document before: nothing carries over.
+  auto used = deflaters(2);
+  deflate(document(Doc::kNoise), 5, used);
+  deflate(text.substr(0, 1000), 1, used, 7);
+  EXPECT_TRUE(sameBytes(first, frame(deflate(text, 9, used))));
+}
+
+TEST(Kmz, DeflatersOnTheirOwnThreadsGiveTheSameArchive) {
+  const std::string text = document(Doc::kLarge);
+  const std::string expected = frame(text, 8, 1);
+  const std::size_t runSize = (text.size() + 7) / 8;
+  std::vector<kmz::Segment> segments(8);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < 2; ++t)
+    workers.emplace_back([&, t] {
+      kmz::Deflater deflater;
+      for (std::size_t r = t; r < segments.size(); r += 2) {
+        deflater.put(std::string_view(text).substr(r * runSize, runSize));
+        segments[r] = deflater.finish();
+      }
+    });
+  for (std::thread& worker : workers)
+    worker.join();
+  EXPECT_TRUE(sameBytes(expected, frame(segments)));
+}
+
+TEST(Kmz, SegmentIsTheSameWhateverThePieces) {
+  const std::string text = document(Doc::kExample);
+  auto one = deflaters(1);
+  const std::vector<kmz::Segment> whole = deflate(text, 1, one, text.size());
+  const std::vector<kmz::Segment> pieces = deflate(text, 1, one, 3);
+  ASSERT_EQ(whole.size(), 1u);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_TRUE(sameBytes(whole[0].bytes, pieces[0].bytes));
+  EXPECT_EQ(whole[0].crc, pieces[0].crc);
+  EXPECT_EQ(whole[0].size, text.size());
+}
+
+TEST(Kmz, EmptyDocumentIsTheFinalBlockAlone) {
+  // The local header, the deflate stream's single empty final block, a 16-byte descriptor,
+  // a central directory of one entry and the end record.
+  const std::string archive = frame({});
+  EXPECT_EQ(archive.size(), 37u + 2u + 16u + 53u + 22u);
+  EXPECT_EQ(archive.substr(37, 2), std::string_view("\x03\x00", 2));
+}
+
+TEST(Kmz, EntryHasAFixedTime) {
+  const TempDir dir;
+  dir.write("out.kmz", frame(document(Doc::kExample), 2, 2));
+  ASSERT_TRUE(installed("unzip")) << "unzip is not installed";
+  const CommandResult listing = shell("unzip -Z -T " + quoted(dir.file("out.kmz")));
+  ASSERT_EQ(listing.status, 0) << listing.out;
+  EXPECT_NE(listing.out.find(" defN 19800101.000000 doc.kml\n"), std::string::npos) << listing.out;
+}
+
+TEST(Kmz, GdalReadsTheArchiveWithBothKmlDrivers) {
+  ASSERT_TRUE(installed("ogrinfo")) << "ogrinfo (gdal-bin) is not installed";
+  const TempDir dir;
+  const std::string text = document(Doc::kExample);
+  std::size_t placemarks = 0;
+  for (std::size_t at = text.find("<Placemark>"); at != std::string::npos;
+       at = text.find("<Placemark>", at + 1))
+    ++placemarks;
+  ASSERT_GT(placemarks, 0u);
+  dir.write("out.kmz", frame(text, 3, 2));
+
+  struct Driver {
+    const char* skipped;
+    std::string path;
+  };
+
+  const Driver drivers[] = {{"KML", dir.file("out.kmz")},
+                            {"LIBKML", "/vsizip/" + dir.file("out.kmz") + "/doc.kml"}};
+  for (const Driver& driver : drivers) {
+    SCOPED_TRACE(std::string("without ") + driver.skipped);
+    const CommandResult listing = shell(std::string("ogrinfo --config GDAL_SKIP ") +
+                                        driver.skipped + " -ro -al -so " + quoted(driver.path));
+    ASSERT_EQ(listing.status, 0) << listing.out;
+    EXPECT_NE(listing.out.find("Feature Count: " + std::to_string(placemarks) + "\n"),
+              std::string::npos)
+        << listing.out;
+  }
+}
+
+TEST(Kmz, MisuseIsRefused) {
+  expectFailure<failure::AssertError>([] { kmz::Deflater deflater(0); }, "kmz: deflate level 0",
+                                      "trasomap");
+  expectFailure<failure::AssertError>([] { kmz::Deflater deflater(10); }, "kmz: deflate level 10");
+  expectFailure<failure::AssertError>(
+      [] {
+        kmz::Archive archive;
+        archive.add(kmz::Segment{});
+      },
+      "kmz: segment outside the archive");
+  expectFailure<failure::AssertError>(
+      [] {
+        kmz::Archive archive;
+        archive.begin();
+        archive.end();
+        archive.add(kmz::Segment{});
+      },
+      "kmz: segment outside the archive");
+  expectFailure<failure::AssertError>(
+      [] {
+        kmz::Archive archive;
+        archive.begin();
+        archive.end();
+        archive.end();
+      },
+      "kmz: archive ended before it began, or twice");
+  expectFailure<failure::AssertError>(
+      [] {
+        kmz::Archive archive;
+        archive.begin();
+        archive.begin();
+      },
+      "kmz: archive begun twice");
+}
+
+} // namespace
