@@ -16,6 +16,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <pthread.h>
@@ -90,7 +91,18 @@ public:
       return false;
     try {
       const SignalsBlocked blocked;
-      threads_.emplace_back([body = std::move(body), stop = stop_.get_token()] { body(stop); });
+      threads_.emplace_back([this, body = std::move(body), stop = stop_.get_token()] {
+        try {
+          body(stop);
+        } catch (...) {
+          // What a body does not hand on itself (memory running out in a channel, say)
+          // stops the stage and is thrown by finish().
+          const std::lock_guard lock(mutex_);
+          if (!failed_)
+            failed_ = std::current_exception();
+          stop_.request_stop();
+        }
+      });
     } catch (const std::system_error&) {
       return false;
     } catch (const std::bad_alloc&) {
@@ -108,10 +120,19 @@ public:
     threads_.clear();
   }
 
+  // Joins the threads, then throws what a thread's body let out, if any did.
+  void finish() {
+    join();
+    if (failed_)
+      std::rethrow_exception(failed_);
+  }
+
 private:
   std::size_t& budget_;
   std::stop_source stop_;
   std::vector<std::jthread> threads_;
+  std::mutex mutex_;
+  std::exception_ptr failed_;
 };
 
 // The lowest job number that failed, for the workers to skip the jobs after it.
@@ -394,7 +415,7 @@ private:
     }
     for (std::optional<Converted> done = converted.pop(stop); done; done = converted.pop(stop))
       collection_.take(*done);
-    crew.join();
+    crew.finish();
     return true;
   }
 
@@ -558,7 +579,7 @@ private:
         ++next;
       }
     }
-    crew.join();
+    crew.finish();
     if (next != runs.size())
       throw failure::AssertError("runs of the document left unwritten", kSource);
     framing.end();
