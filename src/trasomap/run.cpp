@@ -169,7 +169,9 @@ public:
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
       std::vector<kml::Spoj>& chunk = chunks_.emplace_back();
       chunk.reserve(std::max(count, next_));
-      next_ = std::min(2 * next_, kChunkRecords);
+      // Doubling from what was asked too: chunks of whole pieces would otherwise stay under
+      // a huge page each.
+      next_ = std::min(2 * std::max(count, next_), kChunkRecords);
       adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
     }
     return chunks_.back();

@@ -13,8 +13,9 @@ namespace trasomap {
 // The run's tuning: the defaults are the program's; tests, fuzz targets and the benchmark pick
 // others (down to pieces of a byte and runs of one link) to drive every path on small tables.
 struct Tuning {
-  // Input bytes read and split at a time.
-  std::size_t piece = std::size_t{1} << 20;
+  // Input bytes read and split at a time, and converted by one worker: half a MiB, so that
+  // two workers share even a few MB evenly and the buffers stay small.
+  std::size_t piece = std::size_t{1} << 19;
   // Inputs from this size on (and those whose size is unknown) are read on a thread of their
   // own while workers convert their pieces: below it threads cost more than they save.
   std::size_t threadedInput = std::size_t{4} << 20;
