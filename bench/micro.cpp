@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,26 +46,26 @@ void readTable(benchmark::State& state, bench::Layout layout) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-// The reader as the run uses it: the text in 1 MiB pieces through two tables that are reused,
-// as the run reuses its buffers (the copy into place stands in for the reading of a file).
+// The reader as the run uses it: the text in 1 MiB pieces (csv::Pieces) into a table that is
+// reused, as the run reuses its buffers (the copy into place stands in for the reading of a
+// file).
 void readInPieces(benchmark::State& state, bench::Layout layout) {
   const std::string text = bench::tableText(layout, 0, 100'000);
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   csv::Table table;
-  csv::Table next;
   for (auto _ : state) {
-    csv::Reader reader;
+    csv::Pieces pieces(kPiece);
+    std::size_t at = 0;
+    const auto read = [&](std::span<char> room) {
+      const std::size_t bytes = std::min(room.size(), text.size() - at);
+      std::copy_n(text.data() + at, bytes, room.data());
+      at += bytes;
+      return bytes;
+    };
     std::size_t rows = 0;
-    for (std::size_t at = 0; at < text.size(); at += kPiece) {
-      const std::string_view piece = std::string_view(text).substr(at, kPiece);
-      std::copy(piece.begin(), piece.end(), reader.room(table, piece.size()).begin());
-      reader.split(table, piece.size());
-      reader.carry(table, next);
+    while (pieces.next(table, read))
       rows += table.size();
-      std::swap(table, next);
-    }
-    reader.finish(table);
-    benchmark::DoNotOptimize(rows += table.size());
+    benchmark::DoNotOptimize(rows);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }

@@ -5,7 +5,9 @@
 # writes an output of the same size from one 1 MiB buffer; the plain floor, which reads the
 # input whole, builds the output whole in memory and writes it; and that one with huge-page
 # advice. Prints time, throughput and peak memory with their ratios to the floors and to the
-# input and output sizes, the targets next to them, then runs the micro-benchmarks. Generated
+# input and output sizes, the targets next to them; then the same conversions over an existing
+# output (the case a user meets most) against the streaming floor writing over an existing
+# file; then runs the micro-benchmarks. Generated
 # files live in a scratch directory that is removed at the end.
 #
 # Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--huge] [--huge-bytes N] [--no-micro]
@@ -133,8 +135,33 @@ for layout in 1407 1399; do
         continue
       }
     fi
+    # The case a user meets most: the output exists, from the run before, and is replaced.
+    # Its floor is the streaming floor writing over an existing file of the same size.
+    over_measured=$("$runner" "$runs" "$converter" -o "$kml" "$csv") || {
+      failed=1
+      continue
+    }
+    over_stream_measured=$("$runner" "$runs" "$floor" --streaming "$csv" "$kml" "$out_bytes") || {
+      failed=1
+      continue
+    }
+    over_baseline_measured="0 0"
+    if [ -n "$baseline" ]; then
+      over_baseline_measured=$("$runner" "$runs" "$baseline" -o "$kml" "$csv") || {
+        failed=1
+        continue
+      }
+      # The baseline's document, byte for byte.
+      "$converter" -o "ours.kml" "$csv"
+      if ! cmp -s "$kml" "ours.kml"; then
+        echo "the document of $links links of layout $layout differs from the baseline's" >&2
+        failed=1
+      fi
+      rm -f "ours.kml"
+    fi
     echo "$layout $links $in_bytes $out_bytes $measured $floor_measured $hp_floor_measured" \
-      "$stream_measured $baseline_measured" >>"$results"
+      "$stream_measured $baseline_measured $over_measured $over_stream_measured" \
+      "$over_baseline_measured" >>"$results"
   done
 done
 rm -f "$csv" "$kml"
@@ -166,6 +193,22 @@ awk -v baseline="$baseline" '
     if (baseline != "") printf " %8.3f %11.2f %11.1f", $13, t / $13, $14 * 1024 / 1e6
     printf "\n"
     prevLayout = layout; prevT = t; prevLinks = links
+  }' "$results"
+
+echo
+echo "Converting over an existing output of the same document (ostream: the streaming floor"
+echo "writing over an existing file of the same size):"
+awk -v baseline="$baseline" '
+  BEGIN {
+    printf "%6s %9s %8s %8s %10s %13s", "layout", "links", "time s", "RSS MB", "ostream s", \
+      "time/ostream"
+    if (baseline != "") printf " %8s %11s %11s", "base s", "time/base", "base RSS MB"
+    printf "\n"
+  }
+  {
+    printf "%6s %9d %8.3f %8.1f %10.3f %13.2f", $1, $2, $15, $16 * 1024 / 1e6, $17, $15 / $17
+    if (baseline != "") printf " %8.3f %11.2f %11.1f", $19, $15 / $19, $20 * 1024 / 1e6
+    printf "\n"
   }' "$results"
 
 largest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 1)

@@ -7,10 +7,12 @@
 //
 // A run either prints the usage text, or writes one well-formed document and nothing else, or
 // is refused with "invalid option" or one failure report on standard error and status 1,
-// leaving every file as it was and no file behind. No descriptor stays open.
+// leaving every file as it was and no file behind. No descriptor stays open. The run is tuned
+// by the input, so that its threads convert and format even these small tables.
 #include "check.h"
 #include "trasomap/cli.h"
 #include "trasomap/version.h"
+#include "tuning.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -235,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   err.start();
   // Measured between the captures' own descriptors, so that a leaked one leaves no hole below.
   const int freeBefore = lowestFreeDescriptor();
-  const int status = trasomap::runProgram(argv);
+  const int status = trasomap::runProgram(argv, fuzz::tuningFrom(input));
   const int freeAfter = lowestFreeDescriptor();
   const std::string errText = err.stop();
   const std::string outText = out.stop();

@@ -1,12 +1,15 @@
 // The conversion from the bytes of an input file to the document: fromCsvToSpoje, then genKml.
 // A refused table fails with one of the program's kinds and a message; a converted one gives a
 // record per data row and a well-formed document with a placemark per record. The same text
-// read in pieces and converted piece by piece, as the run does, fails the same way or gives
-// the same document, written in chunks of a size the input picks.
+// through the run's pipeline, tuned by the input to tiny pieces and runs on its threads, fails
+// the same way or gives the same document.
 #include "check.h"
 #include "csv/csv.h"
 #include "kml/kml.h"
+#include "output/descriptor.h"
 #include "tabulka/convert.h"
+#include "trasomap/run.h"
+#include "tuning.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -37,74 +42,25 @@ std::optional<std::size_t> dataRows(std::string_view text) {
   }
 }
 
-// The text read in pieces whose sizes come from its own bytes and converted piece by piece,
-// a failure of the conversion held back until the reading has ended; the document written in
-// small chunks, or the kind and message of the failure.
+// The text converted by the run's pipeline (read in pieces, converted and formatted by
+// workers as the input's tuning says), the document written in parts; or the kind and message
+// of the failure.
 std::string convertInPieces(std::string_view text) {
-  std::vector<kml::Spoj> spoje;
+  const output::Descriptor fd(::memfd_create("table", MFD_CLOEXEC));
+  fuzz::require(fd.get() >= 0, "memfd_create failed");
+  fuzz::require(::pwrite(fd.get(), text.data(), text.size(), 0) ==
+                    static_cast<ssize_t>(text.size()),
+                "the table could not be written");
+  const trasomap::Tuning tuning = fuzz::tuningFrom(text);
+  std::string document;
   try {
-    csv::Reader reader;
-    csv::Table table;
-    csv::Table next;
-    tabulka::RowConversion conversion;
-    std::int32_t before = 0;
-    std::string failed;
-    // Each piece in two halves, as the run's two converting threads take them.
-    const auto convert = [&](const csv::Table& rows) {
-      if (!failed.empty())
-        return;
-      try {
-        const std::size_t first = conversion.takeHeader(rows);
-        if (first == rows.size())
-          return;
-        const std::size_t middle = first + (rows.size() - first) / 2;
-        conversion.convert(rows, first, middle, before, spoje);
-        conversion.convert(rows, middle, rows.size(),
-                           before + static_cast<std::int32_t>(middle - first), spoje);
-        before += static_cast<std::int32_t>(rows.size() - first);
-      } catch (const failure::Throwable& e) {
-        failed = std::string(e.kind()) + ": " + e.message();
-      }
-    };
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t piece =
-          std::min<std::size_t>(text.size() - at, static_cast<unsigned char>(text[at]) % 61 + 1);
-      const std::span<char> room = reader.room(table, piece);
-      std::copy_n(text.data() + at, piece, room.data());
-      reader.split(table, piece);
-      at += piece;
-      reader.carry(table, next);
-      convert(table);
-      std::swap(table, next);
-    }
-    reader.finish(table);
-    convert(table);
-    if (!failed.empty())
-      return failed;
-    conversion.finish();
+    const tabulka::Spoje spoje = trasomap::readSpoje("in.csv", fd.get(), tuning);
+    trasomap::writeDocument(
+        spoje, [&document](std::string_view bytes) { document += bytes; }, tuning);
   } catch (const failure::Throwable& e) {
     return std::string(e.kind()) + ": " + e.message();
   }
-
-  // Chunks as small as a few bytes: most placemarks need one of their own.
-  class Collect : public kml::Sink {
-  public:
-    void take(kml::Chunk& chunk) override {
-      text.append(chunk.bytes.get(), chunk.size);
-      chunk.size = 0;
-    }
-
-    std::string text;
-  } collect;
-
-  kml::Writer writer(collect, text.size() % 300 + 1);
-  writer.begin();
-  // In runs of three, as the run hands over its runs of records.
-  const std::span<const kml::Spoj> all(spoje);
-  for (std::size_t at = 0; at < all.size(); at += 3)
-    writer.put(all.subspan(at, std::min<std::size_t>(3, all.size() - at)));
-  writer.end();
-  return collect.text;
+  return document;
 }
 
 } // namespace

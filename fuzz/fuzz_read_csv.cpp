@@ -95,31 +95,30 @@ std::string flat(const csv::Table& table) {
   return text;
 }
 
-// `text` through a Reader in pieces whose sizes come from the text's own bytes, whole rows
-// handed on after each piece; the rows as flat() writes them, or "!" and the failure message.
+// `text` read in pieces (csv::Pieces) of a size its first byte picks, each read giving as many
+// bytes as the byte where it starts says, whole rows handed on after each piece; the rows as
+// flat() writes them, or "!" and the failure message.
 std::string readInPieces(std::string_view text) {
-  csv::Reader reader;
+  csv::Pieces pieces(text.empty() ? 1 : static_cast<unsigned char>(text[0]) % 37 + 1);
   csv::Table table;
-  csv::Table next;
   std::string rows;
   std::size_t at = 0;
+  const auto read = [&](std::span<char> room) {
+    if (at == text.size())
+      return std::size_t{0};
+    const std::size_t bytes = std::min<std::size_t>(
+        {room.size(), text.size() - at, static_cast<unsigned char>(text[at]) % 7 + std::size_t{1}});
+    std::copy_n(text.data() + at, bytes, room.data());
+    at += bytes;
+    return bytes;
+  };
   try {
-    while (at < text.size()) {
-      const std::size_t piece =
-          std::min<std::size_t>(text.size() - at, static_cast<unsigned char>(text[at]) % 37 + 1);
-      const std::span<char> room = reader.room(table, piece);
-      std::copy_n(text.data() + at, piece, room.data());
-      reader.split(table, piece);
-      at += piece;
-      reader.carry(table, next);
+    while (pieces.next(table, read))
       rows += flat(table);
-      std::swap(table, next);
-    }
-    reader.finish(table);
   } catch (const failure::Exception& e) {
     return "!" + e.message();
   }
-  return rows + flat(table);
+  return rows;
 }
 
 std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {

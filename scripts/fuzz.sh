@@ -5,19 +5,27 @@
 # report, a leak, a time-out or a broken invariant (the input is kept and its path printed).
 # Usage: scripts/fuzz.sh [SECONDS]   extra libFuzzer flags in FUZZ_FLAGS, e.g. -runs=10000000;
 # FUZZ_BUILD names another clang build directory to use, one that builds the tests as well
-# (scripts/test.sh shares its sanitizer build this way).
+# (scripts/test.sh shares its sanitizer build this way). FUZZ_SANITIZE=thread builds them under
+# ThreadSanitizer instead of AddressSanitizer and UndefinedBehaviorSanitizer (in
+# build/fuzz-thread), for the targets that reach the run's threads; FUZZ_TARGETS names the
+# targets to run (default all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
-targets=(fuzz_read_csv fuzz_to_float fuzz_dms_to_float fuzz_conversion fuzz_command_line)
+sanitize=${FUZZ_SANITIZE:-address}
+# FUZZ_TARGETS is split into words on purpose.
+# shellcheck disable=SC2206
+targets=(${FUZZ_TARGETS:-fuzz_read_csv fuzz_to_float fuzz_dms_to_float fuzz_conversion fuzz_command_line})
 
-build=${FUZZ_BUILD:-build/fuzz}
+default_build=build/fuzz
+[ "$sanitize" = address ] || default_build=build/fuzz-$sanitize
+build=${FUZZ_BUILD:-$default_build}
 only=()
 [ -z "${FUZZ_BUILD:-}" ] && only=(-DTRASOMAP_TESTS=OFF)
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTRASOMAP_FUZZ=ON "${only[@]}" >/dev/null
-cmake --build "$build"
+  -DTRASOMAP_FUZZ=ON -DTRASOMAP_SANITIZE="$sanitize" "${only[@]}" >/dev/null
+cmake --build "$build" --target "${targets[@]}"
 
 # The corpus grows while a target runs; the repository's seeds stay as they are.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/trasomap-fuzz-XXXXXX")
@@ -33,7 +41,8 @@ for target in "${targets[@]}"; do
   status=0
   # FUZZ_FLAGS is split into words on purpose.
   # shellcheck disable=SC2086
-  TMPDIR="$scratch" "$build/fuzz/$target" "$corpus" -max_total_time="$seconds" -timeout=10 \
+  TMPDIR="$scratch" TSAN_OPTIONS="suppressions=$root/fuzz/thread.supp ${TSAN_OPTIONS:-}" \
+    "$build/fuzz/$target" "$corpus" -max_total_time="$seconds" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$root/$build/findings/$target-" \
     ${FUZZ_FLAGS:-} >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then checks the sources, builds the test suite optimised with the
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
-# clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and fuzzes
+# clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, builds and
+# runs the tests of the run's threads under ThreadSanitizer (clang, RelWithDebInfo), and fuzzes
 # every entry point for a few seconds (FUZZ_SECONDS, default 5; CI fuzzes a minute per target
 # after this, see .ci/run). The fuzz targets come from the sanitizer build, whose code they
 # share. On failure the last line names the step that failed.
@@ -31,12 +32,12 @@ for variant in release sanitize; do
   # KML_SCHEMA: a directory with the OGC KML 2.2 schema, for the schema test (skipped without).
   options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
   if [ "$variant" = release ]; then
-    options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=OFF)
+    options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=)
   else
     # clang (which the fuzzers need anyway) builds the instrumented suite in a third of
     # GCC 12's time, and adds its own warnings to GCC's; the fuzz targets are built with it.
-    options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=ON
-      -DTRASOMAP_FUZZ=ON)
+    options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DTRASOMAP_SANITIZE=address -DTRASOMAP_FUZZ=ON)
   fi
   step "build ($variant)"
   cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
@@ -44,6 +45,17 @@ for variant in release sanitize; do
   step "tests ($variant)"
   (cd "build/test-$variant" && ctest --output-on-failure -j2)
 done
+
+# Only the tests that drive the run's threads (channel, pipeline and reading): under
+# ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
+# same threads through it.
+step "build (thread)"
+cmake -S . -B build/test-thread -G Ninja -DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=thread \
+  >/dev/null
+cmake --build build/test-thread --target channel_test pipeline_test read_spoje_test
+step "tests (thread)"
+(cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ReadSpoje)\.')
 
 step "fuzz smoke"
 FUZZ_BUILD=build/test-sanitize scripts/fuzz.sh "${FUZZ_SECONDS:-5}"

@@ -110,6 +110,51 @@ private:
   std::size_t rows_ = 0;
 };
 
+// The reading of a text in pieces of `pieceBytes` bytes, the loop every caller shares: each
+// call of next() hands on the whole rows of the next piece, the start of a row that a piece
+// leaves open carried into the next, so the caller may use a table while the reading goes on
+// in another.
+class Pieces {
+public:
+  explicit Pieces(std::size_t pieceBytes) : piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
+
+  // Fills `table` (its rows replaced) with the rows of the next piece, reading with `read`,
+  // which writes up to the size of the span it is given and returns the number of bytes
+  // written, 0 at the end of the text. A piece is read until it is full or the text ends (more
+  // pieces while no row has ended), so a short read never costs a call per byte. Returns false
+  // once the text has ended before this call; the last piece, of the rows the end closes, may
+  // be empty. Throws what `read` throws, and the Reader's failure for a quote left open.
+  template <class Read> bool next(Table& table, Read&& read) {
+    if (ended_)
+      return false;
+    reader_.carry(carried_, table);
+    do {
+      const std::span<char> room = reader_.room(table, piece_);
+      std::size_t got = 0;
+      while (got < room.size()) {
+        const std::size_t more = read(room.subspan(got));
+        if (more == 0) {
+          ended_ = true;
+          break;
+        }
+        got += more;
+      }
+      reader_.split(table, got);
+    } while (table.empty() && !ended_);
+    if (ended_)
+      reader_.finish(table);
+    else
+      reader_.carry(table, carried_);
+    return true;
+  }
+
+private:
+  Reader reader_;
+  Table carried_;
+  std::size_t piece_;
+  bool ended_ = false;
+};
+
 // Splits `text` as a Reader does, in one piece, after skipping `skipLines` leading lines
 // (line feeds only, quotes unknown to the skipping; when they run out the rest stays).
 // A last row without a line feed still counts. Takes the text by value: its buffer is reused.

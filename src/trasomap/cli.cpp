@@ -58,7 +58,7 @@ int reject(std::string_view argument, std::string_view argv0) {
 }
 
 // The argument loop and the conversion run; returns the status of a run that raised nothing.
-int argumentsThenRun(std::span<const char* const> args) {
+int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
   const std::string_view argv0 = args.empty() || args[0] == nullptr ? "" : args[0];
   std::string input = "spoje.csv";
   bool inputTaken = false;
@@ -95,7 +95,7 @@ int argumentsThenRun(std::span<const char* const> args) {
     input = arg;
     inputTaken = true;
   }
-  runConversion(input, output.value_or(std::string()));
+  runConversion(input, output.value_or(std::string()), tuning);
   return 0;
 }
 
@@ -155,10 +155,14 @@ std::int32_t toColor(std::string_view text) {
 }
 
 int runProgram(std::span<const char* const> args) {
+  return runProgram(args, Tuning());
+}
+
+int runProgram(std::span<const char* const> args, const Tuning& tuning) {
   // The single handler of the program: every failure ends here, as one report and status 1.
   std::string report;
   try {
-    return argumentsThenRun(args);
+    return argumentsThenRun(args, tuning);
   } catch (const failure::Throwable& failure) {
     report = failure.toString();
   } catch (const std::bad_alloc&) {

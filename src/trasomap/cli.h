@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trasomap/run.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,5 +24,8 @@ std::int32_t toColor(std::string_view text);
 // Returns the exit status: 0 after a run or "--help", 1 after a rejected argument or any
 // reported failure.
 int runProgram(std::span<const char* const> args);
+
+// The same, the run tuned.
+int runProgram(std::span<const char* const> args, const Tuning& tuning);
 
 } // namespace trasomap

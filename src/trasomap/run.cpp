@@ -5,27 +5,39 @@
 #include "output/output.h"
 #include "tabulka/checked.h"
 #include "tabulka/convert.h"
+#include "trasomap/channel.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <fcntl.h>
-#include <functional>
+#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <pthread.h>
 #include <span>
-#include <string_view>
+#include <stop_token>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+// The run: read -> convert -> write. Both stages have one shape: a thread hands numbered jobs
+// on through a Channel, workers do them and hand the results to the main thread, which puts
+// them back in document order and recycles their buffers. The first stage's jobs are pieces
+// of the input, read and split on a thread of their own, converted into records; the second
+// stage's are runs of links, formatted into chunks of the document, which only the main thread
+// writes. A failure is kept with its job's number, so the first one in document order is
+// reported whatever thread met it when. Where a thread cannot be created, the main thread does
+// its work: the run goes on with the threads it has, down to none.
 
 namespace trasomap {
 
@@ -37,122 +49,98 @@ using tabulka::kSource;
   throw failure::FileException(name + ": " + std::strerror(error), kSource);
 }
 
-// Tables of whole rows, handed from the thread that reads the input to the one that converts
-// them, and back once converted. A few are enough to keep both threads busy; their buffers are
-// reused, so the memory of the reading stays at a few MB whatever the size of the input.
-class Handover {
+// Every signal blocked in this thread while it lives. A thread created meanwhile keeps that
+// mask, so the process's signals all go to the main thread: the output holds SIGINT, SIGTERM
+// and SIGHUP back there while its temporary file has a name and looks for them with
+// sigpending(), which sees only the process's and its own thread's signals. A worker that took
+// one would end the process and leave the temporary file behind.
+class SignalsBlocked {
 public:
-  Handover() {
-    for (csv::Table& table : tables_)
-      free_.push_back(&table);
+  SignalsBlocked() noexcept {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
   }
 
-  // A table to fill, once one is free.
-  csv::Table& empty() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
-    csv::Table* const table = free_.back();
-    free_.pop_back();
-    return *table;
-  }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
-  // Hands a filled table on.
-  void fill(csv::Table& table) {
-    {
-      const std::lock_guard lock(mutex_);
-      full_.push_back(&table);
-    }
-    changed_.notify_all();
-  }
-
-  // The next filled table, in the order they were filled; none once closed and all taken.
-  csv::Table* next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !full_.empty() || closed_; });
-    if (full_.empty())
-      return nullptr;
-    csv::Table* const table = full_.front();
-    full_.pop_front();
-    return table;
-  }
-
-  // Gives a table back, its rows done with.
-  void release(csv::Table& table) {
-    {
-      const std::lock_guard lock(mutex_);
-      free_.push_back(&table);
-    }
-    changed_.notify_all();
-  }
-
-  // No more tables will be filled.
-  void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::array<csv::Table, 4> tables_;
-  std::vector<csv::Table*> free_;
-  std::deque<csv::Table*> full_;
-  bool closed_ = false;
+  sigset_t saved_;
 };
 
-// Inputs from this size on are read and converted on several threads.
-constexpr std::size_t kLargeInput = std::size_t{4} << 20;
-
-// Input is read this much at a time.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-// The input in pieces, split into rows as it comes.
-class Input {
+// The threads of one stage, which share a stop request. Leaving the scope (a failure thrown
+// on the main thread among others) requests the stop and joins them: every wait of theirs
+// ends on it, so none is waited for forever.
+class Crew {
 public:
-  Input(const std::string& name, int fd) : name_(name), fd_(fd) {
-    struct stat info {};
+  // At most `most` threads, taken from the run's `budget`.
+  Crew(std::size_t& budget, std::size_t most) : budget_(budget) { threads_.reserve(most); }
 
-    // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      left_ = static_cast<std::size_t>(info.st_size);
-      large_ = left_ >= kLargeInput;
-    }
-  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
 
-  // Reads into `table` until it holds a row, or the input ends; returns false at its end.
-  bool readRows(csv::Table& table) {
-    while (table.empty()) {
-      // Past the expected end one byte is asked for: a small table then reads its end
-      // without a buffer of its own.
-      const std::span<char> room = reader_.room(table, std::min(left_ + 1, kPiece));
-      const ssize_t got = ::read(fd_, room.data(), room.size());
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        failFile(name_, errno);
-      if (got == 0)
-        return false;
-      left_ -= std::min(left_, static_cast<std::size_t>(got));
-      reader_.split(table, static_cast<std::size_t>(got));
+  ~Crew() { join(); }
+
+  // Runs `body(stop)` on a new thread; false when no thread could be created (no more allowed,
+  // or the system's EAGAIN or lack of memory), which is no failure: the caller does without.
+  template <class Body> bool start(Body body) {
+    if (budget_ == 0 || threads_.size() == threads_.capacity())
+      return false;
+    try {
+      const SignalsBlocked blocked;
+      threads_.emplace_back([this, body = std::move(body), stop = stop_.get_token()] {
+        try {
+          body(stop);
+        } catch (...) {
+          // What a body does not hand on itself (memory running out in a channel, say)
+          // stops the stage and is thrown by finish().
+          const std::lock_guard lock(mutex_);
+          if (!failed_)
+            failed_ = std::current_exception();
+          stop_.request_stop();
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
+    --budget_;
     return true;
   }
 
-  csv::Reader& reader() noexcept { return reader_; }
+  std::stop_token token() const noexcept { return stop_.get_token(); }
 
-  // Worth reading on one thread while others convert: large, or of unknown size.
-  bool large() const noexcept { return large_; }
+  // Stops the threads still waiting and joins them all.
+  void join() noexcept {
+    stop_.request_stop();
+    threads_.clear();
+  }
+
+  // Joins the threads, then throws what a thread's body let out, if any did.
+  void finish() {
+    join();
+    if (failed_)
+      std::rethrow_exception(failed_);
+  }
 
 private:
-  std::string name_;
-  int fd_;
-  std::size_t left_ = kPiece;
-  bool large_ = true;
-  csv::Reader reader_;
+  std::size_t& budget_;
+  std::stop_source stop_;
+  std::vector<std::jthread> threads_;
+  std::mutex mutex_;
+  std::exception_ptr failed_;
 };
+
+// The lowest job number that failed, for the workers to skip the jobs after it.
+void lower(std::atomic<std::size_t>& failed, std::size_t number) noexcept {
+  std::size_t seen = failed.load();
+  while (number < seen && !failed.compare_exchange_weak(seen, number)) {
+  }
+}
 
 // Asks the kernel to back the 2 MiB pages inside [data, data + bytes) with huge pages when they
 // are first touched. Fresh memory costs one page fault per 4 KiB page otherwise, and on virtual
@@ -181,7 +169,9 @@ public:
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
       std::vector<kml::Spoj>& chunk = chunks_.emplace_back();
       chunk.reserve(std::max(count, next_));
-      next_ = std::min(2 * next_, kChunkRecords);
+      // Doubling from what was asked too: chunks of whole pieces would otherwise stay under
+      // a huge page each.
+      next_ = std::min(2 * std::max(count, next_), kChunkRecords);
       adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
     }
     return chunks_.back();
@@ -197,345 +187,457 @@ private:
   std::size_t next_ = kFirstChunkRecords;
 };
 
-// Pieces of fewer rows are converted by one thread alone.
-constexpr std::size_t kHalvedRows = 256;
+// Pieces are never smaller than this unless tuned so: a file whose size is small, or wrongly
+// reported, is read in one piece of its size without a buffer of a MB for a few bytes.
+constexpr std::size_t kLeastPiece = std::size_t{64} << 10;
 
-// A thread that runs one job at a time for the thread that gives it, which waits for it.
-class Helper {
+// A piece of the table on its way to a worker.
+struct Piece {
+  std::size_t number = 0;
+  csv::Table rows;
+  // The first data row among `rows` (header rows come before it), and the data rows before it.
+  std::size_t first = 0;
+  std::int32_t before = 0;
+  // The failure of the header rows, which comes before any row's.
+  std::exception_ptr failed;
+};
+
+// A piece converted: its records, or its first failure.
+struct Converted {
+  std::size_t number = 0;
+  std::span<const kml::Spoj> records;
+  std::exception_ptr failed;
+};
+
+// The input, read and split into numbered pieces of whole rows, the header rows taken.
+class Reading {
 public:
-  Helper() : thread_([this] { work(); }) {}
+  Reading(const std::string& name, int fd, std::size_t piece, tabulka::RowConversion& rows)
+      : name_(name), fd_(fd), pieces_(pieceSize(fd, piece)), rows_(rows) {
+    struct stat info {};
 
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  ~Helper() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+      size_ = static_cast<std::size_t>(info.st_size);
   }
 
-  // Starts `job`, which must not throw.
-  void run(std::function<void()> job) {
-    {
-      const std::lock_guard lock(mutex_);
-      job_ = std::move(job);
-    }
-    changed_.notify_all();
-  }
+  // Worth reading on a thread of its own while others convert: large, or of unknown size.
+  bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
 
-  // Waits until the job is done, if one was started.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !job_; });
+  // Fills `piece` with the next piece of the input; false at its end.
+  bool next(Piece& piece) {
+    const bool more = pieces_.next(piece.rows, [this](const std::span<char> room) {
+      for (;;) {
+        const ssize_t got = ::read(fd_, room.data(), room.size());
+        if (got >= 0)
+          return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+          failFile(name_, errno);
+      }
+    });
+    if (!more)
+      return false;
+    piece.number = number_++;
+    piece.failed = nullptr;
+    piece.first = piece.rows.size();
+    piece.before = before_;
+    if (!headerFailed_) {
+      try {
+        piece.first = rows_.takeHeader(piece.rows);
+      } catch (...) {
+        // Reported in this piece's turn; the reading goes on, as a failure to read beats it.
+        piece.failed = std::current_exception();
+        headerFailed_ = true;
+      }
+    }
+    before_ += static_cast<std::int32_t>(piece.rows.size() - piece.first);
+    return true;
   }
 
 private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return job_ || stopping_; });
-      if (!job_)
-        return;
-      lock.unlock();
-      job_();
-      lock.lock();
-      job_ = nullptr;
-      changed_.notify_all();
+  static std::size_t pieceSize(int fd, std::size_t piece) {
+    struct stat info {};
+
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+      return piece;
+    return std::min(piece, std::max(static_cast<std::size_t>(info.st_size) + 1, kLeastPiece));
+  }
+
+  std::string name_;
+  int fd_;
+  std::optional<std::size_t> size_;
+  csv::Pieces pieces_;
+  tabulka::RowConversion& rows_;
+  std::size_t number_ = 0;
+  std::int32_t before_ = 0;
+  bool headerFailed_ = false;
+};
+
+// The conversion of one piece, on any thread; pieces after one that failed are skipped.
+Converted convert(const Piece& piece, const tabulka::RowConversion& rows, RecordChunks& store,
+                  std::atomic<std::size_t>& firstFailed) {
+  Converted done{piece.number, {}, piece.failed};
+  if (done.failed)
+    lower(firstFailed, piece.number);
+  // Pieces of header rows only come before the layout is known.
+  if (done.failed || piece.first == piece.rows.size() || piece.number > firstFailed.load())
+    return done;
+  try {
+    const std::size_t count = piece.rows.size() - piece.first;
+    std::vector<kml::Spoj>& chunk = store.room(count);
+    const std::size_t start = chunk.size();
+    rows.convert(piece.rows, piece.first, piece.rows.size(), piece.before, chunk);
+    done.records = {chunk.data() + start, count};
+  } catch (...) {
+    done.failed = std::current_exception();
+    lower(firstFailed, piece.number);
+  }
+  return done;
+}
+
+// Converted pieces put back in document order, on the main thread: their records, up to the
+// first failure in that order.
+class Collection {
+public:
+  void take(Converted done) {
+    waiting_.emplace(done.number, done);
+    for (auto next = waiting_.find(next_); next != waiting_.end(); next = waiting_.find(next_)) {
+      use(next->second);
+      waiting_.erase(next);
+      ++next_;
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> job_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const std::exception_ptr& failed() const noexcept { return failed_; }
+
+  tabulka::Spoje& spoje() noexcept { return spoje_; }
+
+private:
+  void use(const Converted& done) {
+    if (failed_)
+      return;
+    failed_ = done.failed;
+    if (!failed_ && !done.records.empty())
+      spoje_.append(done.records);
+  }
+
+  std::map<std::size_t, Converted> waiting_;
+  std::size_t next_ = 0;
+  std::exception_ptr failed_;
+  tabulka::Spoje spoje_;
 };
 
-// Writes each chunk of the document into the output as it comes.
-class OutputSink : public kml::Sink {
+// The whole first stage: the records of the input, or its first failure.
+class ReadStage {
 public:
-  explicit OutputSink(output::Output& output) : output_(output) {}
+  ReadStage(const std::string& name, int fd, const Tuning& tuning, std::size_t& budget)
+      : tuning_(tuning), budget_(budget), reading_(name, fd, tuning.piece, rows_),
+        stores_(tuning.workers + 1) {}
+
+  tabulka::Spoje run() && {
+    if (!reading_.large(tuning_.threadedInput) || tuning_.workers == 0 || !onThreads())
+      here();
+    if (readFailed_)
+      std::rethrow_exception(readFailed_);
+    if (collection_.failed())
+      std::rethrow_exception(collection_.failed());
+    rows_.finish();
+    tabulka::Spoje& spoje = collection_.spoje();
+    for (RecordChunks& store : stores_)
+      store.moveInto(spoje);
+    return std::move(spoje);
+  }
+
+private:
+  // Everything on this thread, piece by piece.
+  void here() {
+    Piece piece;
+    while (reading_.next(piece))
+      collection_.take(convert(piece, rows_, stores_.back(), firstFailed_));
+  }
+
+  // The reading on a thread of its own and the conversion by workers, or by this thread when
+  // none can be created; false when not even the reading's thread can be, before anything is
+  // read.
+  bool onThreads() {
+    // Enough tables for the reading to go on while each worker converts one.
+    const std::size_t tables = tuning_.workers + 2;
+    Channel<csv::Table> spare(tables);
+    Channel<Piece> pieces(tables);
+    Channel<Converted> converted(tables);
+    std::atomic<std::size_t> running = 0;
+    Crew crew(budget_, tuning_.workers + 1);
+    for (std::size_t i = 0; i < tables; ++i)
+      spare.push(csv::Table(), crew.token());
+
+    const bool reader = crew.start([&](const std::stop_token& stop) {
+      try {
+        for (std::optional<csv::Table> table = spare.pop(stop); table; table = spare.pop(stop)) {
+          Piece piece;
+          piece.rows = std::move(*table);
+          if (!reading_.next(piece) || !pieces.push(std::move(piece), stop))
+            break;
+        }
+      } catch (...) {
+        readFailed_ = std::current_exception();
+        // Beats every row: nothing more is worth converting.
+        lower(firstFailed_, 0);
+      }
+      pieces.close();
+    });
+    if (!reader)
+      return false;
+
+    std::size_t workers = 0;
+    for (; workers < tuning_.workers; ++workers) {
+      ++running;
+      const bool started = crew.start([&, &store = stores_[workers]](const std::stop_token& stop) {
+        for (std::optional<Piece> piece = pieces.pop(stop); piece; piece = pieces.pop(stop)) {
+          Converted done = convert(*piece, rows_, store, firstFailed_);
+          spare.push(std::move(piece->rows), stop);
+          if (!converted.push(done, stop))
+            break;
+        }
+        if (--running == 0)
+          converted.close();
+      });
+      if (!started) {
+        if (--running == 0)
+          converted.close();
+        break;
+      }
+    }
+
+    const std::stop_token stop = crew.token();
+    if (workers == 0) {
+      for (std::optional<Piece> piece = pieces.pop(stop); piece; piece = pieces.pop(stop)) {
+        collection_.take(convert(*piece, rows_, stores_.back(), firstFailed_));
+        spare.push(std::move(piece->rows), stop);
+      }
+    }
+    for (std::optional<Converted> done = converted.pop(stop); done; done = converted.pop(stop))
+      collection_.take(*done);
+    crew.finish();
+    return true;
+  }
+
+  const Tuning& tuning_;
+  std::size_t& budget_;
+  tabulka::RowConversion rows_;
+  Reading reading_;
+  // One per worker, and the last for this thread.
+  std::vector<RecordChunks> stores_;
+  Collection collection_;
+  std::atomic<std::size_t> firstFailed_ = std::numeric_limits<std::size_t>::max();
+  // Set by the reading's thread, looked at once it is joined.
+  std::exception_ptr readFailed_;
+};
+
+tabulka::Spoje readSpojeFrom(const std::string& name, int fd, const Tuning& tuning,
+                             std::size_t& budget) {
+  return ReadStage(name, fd, tuning, budget).run();
+}
+
+tabulka::Spoje readSpojeNamed(const std::string& name, const Tuning& tuning, std::size_t& budget) {
+  const output::Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    failFile(name, errno);
+  return readSpojeFrom(name, fd.get(), tuning, budget);
+}
+
+using Write = std::function<void(std::string_view)>;
+
+// A run of links formatted by a worker: the chunks of its placemarks, in order. The chunks'
+// buffers go round with it: once written they are filled again by a later run.
+struct FormattedRun {
+  std::size_t number = 0;
+  std::vector<kml::Chunk> chunks;
+  std::vector<kml::Chunk> spare;
+  std::exception_ptr failed;
+};
+
+// A worker's Writer hands its chunks to the run it formats.
+class RunSink : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override {
+    kml::Chunk empty;
+    if (!run->spare.empty()) {
+      empty = std::move(run->spare.back());
+      run->spare.pop_back();
+    }
+    run->chunks.push_back(std::exchange(chunk, std::move(empty)));
+  }
+
+  FormattedRun* run = nullptr;
+};
+
+// The main thread's Writer writes its chunks (the document's start and end, or all of it).
+class WriteSink : public kml::Sink {
+public:
+  explicit WriteSink(const Write& write) : write_(write) {}
 
   void take(kml::Chunk& chunk) override {
-    output_.write({chunk.bytes.get(), chunk.size});
+    write_({chunk.bytes.get(), chunk.size});
     chunk.size = 0;
   }
 
 private:
-  output::Output& output_;
+  const Write& write_;
 };
 
-// Keeps the chunks a Writer hands on until they are due in the output. Their buffers are used
-// again, so a thread touches fresh memory for its first few chunks only.
-class HeldChunks : public kml::Sink {
+// The second stage: the document of `spoje`, written by this thread alone.
+class WriteStage {
 public:
-  void take(kml::Chunk& chunk) override {
-    kml::Chunk empty;
-    if (!spare_.empty()) {
-      empty = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    held_.push_back(std::exchange(chunk, std::move(empty)));
-  }
+  WriteStage(const tabulka::Spoje& spoje, const Write& write, const Tuning& tuning,
+             std::size_t& budget)
+      : spoje_(spoje), sink_(write), write_(write), tuning_(tuning), budget_(budget) {}
 
-  // Writes the chunks held, in the order they came.
-  void writeTo(output::Output& output) {
-    for (kml::Chunk& chunk : held_) {
-      output.write({chunk.bytes.get(), chunk.size});
-      chunk.size = 0;
-      spare_.push_back(std::move(chunk));
-    }
-    held_.clear();
+  void run() && {
+    std::size_t links = 0;
+    for (const std::span<const kml::Spoj> run : spoje_.runs())
+      links += run.size();
+    if (links < tuning_.threadedLinks || tuning_.workers == 0 || !onThreads())
+      here();
   }
 
 private:
-  std::vector<kml::Chunk> held_;
-  std::vector<kml::Chunk> spare_;
-};
-
-// Documents of this many links on are formatted on two threads: a few MB, below which the
-// thread and the hand-overs cost more than they save.
-constexpr std::size_t kThreadedLinks = 20000;
-
-// Links a thread formats at a time: about a chunk of placemarks of typical data. A run waits,
-// formatted, until the runs before it are written, so longer ones would only hold more memory.
-constexpr std::size_t kFormattedRun = 2048;
-
-// Writes the document of many links on two threads. Formatting the placemarks costs far more
-// than writing them, so each thread takes the next run of links, formats it into chunks of its
-// own and writes them once every run before it is written, while the other formats. The first
-// failure stops both threads, nothing is written after it, and write() throws it.
-class PairedWriting {
-public:
-  PairedWriting(output::Output& output, const tabulka::Spoje& spoje) : output_(output) {
-    for (const std::span<const kml::Spoj> run : spoje.runs())
-      for (std::size_t at = 0; at < run.size(); at += kFormattedRun)
-        runs_.push_back(run.subspan(at, std::min(kFormattedRun, run.size() - at)));
+  void here() {
+    kml::Writer writer(sink_);
+    writer.begin();
+    for (const std::span<const kml::Spoj> run : spoje_.runs())
+      writer.put(run);
+    writer.end();
   }
 
-  void write() {
-    HeldChunks framed;
-    kml::Writer framing(framed);
+  // Workers format runs of links while this thread writes them in order; false when no
+  // worker can be created, before anything is written.
+  bool onThreads() {
+    const std::size_t length = std::max<std::size_t>(tuning_.run, 1);
+    std::vector<std::span<const kml::Spoj>> runs;
+    for (const std::span<const kml::Spoj> run : spoje_.runs())
+      for (std::size_t at = 0; at < run.size(); at += length)
+        runs.push_back(run.subspan(at, std::min(length, run.size() - at)));
+    // A run waits, formatted, until the runs before it are written: a few in flight keep the
+    // workers busy, more would only hold more memory.
+    const std::size_t inFlight = tuning_.workers + 2;
+    Channel<std::size_t> jobs(runs.size());
+    Channel<FormattedRun> empty(inFlight);
+    Channel<FormattedRun> formatted(inFlight);
+    std::atomic<std::size_t> running = 0;
+    Crew crew(budget_, tuning_.workers);
+    for (std::size_t run = 0; run < runs.size(); ++run)
+      jobs.push(run, crew.token());
+    jobs.close();
+    for (std::size_t i = 0; i < inFlight; ++i)
+      empty.push(FormattedRun(), crew.token());
+
+    std::size_t workers = 0;
+    for (; workers < tuning_.workers; ++workers) {
+      ++running;
+      const bool started = crew.start([&](const std::stop_token& stop) {
+        RunSink sink;
+        kml::Writer writer(sink);
+        // A run is taken only with a buffer for it in hand: the lowest run not yet written
+        // then always has one, and no worker waits for a buffer that a later run holds.
+        for (std::optional<FormattedRun> run = empty.pop(stop); run; run = empty.pop(stop)) {
+          const std::optional<std::size_t> job = jobs.pop(stop);
+          if (!job)
+            break;
+          run->number = *job;
+          sink.run = &*run;
+          try {
+            writer.put(runs[*job]);
+            writer.flush();
+          } catch (...) {
+            run->failed = std::current_exception();
+          }
+          if (!formatted.push(std::move(*run), stop))
+            break;
+        }
+        if (--running == 0)
+          formatted.close();
+      });
+      if (!started) {
+        if (--running == 0)
+          formatted.close();
+        break;
+      }
+    }
+    if (workers == 0)
+      return false;
+
+    kml::Writer framing(sink_);
     framing.begin();
     framing.flush();
-    framed.writeTo(output_);
-    {
-      const std::jthread helper([this] {
-        HeldChunks held;
-        kml::Writer placemarks(held);
-        work(placemarks, held);
-      });
-      work(framing, framed);
-    }
-    if (failed_)
-      std::rethrow_exception(failed_);
-    framing.end();
-    framed.writeTo(output_);
-  }
-
-private:
-  // Formats and writes runs until none is left or a thread has failed.
-  void work(kml::Writer& writer, HeldChunks& held) {
-    try {
-      for (std::size_t run = claim(); run < runs_.size(); run = claim()) {
-        writer.put(runs_[run]);
-        writer.flush();
-        if (!awaitTurn(run))
-          return;
-        held.writeTo(output_);
-        passTurn();
+    const std::stop_token stop = crew.token();
+    std::map<std::size_t, FormattedRun> waiting;
+    std::size_t next = 0;
+    for (std::optional<FormattedRun> run = formatted.pop(stop); run; run = formatted.pop(stop)) {
+      waiting.emplace(run->number, std::move(*run));
+      for (auto due = waiting.find(next); due != waiting.end(); due = waiting.find(next)) {
+        writeRun(due->second);
+        empty.push(std::move(due->second), stop);
+        waiting.erase(due);
+        ++next;
       }
-    } catch (const std::exception&) {
-      const std::lock_guard lock(mutex_);
-      if (!failed_)
-        failed_ = std::current_exception();
-      changed_.notify_all();
     }
+    crew.finish();
+    if (next != runs.size())
+      throw failure::AssertError("runs of the document left unwritten", kSource);
+    framing.end();
+    return true;
   }
 
-  // The next run to format; past the last once all are taken or a thread has failed.
-  std::size_t claim() {
-    const std::lock_guard lock(mutex_);
-    return failed_ ? runs_.size() : claimed_++;
-  }
-
-  // Waits until the runs before `run` are written; false when a thread has failed instead.
-  bool awaitTurn(std::size_t run) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this, run] { return written_ == run || failed_; });
-    return !failed_;
-  }
-
-  void passTurn() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++written_;
+  // Writes a run's chunks and keeps their buffers with it for the next run.
+  void writeRun(FormattedRun& run) {
+    if (run.failed)
+      std::rethrow_exception(run.failed);
+    for (kml::Chunk& chunk : run.chunks) {
+      write_({chunk.bytes.get(), chunk.size});
+      chunk.size = 0;
+      run.spare.push_back(std::move(chunk));
     }
-    changed_.notify_all();
+    run.chunks.clear();
   }
 
-  output::Output& output_;
-  std::vector<std::span<const kml::Spoj>> runs_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t claimed_ = 0;
-  std::size_t written_ = 0;
-  std::exception_ptr failed_;
-};
-
-// Converts the pieces of a table as they come. The first failure is kept and nothing more is
-// converted; it is thrown by finish(), once the whole input has been read: a failure to read
-// it, or a quote left open, is the one reported then.
-class Conversion {
-public:
-  // With `helped`, a second thread converts the second half of each piece.
-  explicit Conversion(bool helped) {
-    if (helped)
-      helper_.emplace();
-  }
-
-  void piece(const csv::Table& table) {
-    if (failed_)
-      return;
-    try {
-      const std::size_t first = rows_.takeHeader(table);
-      if (first < table.size())
-        convert(table, first);
-    } catch (const std::exception&) {
-      failed_ = std::current_exception();
-    }
-  }
-
-  tabulka::Spoje finish() && {
-    if (failed_)
-      std::rethrow_exception(failed_);
-    rows_.finish();
-    for (RecordChunks& store : stores_)
-      store.moveInto(spoje_);
-    return std::move(spoje_);
-  }
-
-private:
-  void convert(const csv::Table& table, std::size_t first) {
-    const std::size_t end = table.size();
-    // Few rows are not worth the helper's time.
-    const std::size_t middle =
-        !helper_ || end - first < kHalvedRows ? end : first + (end - first) / 2;
-    std::vector<kml::Spoj>& own = stores_[0].room(middle - first);
-    std::vector<kml::Spoj>& helped = stores_[1].room(end - middle);
-    const std::size_t ownStart = own.size();
-    const std::size_t helpedStart = helped.size();
-    std::exception_ptr helpFailed;
-    if (middle < end) {
-      helper_->run([&] {
-        try {
-          rows_.convert(table, middle, end, before_ + static_cast<std::int32_t>(middle - first),
-                        helped);
-        } catch (const std::exception&) {
-          helpFailed = std::current_exception();
-        }
-      });
-    }
-    try {
-      rows_.convert(table, first, middle, before_, own);
-    } catch (const std::exception&) {
-      failed_ = std::current_exception();
-    }
-    if (helper_)
-      helper_->wait();
-    // The rows of this thread come first: its failure is the first one.
-    if (!failed_)
-      failed_ = helpFailed;
-    spoje_.append({own.data() + ownStart, middle - first});
-    spoje_.append({helped.data() + helpedStart, end - middle});
-    before_ += static_cast<std::int32_t>(end - first);
-  }
-
-  tabulka::RowConversion rows_;
-  std::array<RecordChunks, 2> stores_;
-  tabulka::Spoje spoje_;
-  std::int32_t before_ = 0;
-  std::exception_ptr failed_;
-  std::optional<Helper> helper_;
+  const tabulka::Spoje& spoje_;
+  WriteSink sink_;
+  const Write& write_;
+  const Tuning& tuning_;
+  std::size_t& budget_;
 };
 
 } // namespace
 
-tabulka::Spoje readSpoje(const std::string& name) {
-  output::Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    failFile(name, errno);
-  return readSpoje(name, fd.get());
+tabulka::Spoje readSpoje(const std::string& name, const Tuning& tuning) {
+  std::size_t budget = tuning.threads;
+  return readSpojeNamed(name, tuning, budget);
 }
 
-tabulka::Spoje readSpoje(const std::string& name, int fd) {
-  Input input(name, fd);
-  // A table of a few MB converts in a few milliseconds: threads would cost more than they
-  // save there, above all on a busy machine, where every hand-over waits for a core.
-  if (!input.large()) {
-    Conversion conversion(false);
-    csv::Table table;
-    csv::Table next;
-    while (input.readRows(table)) {
-      input.reader().carry(table, next);
-      conversion.piece(table);
-      std::swap(table, next);
-    }
-    input.reader().finish(table);
-    conversion.piece(table);
-    return std::move(conversion).finish();
-  }
+tabulka::Spoje readSpoje(const std::string& name, int fd, const Tuning& tuning) {
+  std::size_t budget = tuning.threads;
+  return readSpojeFrom(name, fd, tuning, budget);
+}
 
-  // One thread reads and splits the input while this one and a helper convert its pieces.
-  Handover handover;
-  std::exception_ptr readFailed;
-  const std::jthread reading([&] {
-    try {
-      csv::Table* table = &handover.empty();
-      while (input.readRows(*table)) {
-        csv::Table& next = handover.empty();
-        input.reader().carry(*table, next);
-        handover.fill(*table);
-        table = &next;
-      }
-      input.reader().finish(*table);
-      handover.fill(*table);
-    } catch (const std::exception&) {
-      readFailed = std::current_exception();
-    }
-    handover.close();
-  });
-  Conversion conversion(true);
-  while (csv::Table* const table = handover.next()) {
-    conversion.piece(*table);
-    handover.release(*table);
-  }
-  if (readFailed)
-    std::rethrow_exception(readFailed);
-  return std::move(conversion).finish();
+void writeDocument(const tabulka::Spoje& spoje, const Write& write, const Tuning& tuning) {
+  std::size_t budget = tuning.threads;
+  WriteStage(spoje, write, tuning, budget).run();
 }
 
 void runConversion(const std::string& inputName, const std::string& outputName) {
+  runConversion(inputName, outputName, Tuning());
+}
+
+void runConversion(const std::string& inputName, const std::string& outputName,
+                   const Tuning& tuning) {
+  std::size_t budget = tuning.threads;
   // Every record exists before the output is opened: a bad row leaves every file as it was,
   // and the input may be the output.
-  const tabulka::Spoje spoje = readSpoje(inputName);
-  std::size_t links = 0;
-  for (const std::span<const kml::Spoj> run : spoje.runs())
-    links += run.size();
+  const tabulka::Spoje spoje = readSpojeNamed(inputName, tuning, budget);
   output::Output output(outputName);
-  if (links >= kThreadedLinks) {
-    PairedWriting(output, spoje).write();
-  } else {
-    OutputSink sink(output);
-    kml::Writer writer(sink);
-    writer.begin();
-    for (const std::span<const kml::Spoj> run : spoje.runs())
-      writer.put(run);
-    writer.end();
-  }
+  WriteStage(
+      spoje, [&output](const std::string_view bytes) { output.write(bytes); }, tuning, budget)
+      .run();
   output.commit();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,28 +38,27 @@ struct Case {
   std::string_view table; // as render() writes it
 };
 
-// The rows of `text` read by a Reader in pieces of `piece` bytes, each piece's whole rows
-// handed on before the next is read, rendered like render(); "!" and the message of a failure.
-std::string renderInPieces(std::string_view text, std::size_t piece) {
-  csv::Reader reader;
+// The rows of `text` read in pieces of `piece` bytes (csv::Pieces), from a source that gives at
+// most `most` bytes a read, each piece's whole rows handed on before the next is read, rendered
+// like render(); "!" and the message of a failure.
+std::string renderInPieces(std::string_view text, std::size_t piece, std::size_t most = 1) {
+  csv::Pieces pieces(piece);
   csv::Table table;
-  csv::Table next;
   std::string rows;
+  std::size_t at = 0;
+  const auto read = [&](std::span<char> room) {
+    const std::size_t bytes = std::min({room.size(), text.size() - at, most});
+    std::copy_n(text.data() + at, bytes, room.data());
+    at += bytes;
+    return bytes;
+  };
   try {
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      const std::string_view part = text.substr(at, piece);
-      const std::span<char> room = reader.room(table, part.size());
-      std::copy(part.begin(), part.end(), room.begin());
-      reader.split(table, part.size());
-      reader.carry(table, next);
+    while (pieces.next(table, read))
       rows += render(table);
-      std::swap(table, next);
-    }
-    reader.finish(table);
   } catch (const failure::Exception& e) {
     return "!" + e.message();
   }
-  return rows + render(table);
+  return rows;
 }
 
 // Read whole, and in pieces of every size that splits the text.
@@ -298,6 +298,31 @@ TEST(ReadCsv, UnclosedQuoteNamesItsRow) {
       EXPECT_EQ(renderInPieces(c.text, piece), "!" + std::string(c.message));
     }
   }
+}
+
+// A piece is read until it is full or the text ends, however little each read gives, and
+// hands on the rows it ends; a row longer than a piece waits for the pieces that end it.
+TEST(ReadCsv, PiecesAreFilledWhateverEachReadGives) {
+  const std::string_view text = "a;b\ncd\nlonger row\nx";
+  csv::Pieces pieces(6);
+  std::size_t at = 0;
+  std::size_t reads = 0;
+  const auto read = [&](std::span<char> room) {
+    ++reads;
+    const std::size_t bytes = std::min<std::size_t>(text.size() - at, 1);
+    std::copy_n(text.data() + at, bytes, room.data());
+    at += bytes;
+    return bytes;
+  };
+  csv::Table table;
+  std::vector<std::pair<std::string, std::size_t>> handed;
+  while (pieces.next(table, read))
+    handed.emplace_back(render(table), reads);
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"{a|b}", 6}, {"{cd}", 12}, {"{longer row}", 18}, {"{x}", 20}};
+  EXPECT_EQ(handed, expected);
+  EXPECT_FALSE(pieces.next(table, read));
+  EXPECT_EQ(reads, std::size_t{20});
 }
 
 } // namespace

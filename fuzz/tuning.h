@@ -1,0 +1,31 @@
+#pragma once
+
+#include "trasomap/run.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace fuzz {
+
+// Tuning for a run on `input`, picked by a hash of its bytes: mostly the threaded paths with
+// tiny pieces and runs, few or no workers and a thread budget that runs out at any point;
+// now and then the program's own tuning.
+inline trasomap::Tuning tuningFrom(std::string_view input) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char byte : input)
+    hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+  if (hash % 8 == 0)
+    return {};
+  trasomap::Tuning tuning;
+  tuning.piece = (hash >> 8) % 64 + 1;
+  tuning.threadedInput = 0;
+  tuning.threadedLinks = 0;
+  tuning.run = (hash >> 16) % 4 + 1;
+  tuning.workers = (hash >> 24) % 4;
+  if ((hash >> 32) % 8 != 7)
+    tuning.threads = (hash >> 32) % 8;
+  return tuning;
+}
+
+} // namespace fuzz

@@ -1,0 +1,211 @@
+#include "common/harness.h"
+#include "failure/failure.h"
+#include "trasomap/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using trasomap::Tuning;
+
+constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+const std::string kHeader =
+    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
+    "[°];[°]\n";
+const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
+
+// Data row `i`: numbers that differ from row to row, a CRLF now and then, and a quoted
+// polarisation with a line feed in it, so that rows and quotes cross the pieces' borders.
+std::string goodRow(std::size_t i) {
+  const std::string n = std::to_string(i % 1000);
+  std::string row = "14," + n + ";14,5;50,0;50," + n + ";32;18;38;37;" + std::to_string(10000 + i) +
+                    ";10851;7;7;-2;0;";
+  row += i % 3 == 0 ? "\"V\nH\"" : "V";
+  row += i % 5 == 0 ? "\r\n" : "\n";
+  return row;
+}
+
+std::string table(std::size_t rows) {
+  std::string text = kHeader;
+  for (std::size_t i = 0; i < rows; ++i)
+    text += goodRow(i);
+  return text;
+}
+
+// The same table with a bad row as data rows `bad` (counting from 0).
+std::string tableWithBadRows(std::size_t rows, std::initializer_list<std::size_t> bad) {
+  std::string text = kHeader;
+  for (std::size_t i = 0; i < rows; ++i)
+    text += std::find(bad.begin(), bad.end(), i) != bad.end() ? kBad : goodRow(i);
+  return text;
+}
+
+// Everything on this thread, in one piece: what every other tuning must give.
+constexpr Tuning kOneThread{.threadedInput = kNever, .threadedLinks = kNever};
+
+struct Shape {
+  const char* title;
+  Tuning tuning;
+};
+
+// Tiny pieces and runs drive every path on small tables; a thread budget makes the creation
+// of the reading's thread or of a worker fail at each point in turn (two workers in each stage:
+// the reading's thread, two converting, two formatting).
+constexpr Shape kShapes[] = {
+    {"pieces of a byte, runs of a link, one worker",
+     {.piece = 1, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 1}},
+    {"pieces of 7 bytes, runs of 2 links, two workers",
+     {.piece = 7, .threadedInput = 0, .threadedLinks = 0, .run = 2, .workers = 2}},
+    {"pieces of a few rows, three workers",
+     {.piece = 300, .threadedInput = 0, .threadedLinks = 0, .run = 3, .workers = 3}},
+    {"threads in the writing only",
+     {.piece = 64, .threadedInput = kNever, .threadedLinks = 0, .run = 1, .workers = 2}},
+    {"no thread may be created",
+     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 0}},
+    {"only the reading's thread",
+     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 1}},
+    {"the second converting worker fails",
+     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 2}},
+    {"no formatting worker",
+     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 3}},
+    {"the second formatting worker fails",
+     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 4}},
+    {"every thread created",
+     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 5}},
+    {"no workers at all",
+     {.piece = 9, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 0}},
+};
+
+// The document the run writes for `text`, or the failure's kind and message.
+std::string convert(const testing_support::TempDir& dir, const std::string& text,
+                    const Tuning& tuning) {
+  dir.write("in.csv", text);
+  try {
+    trasomap::runConversion(dir.file("in.csv"), dir.file("out.kml"), tuning);
+  } catch (const failure::Throwable& e) {
+    return std::string(e.kind()) + ": " + e.message();
+  }
+  return dir.read("out.kml");
+}
+
+TEST(Pipeline, EveryShapeWritesTheSameDocument) {
+  const testing_support::TempDir dir;
+  for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{57}}) {
+    SCOPED_TRACE(rows);
+    const std::string text = table(rows);
+    const std::string expected = convert(dir, text, kOneThread);
+    ASSERT_NE(expected.find("<kml"), std::string::npos) << expected;
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(shape.title);
+      EXPECT_TRUE(testing_support::sameBytes(expected, convert(dir, text, shape.tuning)));
+    }
+  }
+}
+
+struct Failing {
+  const char* title;
+  std::string text;
+  std::string failure;
+};
+
+const std::string kRow3 = "ConvException: Chyba vstupu na řádku 3: Unexpected 'O' when "
+                          "converting from type string to type float";
+const std::string kRow40 = "ConvException: Chyba vstupu na řádku 40: Unexpected 'O' when "
+                           "converting from type string to type float";
+
+// In every shape the first failure in the table's order wins, whatever thread meets which
+// first: a quote left open beats every row, the header every data row, a lower row a higher.
+const Failing kFailing[] = {
+    {"bad rows in several pieces", tableWithBadRows(60, {37, 38, 50}), kRow40},
+    {"a bad first row, the reading then long blocked on full channels",
+     tableWithBadRows(200, {0, 150}), kRow3},
+    {"a quote left open after bad rows", tableWithBadRows(30, {2, 20}) + "1;\"2\n3",
+     "Exception: Chyba vstupu na řádku 33: neuzavřené uvozovky"},
+    {"an unknown layout before bad rows", "a;b\nc;d\n" + kBad + kBad,
+     "Exception: neznámý obsah CSV souboru"},
+    {"header rows only", kHeader, ""},
+    {"no second header row", "lon_a;lon_b\n", "Exception: neznámý obsah CSV souboru"},
+};
+
+TEST(Pipeline, FirstFailureInTheTableWins) {
+  const testing_support::TempDir dir;
+  for (const Failing& c : kFailing) {
+    SCOPED_TRACE(c.title);
+    const std::string expected = convert(dir, c.text, kOneThread);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(expected, c.failure);
+    }
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(shape.title);
+      EXPECT_EQ(convert(dir, c.text, shape.tuning), expected);
+    }
+  }
+}
+
+// A table from a socket whose other end closes with a byte it has not read: the reading gets
+// the table and then ECONNRESET, which beats the bad rows read before it in every shape.
+TEST(Pipeline, ReadFailureBeatsEveryRow) {
+  const std::string text = tableWithBadRows(40, {1, 17, 30});
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.title);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(ends[0], "x", 1), 1);
+    ::close(ends[1]);
+    std::string failure = "none";
+    try {
+      trasomap::readSpoje("in.csv", ends[0], shape.tuning);
+    } catch (const failure::Throwable& e) {
+      failure = std::string(e.kind()) + ": " + e.message();
+    }
+    ::close(ends[0]);
+    EXPECT_EQ(failure, "FileException: in.csv: " + std::string(std::strerror(ECONNRESET)));
+  }
+}
+
+// A write that fails stops the workers, also those waiting for the writing to take their runs,
+// and nothing is written after it: the first, one in the middle and the last write fail.
+TEST(Pipeline, WriteFailureStopsEverything) {
+  const testing_support::TempDir dir;
+  dir.write("in.csv", table(300));
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.title);
+    const tabulka::Spoje spoje = trasomap::readSpoje(dir.file("in.csv"), shape.tuning);
+    std::size_t all = 0;
+    trasomap::writeDocument(
+        spoje, [&](std::string_view) { ++all; }, shape.tuning);
+    for (const std::size_t failing : {std::size_t{0}, all / 2, all - 1}) {
+      SCOPED_TRACE(failing);
+      std::size_t writes = 0;
+      std::string failure = "none";
+      try {
+        trasomap::writeDocument(
+            spoje,
+            [&](std::string_view) {
+              if (writes++ == failing)
+                throw failure::FileException("out.kml: No space left on device", "test");
+            },
+            shape.tuning);
+      } catch (const failure::Throwable& e) {
+        failure = std::string(e.kind()) + ": " + e.message();
+      }
+      EXPECT_EQ(writes, failing + 1);
+      EXPECT_EQ(failure, "FileException: out.kml: No space left on device");
+    }
+  }
+}
+
+} // namespace
