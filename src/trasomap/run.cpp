@@ -447,6 +447,9 @@ tabulka::Spoje readSpojeNamed(const std::string& name, const Tuning& tuning, std
 
 using Write = std::function<void(std::string_view)>;
 
+// About the most a placemark of typical data takes, to size a worker's chunks by its runs.
+constexpr std::size_t kPlacemarkBytes = 512;
+
 // A run of links formatted by a worker: the chunks of its placemarks, in order. The chunks'
 // buffers go round with it: once written they are filled again by a later run.
 struct FormattedRun {
@@ -536,7 +539,8 @@ private:
       ++running;
       const bool started = crew.start([&](const std::stop_token& stop) {
         RunSink sink;
-        kml::Writer writer(sink);
+        // Chunks of about a run: a MiB for the default runs, and no MiB for runs of a link.
+        kml::Writer writer(sink, std::min(kml::kChunkSize, length * kPlacemarkBytes));
         // A run is taken only with a buffer for it in hand: the lowest run not yet written
         // then always has one, and no worker waits for a buffer that a later run holds.
         for (std::optional<FormattedRun> run = empty.pop(stop); run; run = empty.pop(stop)) {
