@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Source checks: formatting, and includes and links that follow the module graph below.
 # The modules are the directories src/*/, so a new one cannot escape the check: it fails until
-# it has its line in the graph. The README's module table must show the same graph.
+# it has its line in the graph. The development guide's module table must show the same graph.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,22 +60,24 @@ for dir in src/*/; do
   fi
 done
 
-# The README's module table: a row per module, whose last cell names the modules it uses.
+# The module table of the development guide: a row per module, whose last cell names the
+# modules it uses.
+table=docs/development.md
 declare -A shown=()
 while IFS= read -r row; do
   module=$(sed -E 's/^ *\| `src\/([A-Za-z0-9_]+)`.*/\1/' <<<"$row")
   shown[$module]=$(sed -E 's/.*\|([^|]*)\| *$/\1/' <<<"$row" | { grep -oE '`[A-Za-z0-9_]+`' || true; } |
     tr -d '`' | sort | xargs)
-done < <(grep -E '^ *\| `src/[A-Za-z0-9_]+`' README.md)
+done < <(grep -E '^ *\| `src/[A-Za-z0-9_]+`' "$table")
 for module in "${!uses[@]}"; do
   want=$(tr ' ' '\n' <<<"${uses[$module]}" | sort | xargs)
   if [ -z "${shown[$module]+set}" ]; then
-    breach "README.md: the module table lacks src/$module, which uses: ${want:-nothing}"
+    breach "$table: the module table lacks src/$module, which uses: ${want:-nothing}"
   elif [ "${shown[$module]}" != "$want" ]; then
-    breach "README.md: src/$module uses ${want:-nothing} by the graph in $0, the table says ${shown[$module]:-nothing}"
+    breach "$table: src/$module uses ${want:-nothing} by the graph in $0, the table says ${shown[$module]:-nothing}"
   fi
 done
 for module in "${!shown[@]}"; do
-  [ -n "${uses[$module]+set}" ] || breach "README.md: the module table names src/$module, which the graph in $0 does not"
+  [ -n "${uses[$module]+set}" ] || breach "$table: the module table names src/$module, which the graph in $0 does not"
 done
 exit $status
