@@ -7,7 +7,8 @@
 # advice. Prints time, throughput and peak memory with their ratios to the floors and to the
 # input and output sizes, the targets next to them; then the same conversions over an existing
 # output (the case a user meets most) against the streaming floor writing over an existing
-# file; then runs the micro-benchmarks. Generated
+# file; then the same tables converted to KMZ archives (each checked against its document)
+# side by side with the KML runs; then runs the micro-benchmarks. Generated
 # files live in a scratch directory that is removed at the end.
 #
 # Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--huge] [--huge-bytes N] [--no-micro]
@@ -18,7 +19,9 @@
 #                     and the baseline's to the smallest
 #   --huge            also converts once a layout-1407 table whose document exceeds 2.5 GiB
 #                     and checks the document against conversions of its parts and its peak
-#                     memory against 1.5 GB (several GB of disk, minutes; not for CI)
+#                     memory against 1.5 GB, and once to a KMZ archive a table whose document
+#                     passes 4 GiB, whose entry is checked against the document streamed
+#                     through a pipe (several GB of disk, minutes; not for CI)
 #   --huge-bytes N    the size the huge document must exceed (default 2684354560, 2.5 GiB)
 #   --no-micro        skips the micro-benchmarks
 #   --converter PATH  measures that binary instead of the one built here
@@ -101,6 +104,7 @@ results=results.txt
 : >"$results"
 csv=table.csv
 kml=table.kml
+kmz=table.kmz
 for layout in 1407 1399; do
   for links in $sizes; do
     echo "== layout $layout, $links links" >&2
@@ -110,6 +114,20 @@ for layout in 1407 1399; do
       failed=1
       continue
     fi
+    # The archive of the same table, checked against the document just written.
+    if ! "$converter" -o "$kmz" "$csv" 2>stderr.txt || ! unzip -p "$kmz" doc.kml | cmp -s - "$kml"
+    then
+      echo "the archive of $links links of layout $layout does not hold its document" >&2
+      head -n 3 stderr.txt >&2
+      failed=1
+      continue
+    fi
+    kmz_bytes=$(stat -c %s "$kmz")
+    kmz_measured=$("$runner" --remove "$kmz" "$runs" "$converter" -o "$kmz" "$csv") || {
+      failed=1
+      continue
+    }
+    rm -f "$kmz"
     measured=$("$runner" --remove "$kml" "$runs" "$converter" -o "$kml" "$csv") || {
       failed=1
       continue
@@ -161,7 +179,7 @@ for layout in 1407 1399; do
     fi
     echo "$layout $links $in_bytes $out_bytes $measured $floor_measured $hp_floor_measured" \
       "$stream_measured $baseline_measured $over_measured $over_stream_measured" \
-      "$over_baseline_measured" >>"$results"
+      "$over_baseline_measured $kmz_bytes $kmz_measured" >>"$results"
   done
 done
 rm -f "$csv" "$kml"
@@ -211,6 +229,21 @@ awk -v baseline="$baseline" '
     printf "\n"
   }' "$results"
 
+echo
+echo "KMZ: the same tables converted to archives (kml s: the KML run's time above; KMZ MB/KML MB"
+echo "the archive against the document; RSS/(in+kml): the archive run's peak against the input"
+echo "and the KML document):"
+awk '
+  BEGIN {
+    printf "%6s %9s %8s %8s %9s %8s %8s %10s %8s %14s\n", "layout", "links", "KML MB", "KMZ MB", \
+      "KMZ/KML", "kml s", "time s", "time/kml", "RSS MB", "RSS/(in+kml)"
+  }
+  {
+    rss = $23 * 1024
+    printf "%6s %9d %8.1f %8.1f %9.3f %8.3f %8.3f %10.2f %8.1f %14.2f\n", $1, $2, $4 / 1e6, \
+      $21 / 1e6, $21 / $4, $5, $22, $22 / $5, rss / 1e6, rss / ($3 + $4)
+  }' "$results"
+
 largest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 1)
 before=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 2 | head -n 1)
 smallest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | head -n 1)
@@ -229,6 +262,8 @@ awk -v largest="$largest" -v before="$before" -v smallest="$smallest" -v baselin
     t = $5; rss = $6 * 1024
     line[$1] = sprintf("time/stream %s (<= 2)   RSS/(in+out) %s (<= 0.35)", mark(t / $11, 2),
       mark(rss / ($3 + $4), 0.35))
+    kmzLine[$1] = sprintf("KMZ/KML %s (<= 0.15)   KMZ time/kml %s (<= 4)   KMZ RSS/(in+kml) %s" \
+      " (<= 0.35)", mark($21 / $4, 0.15), mark($22 / t, 4), mark($23 * 1024 / ($3 + $4), 0.35))
     if (largest != before) perLink[$1] = $6 / $2
   }
   END {
@@ -236,6 +271,7 @@ awk -v largest="$largest" -v before="$before" -v smallest="$smallest" -v baselin
       extra = layout in perLink && layout in beforeRss ? \
         sprintf("   RSS per link %s (<= 1.1)", mark(perLink[layout] / beforeRss[layout], 1.1)) : ""
       printf "  %s: %s%s%s\n", layout, line[layout], extra, base[layout]
+      printf "  %s: %s\n", layout, kmzLine[layout]
     }
   }' "$results" | sort
 
@@ -327,10 +363,72 @@ huge_check() {
   [ "$checks" = ok ]
 }
 
+# Converts once to a KMZ archive a layout-1407 table whose document passes 4 GiB, so that its
+# sizes need ZIP64 records, and checks the archive with Python's zipfile, which streams the
+# entry, checks its CRC-32 and size, against the document that the same table gives through
+# a pipe (never written to disk).
+huge_kmz_check() {
+  local big_links big_out
+  read -r _ big_links _ big_out _ < <(awk -v n="$largest" '$1 == 1407 && $2 == n' "$results") ||
+    true
+  if [ -z "${big_links:-}" ]; then
+    echo "no measured layout-1407 conversion to size it from" >&2
+    return 1
+  fi
+  local zip64_bytes=$((9 << 29))
+  local links=$((zip64_bytes * 102 * big_links / (100 * big_out) + 1))
+  local csv=zip64.csv archive=zip64.kmz measured in_bytes seconds rss_kib
+  "$gen" 1407 "$links" "$csv"
+  in_bytes=$(stat -c %s "$csv")
+  measured=$("$runner" --remove "$archive" 1 "$converter" -o "$archive" "$csv") || return 1
+  read -r seconds rss_kib <<<"$measured"
+  ln -sf /proc/self/fd/1 piped.kml
+  local checks
+  checks=$("$converter" -o piped.kml "$csv" | python3 -c '
+import sys, zipfile, zlib
+crc, size = 0, 0
+for block in iter(lambda: sys.stdin.buffer.read(1 << 20), b""):
+    crc, size = zlib.crc32(block, crc), size + len(block)
+with zipfile.ZipFile(sys.argv[1]) as z:
+    (info,) = z.infolist()
+    read_crc, read_size = 0, 0
+    with z.open(info) as entry:  # raises on a wrong CRC-32 at its end
+        for block in iter(lambda: entry.read(1 << 20), b""):
+            read_crc, read_size = zlib.crc32(block, read_crc), read_size + len(block)
+problems = []
+if info.filename != "doc.kml" or info.compress_type != zipfile.ZIP_DEFLATED:
+    problems.append("entry %s, method %d" % (info.filename, info.compress_type))
+if size <= 1 << 32:
+    problems.append("document of %d bytes, not past 4 GiB" % size)
+if (info.file_size, info.CRC) != (size, crc) or (read_size, read_crc) != (size, crc):
+    problems.append("entry of %d bytes, CRC %08x; document %d, %08x" % (read_size, read_crc,
+                    size, crc))
+print("; ".join(problems) if problems else "ok %d %d" % (size, info.compress_size))
+' "$archive" 2>&1) || checks="python3 failed: $checks"
+  rm -f "$csv" "$archive" piped.kml
+  if [[ "$checks" != ok\ * ]]; then
+    echo "ZIP64 archive: $checks" >&2
+    return 1
+  fi
+  local size compressed
+  read -r _ size compressed <<<"$checks"
+  awk -v links="$links" -v inb="$in_bytes" -v size="$size" -v comp="$compressed" \
+    -v t="$seconds" -v rss="$rss_kib" 'BEGIN {
+      rss *= 1024
+      printf "%d links to KMZ: in %.1f MB, document %.1f MB (%.2f GiB), archive %.1f MB", \
+        links, inb / 1e6, size / 1e6, size / 2^30, comp / 1e6
+      printf " (%.3f), %.1f s, RSS %.1f MB, RSS/(in+document) %.2f; checks ok\n", \
+        comp / size, t, rss / 1e6, rss / (inb + size)
+    }'
+}
+
 if [ "$huge" = yes ]; then
   echo
   echo "== huge document (more than $huge_bytes bytes)"
   huge_check || failed=1
+  echo
+  echo "== huge KMZ archive (a document past 4 GiB)"
+  huge_kmz_check || failed=1
 fi
 
 if [ "$micro" = yes ]; then

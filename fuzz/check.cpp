@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include <zlib.h>
 
 namespace fuzz {
 
@@ -244,6 +245,156 @@ void requireReport(std::string_view report) {
     return requireCommonReport(report);
   require(report.find(" - ") != std::string_view::npos && report.ends_with(")\n"),
           "UTF report without its message", report);
+}
+
+namespace {
+
+// Little-endian fields of an archive, each read checked against its end.
+class Fields {
+public:
+  Fields(std::string_view bytes, std::size_t at) : bytes_(bytes), at_(at) {}
+
+  std::uint64_t take(std::size_t width) {
+    require(width <= 8, "a field wider than 8 bytes");
+    require(at_ <= bytes_.size() && bytes_.size() - at_ >= width, "archive cut short");
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+      value |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    at_ += width;
+    return value;
+  }
+
+  std::string_view text(std::size_t size) {
+    require(at_ <= bytes_.size() && bytes_.size() - at_ >= size, "archive cut short");
+    const std::string_view text = bytes_.substr(at_, size);
+    at_ += size;
+    return text;
+  }
+
+  std::size_t at() const noexcept { return at_; }
+
+private:
+  std::string_view bytes_;
+  std::size_t at_;
+};
+
+constexpr std::string_view kEntry = "doc.kml";
+constexpr std::uint64_t kMarker = 0xFFFFFFFF;
+
+// The raw deflate stream from `at`: its bytes inflated, and where it ends.
+std::pair<std::string, std::size_t> inflateFrom(std::string_view archive, std::size_t at) {
+  z_stream z{};
+  require(inflateInit2(&z, -MAX_WBITS) == Z_OK, "inflateInit2");
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data() + at));
+  z.avail_in = static_cast<uInt>(archive.size() - at);
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  const std::size_t end = archive.size() - z.avail_in;
+  inflateEnd(&z);
+  require(status == Z_STREAM_END, "deflate stream broken or cut short", archive);
+  return {std::move(out), end};
+}
+
+} // namespace
+
+std::string requireKmz(std::string_view archive, std::uint64_t limit) {
+  Fields local(archive, 0);
+  require(local.take(4) == 0x04034b50, "no local header", archive);
+  local.take(2); // version needed
+  require((local.take(2) & 0x0008) != 0, "no data descriptor announced", archive);
+  require(local.take(2) == 8, "not deflated", archive);
+  local.take(4); // time and date
+  require(local.take(4) == 0 && local.take(4) == 0 && local.take(4) == 0,
+          "CRC or sizes in a streamed local header", archive);
+  const std::size_t nameSize = local.take(2);
+  const std::size_t extraSize = local.take(2);
+  require(local.text(nameSize) == kEntry, "the entry is not doc.kml", archive);
+  local.text(extraSize);
+  const std::size_t data = local.at();
+  auto [document, dataEnd] = inflateFrom(archive, data);
+  const std::uint64_t compressed = dataEnd - data;
+  const auto crc = static_cast<std::uint32_t>(crc32(
+      0, reinterpret_cast<const Bytef*>(document.data()), static_cast<uInt>(document.size())));
+
+  // The descriptor's sizes are 8 bytes wide exactly when a size passes the limit.
+  Fields descriptor(archive, dataEnd);
+  require(descriptor.take(4) == 0x08074b50, "no data descriptor", archive);
+  require(descriptor.take(4) == crc, "the descriptor's CRC-32 is not the document's", archive);
+  const std::size_t width = compressed > limit || document.size() > limit ? 8 : 4;
+  require(descriptor.take(width) == compressed, "compressed size in the descriptor", archive);
+  require(descriptor.take(width) == document.size(), "size in the descriptor", archive);
+  const std::size_t directory = descriptor.at();
+
+  Fields central(archive, directory);
+  require(central.take(4) == 0x02014b50, "no central directory header", archive);
+  central.take(4); // versions made by and needed
+  central.take(2); // flags
+  require(central.take(2) == 8, "not deflated in the central directory", archive);
+  central.take(4); // time and date
+  require(central.take(4) == crc, "the central directory's CRC-32", archive);
+  const std::uint64_t compressed32 = central.take(4);
+  const std::uint64_t size32 = central.take(4);
+  require(central.take(2) == kEntry.size(), "central name size", archive);
+  const std::size_t centralExtra = central.take(2);
+  require(central.take(2) == 0, "a comment", archive);
+  central.take(8); // disk, attributes
+  const std::uint64_t offset32 = central.take(4);
+  require(central.text(kEntry.size()) == kEntry, "the central entry is not doc.kml", archive);
+  // The ZIP64 extra field holds, in this order, the values whose four-byte fields are marked.
+  Fields extra(archive, central.at());
+  std::uint64_t size = size32;
+  std::uint64_t compressedSize = compressed32;
+  std::uint64_t offset = offset32;
+  require((document.size() < limit || size32 == kMarker) &&
+              (compressed < limit || compressed32 == kMarker),
+          "a size at the limit not in a ZIP64 extra field", archive);
+  if (size32 == kMarker || compressed32 == kMarker || offset32 == kMarker) {
+    require(centralExtra >= 4 && extra.take(2) == 1, "no ZIP64 extra field", archive);
+    extra.take(2);
+    if (size32 == kMarker)
+      size = extra.take(8);
+    if (compressed32 == kMarker)
+      compressedSize = extra.take(8);
+    if (offset32 == kMarker)
+      offset = extra.take(8);
+  }
+  central.text(centralExtra);
+  require(size == document.size() && compressedSize == compressed && offset == 0,
+          "the central directory's sizes or offset", archive);
+  const std::uint64_t directorySize = central.at() - directory;
+
+  Fields end(archive, central.at());
+  std::uint64_t signature = end.take(4);
+  const bool zip64 = signature == 0x06064b50;
+  require(zip64 || (directory < limit && directorySize < limit),
+          "no ZIP64 end records for an offset at the limit", archive);
+  if (zip64) {
+    const std::size_t record = end.at() - 4;
+    end.text(8 + 2 + 2 + 4 + 4); // record size, versions, disks
+    require(end.take(8) == 1 && end.take(8) == 1, "ZIP64 entry counts", archive);
+    require(end.take(8) == directorySize && end.take(8) == directory,
+            "ZIP64 directory size or offset", archive);
+    require(end.take(4) == 0x07064b50, "no ZIP64 end locator", archive);
+    end.take(4);
+    require(end.take(8) == record, "the locator's offset", archive);
+    end.take(4);
+    signature = end.take(4);
+  }
+  require(signature == 0x06054b50, "no end record", archive);
+  end.take(4); // disks
+  require(end.take(2) == 1 && end.take(2) == 1, "entry counts", archive);
+  require(end.take(4) == (zip64 ? kMarker : directorySize), "the directory's size", archive);
+  require(end.take(4) == (zip64 ? kMarker : directory), "the directory's offset", archive);
+  require(end.take(2) == 0, "an archive comment", archive);
+  require(end.at() == archive.size(), "bytes after the end record", archive);
+  return std::move(document);
 }
 
 } // namespace fuzz

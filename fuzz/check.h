@@ -37,6 +37,15 @@ bool isUtf8(std::string_view text);
 // in texts only as the five predefined entities.
 void requireDocument(std::string_view document);
 
+// The document in a KMZ archive as the program writes it, read by a reader of its own, written
+// from the ZIP format rather than taken from the program: a local header of the one entry
+// doc.kml, deflated with a data descriptor; a raw deflate stream that ends where the data
+// descriptor begins; the descriptor's CRC-32 and sizes (4 or 8 bytes each) those of the
+// document; a central directory of that one entry that agrees with them, at the offset the
+// end record names (or its ZIP64 records), and nothing after the end record. ZIP64 records
+// stand where a size or offset reaches `limit`, the tuning's archiveLimit, and only there.
+std::string requireKmz(std::string_view archive, std::uint64_t limit = 0xFFFFFFFF);
+
 // A failure report as the program writes it on standard error: "Kind@source(line): message",
 // the separator line and a line feed, or the form of UTFException; any kind of the program and
 // a non-empty message.

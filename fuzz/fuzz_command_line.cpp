@@ -9,6 +9,10 @@
 // is refused with "invalid option" or one failure report on standard error and status 1,
 // leaving every file as it was and no file behind. No descriptor stays open. The run is tuned
 // by the input, so that its threads convert and format even these small tables.
+//
+// A document written to a name ending in ".kmz" is a KMZ archive: it holds the document that
+// the same arguments write to that name with ".kml" added, and its bytes are those of the run
+// on this thread alone with the same run length.
 #include "check.h"
 #include "trasomap/cli.h"
 #include "trasomap/version.h"
@@ -23,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -216,18 +221,27 @@ bool isUsage(std::string_view out) {
          out.ends_with("\n\n");
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  makePlace();
-  return 0;
+bool isArchiveName(std::string_view name) {
+  if (name.size() < 4)
+    return false;
+  std::string end(name.substr(name.size() - 4));
+  for (char& c : end)
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return end == ".kmz";
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> changed;
+};
+
+// The program run in the directory with `arguments` and `tuning`, every file then put back.
+Run runOnce(const std::vector<std::string>& arguments, const trasomap::Tuning& tuning,
+            std::string_view input) {
   static Capture out(STDOUT_FILENO);
   static Capture err(STDERR_FILENO);
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> arguments = argumentsOf(input);
   std::vector<const char*> argv;
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
@@ -237,13 +251,59 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   err.start();
   // Measured between the captures' own descriptors, so that a leaked one leaves no hole below.
   const int freeBefore = lowestFreeDescriptor();
-  const int status = trasomap::runProgram(argv, fuzz::tuningFrom(input));
+  Run run;
+  run.status = trasomap::runProgram(argv, tuning);
   const int freeAfter = lowestFreeDescriptor();
-  const std::string errText = err.stop();
-  const std::string outText = out.stop();
+  run.err = err.stop();
+  run.out = out.stop();
   requireSystem(::fchdir(place().home) == 0, "fchdir");
   fuzz::require(freeAfter == freeBefore, "descriptor left open", input);
-  const std::map<std::string, std::string> changed = takeChanges(input);
+  run.changed = takeChanges(input);
+  return run;
+}
+
+// The archive `archive`, written to `name` by `arguments`, against the plain document the same
+// arguments write to another name and the archive of the run on this thread.
+void requireArchive(const std::string& name, const std::string& archive,
+                    const std::vector<std::string>& arguments, const trasomap::Tuning& tuning,
+                    std::string_view input) {
+  const std::string document = fuzz::requireKmz(archive, tuning.archiveLimit);
+  fuzz::requireDocument(document);
+  const std::string plainName = name + ".kml";
+  std::vector<std::string> plainArguments = arguments;
+  std::replace(plainArguments.begin() + 1, plainArguments.end(), name, plainName);
+  const Run plain = runOnce(plainArguments, tuning, input);
+  fuzz::require(plain.status == 0 && plain.changed.size() == 1 && plain.changed.contains(plainName),
+                "the same arguments with a .kml name wrote no document", input);
+  fuzz::require(plain.changed.at(plainName) == document,
+                "the archive does not hold the document a .kml name gets", input);
+  trasomap::Tuning oneThread;
+  oneThread.threadedInput = std::numeric_limits<std::size_t>::max();
+  oneThread.threadedLinks = std::numeric_limits<std::size_t>::max();
+  oneThread.run = tuning.run;
+  oneThread.archiveLimit = tuning.archiveLimit;
+  const Run again = runOnce(arguments, oneThread, input);
+  fuzz::require(again.status == 0 && again.changed.size() == 1 && again.changed.contains(name) &&
+                    again.changed.at(name) == archive,
+                "the archive's bytes depend on the threads", input);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  makePlace();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> arguments = argumentsOf(input);
+  const trasomap::Tuning tuning = fuzz::tuningFrom(input);
+  const Run run = runOnce(arguments, tuning, input);
+  const int status = run.status;
+  const std::string& errText = run.err;
+  const std::string& outText = run.out;
+  const std::map<std::string, std::string>& changed = run.changed;
 
   if (status == 0) {
     fuzz::require(errText.empty(), "standard error after a run with status 0", errText);
@@ -253,7 +313,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     fuzz::require(changed.size() == 1, "not exactly one document written", input);
-    fuzz::requireDocument(changed.begin()->second);
+    const auto& [name, written] = *changed.begin();
+    if (isArchiveName(name))
+      requireArchive(name, written, arguments, tuning, input);
+    else
+      fuzz::requireDocument(written);
     return 0;
   }
   fuzz::require(status == 1, "status neither 0 nor 1", input);

@@ -9,8 +9,9 @@
 namespace fuzz {
 
 // Tuning for a run on `input`, picked by a hash of its bytes: mostly the threaded paths with
-// tiny pieces and runs, few or no workers and a thread budget that runs out at any point;
-// now and then the program's own tuning.
+// tiny pieces and runs, few or no workers and a thread budget that runs out at any point, and
+// now and then an archive limit that brings in ZIP64 records; now and then the program's own
+// tuning.
 inline trasomap::Tuning tuningFrom(std::string_view input) {
   std::uint64_t hash = 14695981039346656037u;
   for (const char byte : input)
@@ -25,6 +26,9 @@ inline trasomap::Tuning tuningFrom(std::string_view input) {
   tuning.workers = (hash >> 24) % 4;
   if ((hash >> 32) % 8 != 7)
     tuning.threads = (hash >> 32) % 8;
+  // A KMZ archive's ZIP64 records, on archives of a few kB.
+  if ((hash >> 40) % 4 == 0)
+    tuning.archiveLimit = (hash >> 42) % 4096;
   return tuning;
 }
 

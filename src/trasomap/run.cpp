@@ -1,6 +1,7 @@
 #include "trasomap/run.h"
 
 #include "failure/failure.h"
+#include "kmz/kmz.h"
 #include "output/descriptor.h"
 #include "output/output.h"
 #include "tabulka/checked.h"
@@ -447,16 +448,83 @@ tabulka::Spoje readSpojeNamed(const std::string& name, const Tuning& tuning, std
 
 using Write = std::function<void(std::string_view)>;
 
+static_assert(Tuning().archiveLimit == kmz::kZip64Limit);
+
 // About the most a placemark of typical data takes, to size a worker's chunks by its runs.
 constexpr std::size_t kPlacemarkBytes = 512;
 
-// A run of links formatted by a worker: the chunks of its placemarks, in order. The chunks'
-// buffers go round with it: once written they are filled again by a later run.
+// A run of links formatted by a worker: the chunks of its placemarks, in order, or for a KMZ
+// archive the segment they were deflated into. The chunks' buffers go round with it: once
+// written or deflated they are filled again by a later run.
 struct FormattedRun {
   std::size_t number = 0;
   std::vector<kml::Chunk> chunks;
   std::vector<kml::Chunk> spare;
+  kmz::Segment segment;
   std::exception_ptr failed;
+};
+
+// Deflates a run's chunks into its segment and keeps their buffers with it for the next run.
+void deflateRun(FormattedRun& run, kmz::Deflater& deflater) {
+  for (kml::Chunk& chunk : run.chunks) {
+    deflater.put({chunk.bytes.get(), chunk.size});
+    chunk.size = 0;
+    run.spare.push_back(std::move(chunk));
+  }
+  run.chunks.clear();
+  run.segment = deflater.finish();
+}
+
+// What the main thread writes, in the encoding chosen once for the run: KML text goes out as
+// it comes; a KMZ archive's document goes through this thread's deflater into segments, which
+// end where the document's shape puts them (after its start, after each run, after its end),
+// so that the same table gives the same archive whatever threads formatted its runs.
+class Encoder {
+public:
+  Encoder(const Write& write, Encoding encoding, std::uint64_t limit) : write_(write) {
+    if (encoding == Encoding::kKmz) {
+      archive_.emplace(limit);
+      deflater_.emplace();
+    }
+  }
+
+  bool archive() const noexcept { return archive_.has_value(); }
+
+  // Before the document.
+  void begin() {
+    if (archive_)
+      write_(archive_->begin());
+  }
+
+  // The next bytes of the document, formatted on this thread.
+  void put(std::string_view bytes) {
+    if (deflater_)
+      deflater_->put(bytes);
+    else
+      write_(bytes);
+  }
+
+  // Ends a segment of the archive after what `writer` formatted on this thread so far.
+  void cut(kml::Writer& writer) {
+    if (!archive_)
+      return;
+    writer.flush();
+    add(deflater_->finish());
+  }
+
+  // A run's segment, deflated by a worker.
+  void add(const kmz::Segment& segment) { write_(archive_->add(segment)); }
+
+  // After the document.
+  void end() {
+    if (archive_)
+      write_(archive_->end());
+  }
+
+private:
+  const Write& write_;
+  std::optional<kmz::Archive> archive_;
+  std::optional<kmz::Deflater> deflater_;
 };
 
 // A worker's Writer hands its chunks to the run it formats.
@@ -474,55 +542,89 @@ public:
   FormattedRun* run = nullptr;
 };
 
-// The main thread's Writer writes its chunks (the document's start and end, or all of it).
+// The main thread's Writer encodes its chunks (the document's start and end, or all of it).
 class WriteSink : public kml::Sink {
 public:
-  explicit WriteSink(const Write& write) : write_(write) {}
+  explicit WriteSink(Encoder& encoder) : encoder_(encoder) {}
 
   void take(kml::Chunk& chunk) override {
-    write_({chunk.bytes.get(), chunk.size});
+    encoder_.put({chunk.bytes.get(), chunk.size});
     chunk.size = 0;
   }
 
 private:
-  const Write& write_;
+  Encoder& encoder_;
 };
 
 // The second stage: the document of `spoje`, written by this thread alone.
 class WriteStage {
 public:
   WriteStage(const tabulka::Spoje& spoje, const Write& write, const Tuning& tuning,
-             std::size_t& budget)
-      : spoje_(spoje), sink_(write), write_(write), tuning_(tuning), budget_(budget) {}
+             std::size_t& budget, Encoding encoding)
+      : spoje_(spoje), encoder_(write, encoding, tuning.archiveLimit), sink_(encoder_),
+        write_(write), tuning_(tuning), budget_(budget) {}
 
   void run() && {
     std::size_t links = 0;
-    for (const std::span<const kml::Spoj> run : spoje_.runs())
-      links += run.size();
-    if (links < tuning_.threadedLinks || tuning_.workers == 0 || !onThreads())
-      here();
+    for (const std::span<const kml::Spoj> part : spoje_.runs())
+      links += part.size();
+    const std::vector<Links> runs = split();
+    if (links < tuning_.threadedLinks || tuning_.workers == 0 || !onThreads(runs))
+      here(runs);
   }
 
 private:
-  void here() {
+  // A run of links: parts of the table's runs of records, which end where the input's pieces
+  // did.
+  using Links = std::vector<std::span<const kml::Spoj>>;
+
+  // The document's runs of `tuning.run` links each (the last may be shorter), counted from the
+  // first link: where they end depends on the document alone, as the archive's segments must.
+  std::vector<Links> split() const {
+    const std::size_t length = std::max<std::size_t>(tuning_.run, 1);
+    std::vector<Links> runs;
+    std::size_t room = 0;
+    for (std::span<const kml::Spoj> part : spoje_.runs()) {
+      while (!part.empty()) {
+        if (room == 0) {
+          runs.emplace_back();
+          room = length;
+        }
+        const std::size_t taken = std::min(room, part.size());
+        runs.back().push_back(part.first(taken));
+        part = part.subspan(taken);
+        room -= taken;
+      }
+    }
+    return runs;
+  }
+
+  static void put(kml::Writer& writer, const Links& run) {
+    for (const std::span<const kml::Spoj> part : run)
+      writer.put(part);
+  }
+
+  void here(const std::vector<Links>& runs) {
     kml::Writer writer(sink_);
+    encoder_.begin();
     writer.begin();
-    for (const std::span<const kml::Spoj> run : spoje_.runs())
-      writer.put(run);
+    encoder_.cut(writer);
+    for (const Links& run : runs) {
+      put(writer, run);
+      encoder_.cut(writer);
+    }
     writer.end();
+    encoder_.cut(writer);
+    encoder_.end();
   }
 
   // Workers format runs of links while this thread writes them in order; false when no
   // worker can be created, before anything is written.
-  bool onThreads() {
-    const std::size_t length = std::max<std::size_t>(tuning_.run, 1);
-    std::vector<std::span<const kml::Spoj>> runs;
-    for (const std::span<const kml::Spoj> run : spoje_.runs())
-      for (std::size_t at = 0; at < run.size(); at += length)
-        runs.push_back(run.subspan(at, std::min(length, run.size() - at)));
+  bool onThreads(const std::vector<Links>& runs) {
     // A run waits, formatted, until the runs before it are written: a few in flight keep the
     // workers busy, more would only hold more memory.
     const std::size_t inFlight = tuning_.workers + 2;
+    const std::size_t length = std::max<std::size_t>(tuning_.run, 1);
     Channel<std::size_t> jobs(runs.size());
     Channel<FormattedRun> empty(inFlight);
     Channel<FormattedRun> formatted(inFlight);
@@ -541,6 +643,9 @@ private:
         RunSink sink;
         // Chunks of about a run: a MiB for the default runs, and no MiB for runs of a link.
         kml::Writer writer(sink, std::min(kml::kChunkSize, length * kPlacemarkBytes));
+        std::optional<kmz::Deflater> deflater;
+        if (encoder_.archive())
+          deflater.emplace();
         // A run is taken only with a buffer for it in hand: the lowest run not yet written
         // then always has one, and no worker waits for a buffer that a later run holds.
         for (std::optional<FormattedRun> run = empty.pop(stop); run; run = empty.pop(stop)) {
@@ -550,8 +655,10 @@ private:
           run->number = *job;
           sink.run = &*run;
           try {
-            writer.put(runs[*job]);
+            put(writer, runs[*job]);
             writer.flush();
+            if (deflater)
+              deflateRun(*run, *deflater);
           } catch (...) {
             run->failed = std::current_exception();
           }
@@ -571,8 +678,10 @@ private:
       return false;
 
     kml::Writer framing(sink_);
+    encoder_.begin();
     framing.begin();
     framing.flush();
+    encoder_.cut(framing);
     const std::stop_token stop = crew.token();
     std::map<std::size_t, FormattedRun> waiting;
     std::size_t next = 0;
@@ -589,13 +698,19 @@ private:
     if (next != runs.size())
       throw failure::AssertError("runs of the document left unwritten", kSource);
     framing.end();
+    encoder_.cut(framing);
+    encoder_.end();
     return true;
   }
 
-  // Writes a run's chunks and keeps their buffers with it for the next run.
+  // Writes a run's chunks and keeps their buffers with it for the next run, or its segment.
   void writeRun(FormattedRun& run) {
     if (run.failed)
       std::rethrow_exception(run.failed);
+    if (encoder_.archive()) {
+      encoder_.add(run.segment);
+      return;
+    }
     for (kml::Chunk& chunk : run.chunks) {
       write_({chunk.bytes.get(), chunk.size});
       chunk.size = 0;
@@ -605,6 +720,7 @@ private:
   }
 
   const tabulka::Spoje& spoje_;
+  Encoder encoder_;
   WriteSink sink_;
   const Write& write_;
   const Tuning& tuning_;
@@ -623,9 +739,22 @@ tabulka::Spoje readSpoje(const std::string& name, int fd, const Tuning& tuning) 
   return readSpojeFrom(name, fd, tuning, budget);
 }
 
-void writeDocument(const tabulka::Spoje& spoje, const Write& write, const Tuning& tuning) {
+void writeDocument(const tabulka::Spoje& spoje, const Write& write, const Tuning& tuning,
+                   Encoding encoding) {
   std::size_t budget = tuning.threads;
-  WriteStage(spoje, write, tuning, budget).run();
+  WriteStage(spoje, write, tuning, budget, encoding).run();
+}
+
+Encoding encodingFor(std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".kmz";
+  if (name.size() < kSuffix.size())
+    return Encoding::kKml;
+  const std::string_view end = name.substr(name.size() - kSuffix.size());
+  // ASCII letters only, whatever the locale: ".KMZ" and ".Kmz" are archives too.
+  const bool same = std::equal(end.begin(), end.end(), kSuffix.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return same ? Encoding::kKmz : Encoding::kKml;
 }
 
 void runConversion(const std::string& inputName, const std::string& outputName) {
@@ -640,7 +769,8 @@ void runConversion(const std::string& inputName, const std::string& outputName,
   const tabulka::Spoje spoje = readSpojeNamed(inputName, tuning, budget);
   output::Output output(outputName);
   WriteStage(
-      spoje, [&output](const std::string_view bytes) { output.write(bytes); }, tuning, budget)
+      spoje, [&output](const std::string_view bytes) { output.write(bytes); }, tuning, budget,
+      encodingFor(outputName))
       .run();
   output.commit();
 }

@@ -3,6 +3,7 @@
 #include "tabulka/spoje.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -28,7 +29,16 @@ struct Tuning {
   // Threads the run may create; creating one more fails as the system fails when it has no
   // more (std::system_error, EAGAIN). Only tests lower it.
   std::size_t threads = std::numeric_limits<std::size_t>::max();
+  // The largest size or offset a KMZ archive's four-byte fields hold before ZIP64 records take
+  // over (kmz::kZip64Limit). Only tests lower it, to reach those records with small tables.
+  std::uint64_t archiveLimit = 0xFFFFFFFF;
 };
+
+// How the document goes out: as KML text, or as a KMZ archive holding it as `doc.kml`.
+enum class Encoding { kKml, kKmz };
+
+// The encoding the output `name` asks for: KMZ for a name ending in ".kmz", in any case.
+Encoding encodingFor(std::string_view name) noexcept;
 
 // The link records of the input file `name`, read in pieces and converted as tuned. Throws
 // FileException "<name>: <system error text>" or the reader's failure (a quote left open) when
@@ -39,10 +49,11 @@ tabulka::Spoje readSpoje(const std::string& name, const Tuning& tuning = {});
 // The same for the input open at `fd`, named `name` in failures.
 tabulka::Spoje readSpoje(const std::string& name, int fd, const Tuning& tuning = {});
 
-// The KML document of `spoje`, handed to `write` in order, in parts of any size, on this thread
-// alone. Throws what `write` throws, after stopping the workers.
+// The KML document of `spoje`, encoded as `encoding` asks, handed to `write` in order, in parts
+// of any size, on this thread alone. Throws what `write` throws, after stopping the workers.
+// A KMZ archive's bytes depend on the document and `tuning.run` alone, not on the threads.
 void writeDocument(const tabulka::Spoje& spoje, const std::function<void(std::string_view)>& write,
-                   const Tuning& tuning = {});
+                   const Tuning& tuning = {}, Encoding encoding = Encoding::kKml);
 
 // The conversion run: input file to output file.
 void runConversion(const std::string& inputName, const std::string& outputName);

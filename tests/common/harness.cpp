@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -287,6 +288,58 @@ std::string describe(const RunResult& result) {
          << "first difference at offset " << at << " (sizes " << expected.size() << " and "
          << actual.size() << ")\nexpected: ..." << expected.substr(from, 80) << "...\nactual:   ..."
          << actual.substr(std::min(from, actual.size()), 80) << "...";
+}
+
+} // namespace testing_support
+
+namespace testing_support {
+
+CommandResult shell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr)
+    return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string kmzProblems(const std::string& archive, const std::string& document, bool zip64) {
+  // testzip() inflates every entry and checks its CRC-32; the ZIP64 end record and its locator
+  // come just before the end record, which a comment-less archive ends with.
+  const std::string script = R"PY(
+import sys, zipfile
+archive, document, zip64 = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+with zipfile.ZipFile(archive) as z:
+    infos = z.infolist()
+    if [i.filename for i in infos] != ["doc.kml"]:
+        sys.exit("entries: %r" % [i.filename for i in infos])
+    if infos[0].compress_type != zipfile.ZIP_DEFLATED:
+        sys.exit("not deflated: %d" % infos[0].compress_type)
+    bad = z.testzip()
+    if bad is not None:
+        sys.exit("bad CRC in " + bad)
+    data = z.read("doc.kml")
+with open(document, "rb") as f:
+    expected = f.read()
+if data != expected:
+    sys.exit("document differs: %d bytes against %d" % (len(data), len(expected)))
+with open(archive, "rb") as f:
+    whole = f.read()
+if zip64 and whole[-98:-94] != b"PK\x06\x06":
+    sys.exit("no ZIP64 end record")
+if zip64 and whole[-42:-38] != b"PK\x06\x07":
+    sys.exit("no ZIP64 end locator")
+)PY";
+  const CommandResult result = shell("python3 - '" + archive + "' '" + document + "' " +
+                                     (zip64 ? "1" : "0") + " <<'EOF'\n" + script + "\nEOF\n");
+  if (result.status == 0 && result.out.empty())
+    return "";
+  return "python3 zipfile (status " + std::to_string(result.status) + "): " + result.out;
 }
 
 } // namespace testing_support

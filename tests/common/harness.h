@@ -107,4 +107,18 @@ std::string readWhole(const std::string& path);
 // The source tree (TRASOMAP_SOURCE_DIR), for examples and test data.
 std::string sourceDir();
 
+struct CommandResult {
+  int status = -1; // exit status, or -1 when the command did not exit
+  std::string out; // standard output and errors together
+};
+
+// Runs a shell command built by the test from its own paths.
+CommandResult shell(const std::string& command);
+
+// What Python's zipfile finds wrong with the KMZ archive at `archive` against the document at
+// `document`, or "" when it holds exactly one entry, doc.kml, deflated, whose CRC-32 checks and
+// whose bytes are the document's. `zip64` also asks for the ZIP64 end records.
+std::string kmzProblems(const std::string& archive, const std::string& document,
+                        bool zip64 = false);
+
 } // namespace testing_support

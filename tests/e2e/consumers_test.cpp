@@ -12,33 +12,15 @@
 
 namespace {
 
+using testing_support::CommandResult;
 using testing_support::describe;
 using testing_support::readWhole;
 using testing_support::runTrasomap;
+using testing_support::shell;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 
 constexpr const char* kExamples[] = {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"};
-
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command built by the test from its own paths; output and errors together.
-CommandResult shell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 // The document the program writes for an example table, in `dir` as out.kml.
 std::string convertExample(const TempDir& dir, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -14,9 +15,12 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
+using trasomap::Encoding;
 using trasomap::Tuning;
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
@@ -87,6 +91,14 @@ constexpr Shape kShapes[] = {
     {"no workers at all",
      {.piece = 9, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 0}},
 };
+
+std::vector<std::pair<Shape, Encoding>> everyShapeAndEncoding() {
+  std::vector<std::pair<Shape, Encoding>> all;
+  for (const Encoding encoding : {Encoding::kKml, Encoding::kKmz})
+    for (const Shape& shape : kShapes)
+      all.emplace_back(shape, encoding);
+  return all;
+}
 
 // The document the run writes for `text`, or the failure's kind and message.
 std::string convert(const testing_support::TempDir& dir, const std::string& text,
@@ -177,16 +189,18 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
 }
 
 // A write that fails stops the workers, also those waiting for the writing to take their runs,
-// and nothing is written after it: the first, one in the middle and the last write fail.
+// and nothing is written after it: the first, one in the middle and the last write fail, of
+// the document and of its archive.
 TEST(Pipeline, WriteFailureStopsEverything) {
   const testing_support::TempDir dir;
   dir.write("in.csv", table(300));
-  for (const Shape& shape : kShapes) {
+  for (const auto& [shape, encoding] : everyShapeAndEncoding()) {
     SCOPED_TRACE(shape.title);
+    SCOPED_TRACE(encoding == Encoding::kKmz ? "KMZ" : "KML");
     const tabulka::Spoje spoje = trasomap::readSpoje(dir.file("in.csv"), shape.tuning);
     std::size_t all = 0;
     trasomap::writeDocument(
-        spoje, [&](std::string_view) { ++all; }, shape.tuning);
+        spoje, [&](std::string_view) { ++all; }, shape.tuning, encoding);
     for (const std::size_t failing : {std::size_t{0}, all / 2, all - 1}) {
       SCOPED_TRACE(failing);
       std::size_t writes = 0;
@@ -198,13 +212,75 @@ TEST(Pipeline, WriteFailureStopsEverything) {
               if (writes++ == failing)
                 throw failure::FileException("out.kml: No space left on device", "test");
             },
-            shape.tuning);
+            shape.tuning, encoding);
       } catch (const failure::Throwable& e) {
         failure = std::string(e.kind()) + ": " + e.message();
       }
       EXPECT_EQ(writes, failing + 1);
       EXPECT_EQ(failure, "FileException: out.kml: No space left on device");
     }
+  }
+}
+
+// The archive the run writes for `text` as out.kmz, the document as out.kml beside it.
+std::string archive(const testing_support::TempDir& dir, const std::string& text,
+                    const Tuning& tuning) {
+  dir.write("in.csv", text);
+  trasomap::runConversion(dir.file("in.csv"), dir.file("out.kml"), tuning);
+  trasomap::runConversion(dir.file("in.csv"), dir.file("out.kmz"), tuning);
+  return dir.read("out.kmz");
+}
+
+// The archive's segments end where the document's runs do, whatever threads formatted them:
+// every shape, down to no thread at all, gives the bytes of the one-thread run with the same
+// run length, and the archive holds the document.
+TEST(Pipeline, EveryShapeWritesTheSameArchive) {
+  const testing_support::TempDir dir;
+  for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{57}}) {
+    SCOPED_TRACE(rows);
+    const std::string text = table(rows);
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(shape.title);
+      Tuning one = kOneThread;
+      one.run = shape.tuning.run;
+      const std::string expected = archive(dir, text, one);
+      EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml")), "");
+      EXPECT_TRUE(testing_support::sameBytes(expected, archive(dir, text, shape.tuning)));
+    }
+  }
+}
+
+// The ZIP64 records through the whole run, with the limit lowered below the sizes and offsets
+// of a small archive (the document's 150 kB, the archive's 17 kB): Python's zipfile reads the
+// exact document back, on every path.
+TEST(Pipeline, Zip64RecordsUnderALoweredLimit) {
+  struct Case {
+    std::uint64_t limit;
+    bool endRecords; // the central directory's offset passes the limit too
+  };
+
+  constexpr Case kCases[] = {{0, true}, {1000, true}, {100000, false}};
+  const testing_support::TempDir dir;
+  const std::string text = table(300);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    std::string expected;
+    for (const Shape& shape : {kShapes[0], kShapes[1], kShapes[4]}) {
+      SCOPED_TRACE(shape.title);
+      Tuning tuning = shape.tuning;
+      tuning.run = 7;
+      tuning.archiveLimit = c.limit;
+      const std::string bytes = archive(dir, text, tuning);
+      ASSERT_LT(c.limit, dir.read("out.kml").size());
+      EXPECT_EQ(bytes.size() > c.limit, c.endRecords);
+      EXPECT_EQ(
+          testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml"), c.endRecords), "");
+      if (expected.empty())
+        expected = bytes;
+      EXPECT_TRUE(testing_support::sameBytes(expected, bytes));
+    }
+    // The same document under the usual limit has no ZIP64 records: a different archive.
+    EXPECT_NE(archive(dir, text, {.run = 7}), expected);
   }
 }
 

@@ -1,0 +1,168 @@
+#include "common/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testing_support::CommandResult;
+using testing_support::describe;
+using testing_support::driverReport;
+using testing_support::kmzProblems;
+using testing_support::readWhole;
+using testing_support::runTrasomap;
+using testing_support::sameBytes;
+using testing_support::shell;
+using testing_support::sourceDir;
+using testing_support::TempDir;
+
+std::string example(const std::string& name) {
+  return readWhole(sourceDir() + "/examples/" + name);
+}
+
+const std::string kTable =
+    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
+    "[°];[°]\n"
+    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
+
+// What unzip and Python's zipfile find wrong with `archive` in `dir` against `document`.
+void expectArchiveOf(const TempDir& dir, const std::string& archive, const std::string& document) {
+  dir.write("expected.kml", document);
+  EXPECT_EQ(kmzProblems(dir.file(archive), dir.file("expected.kml")), "");
+  const CommandResult tested = shell("unzip -tq '" + dir.file(archive) + "'");
+  EXPECT_EQ(tested.status, 0) << tested.out;
+  const CommandResult listed = shell("unzip -Z1 '" + dir.file(archive) + "'");
+  EXPECT_EQ(listed.out, "doc.kml\n");
+  const CommandResult inflated = shell("unzip -p '" + dir.file(archive) + "' doc.kml");
+  EXPECT_EQ(inflated.status, 0);
+  EXPECT_TRUE(sameBytes(document, inflated.out));
+}
+
+std::size_t placemarks(const std::string& document) {
+  std::size_t count = 0;
+  for (std::size_t at = document.find("<Placemark>"); at != std::string::npos;
+       at = document.find("<Placemark>", at + 1))
+    ++count;
+  return count;
+}
+
+struct Named {
+  const char* example;
+  const char* output;
+};
+
+// Every example, under names ending in ".kmz" in several cases.
+constexpr Named kArchives[] = {
+    {"spoje", "out.kmz"},      {"spoje-1403", "OUT.KMZ"}, {"spoje-1402", "out.Kmz"},
+    {"spoje-1399", "a.b.kMz"}, {"spoje", "sub/.kmz"},
+};
+
+TEST(Kmz, EveryExampleGivesAnArchiveOfItsDocument) {
+  ASSERT_EQ(shell("command -v unzip").status, 0) << "unzip is not installed";
+  for (const Named& c : kArchives) {
+    SCOPED_TRACE(std::string(c.example) + " as " + c.output);
+    const TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    dir.write("in.csv", example(std::string(c.example) + ".csv"));
+    const auto result = runTrasomap({"-o", c.output, "in.csv"}, dir.path());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    const std::string archive = dir.read(c.output);
+    expectArchiveOf(dir, c.output, example(std::string(c.example) + ".kml"));
+    // No clock, no environment: a second run gives the same bytes.
+    ASSERT_EQ(runTrasomap({"-o", c.output, "in.csv"}, dir.path()).status, 0);
+    EXPECT_TRUE(sameBytes(archive, dir.read(c.output)));
+  }
+}
+
+// Only the last four characters decide, letters in any case, nothing else.
+TEST(Kmz, OtherNamesGetPlainKml) {
+  for (const char* output : {"out.kml", "out.kmz.kml", "kmz", "out.kmzz", "out_kmz", "out.km"}) {
+    SCOPED_TRACE(output);
+    const TempDir dir;
+    dir.write("in.csv", example("spoje.csv"));
+    const auto result = runTrasomap({"-o", output, "in.csv"}, dir.path());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(sameBytes(example("spoje.kml"), dir.read(output)));
+  }
+}
+
+// GDAL's LIBKML driver opens the archive and its doc.kml and sees every link.
+TEST(Kmz, LibkmlReadsEveryLink) {
+  ASSERT_EQ(shell("command -v ogrinfo").status, 0) << "ogrinfo (gdal-bin) is not installed";
+  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    dir.write("in.csv", example(std::string(name) + ".csv"));
+    ASSERT_EQ(runTrasomap({"-o", "out.kmz", "in.csv"}, dir.path()).status, 0);
+    const CommandResult summary =
+        shell("ogrinfo --config GDAL_SKIP KML -ro -al -so '" + dir.file("out.kmz") + "'");
+    ASSERT_EQ(summary.status, 0) << summary.out;
+    EXPECT_NE(summary.out.find("using driver `LIBKML' successful"), std::string::npos)
+        << summary.out;
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(summary.out, count, std::regex("Feature Count: ([0-9]+)")))
+        << summary.out;
+    const std::size_t expected = placemarks(example(std::string(name) + ".kml"));
+    EXPECT_GT(expected, 0U);
+    EXPECT_EQ(std::stoul(count[1]), expected);
+  }
+}
+
+// Written front to back without seeking, the archive goes down a pipe through a link named
+// "out.kmz" to the program's standard output.
+TEST(Kmz, PipeThroughALinkGetsAnArchive) {
+  const TempDir dir;
+  dir.write("in.csv", example("spoje-1403.csv"));
+  ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("out.kmz").c_str()), 0);
+  const auto result = runTrasomap({"-o", "out.kmz", "in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_EQ(result.err, "");
+  dir.write("piped.kmz", result.out);
+  expectArchiveOf(dir, "piped.kmz", example("spoje-1403.kml"));
+
+  struct stat info {};
+
+  ASSERT_EQ(::lstat(dir.file("out.kmz").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// A failed run reports what it reports for a ".kml" name and leaves an existing archive, and
+// everything else, as it was.
+TEST(Kmz, FailureLeavesTheArchiveAsItWas) {
+  struct Case {
+    const char* title;
+    std::string table;
+    std::string err;
+  };
+
+  const Case cases[] = {
+      {"bad number in the second data row", kTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+       driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected 'O' when converting "
+                                     "from type string to type float")},
+      {"unknown layout", "a;b\nc;d\n", driverReport("Exception", "neznámý obsah CSV souboru")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("in.csv", example("spoje.csv"));
+    ASSERT_EQ(runTrasomap({"-o", "old.kmz", "in.csv"}, dir.path()).status, 0);
+    const std::string old = dir.read("old.kmz");
+    dir.write("in.csv", c.table);
+    const std::vector<std::string> before = dir.list();
+    const auto result = runTrasomap({"-o", "old.kmz", "in.csv"}, dir.path());
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(testing_support::withoutLines(result.err), c.err);
+    EXPECT_TRUE(sameBytes(old, dir.read("old.kmz")));
+    EXPECT_EQ(dir.list(), before);
+  }
+}
+
+} // namespace
