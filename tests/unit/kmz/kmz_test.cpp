@@ -17,31 +17,13 @@
 
 namespace {
 
+using testing_support::CommandResult;
 using testing_support::expectFailure;
 using testing_support::readWhole;
 using testing_support::sameBytes;
+using testing_support::shell;
 using testing_support::sourceDir;
 using testing_support::TempDir;
-
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command built by the test from its own paths; output and errors together.
-CommandResult shell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 bool installed(const std::string& tool) {
   return shell("command -v " + tool).status == 0;
