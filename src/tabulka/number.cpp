@@ -348,9 +348,10 @@ private:
     if (atEnd())
       return;
     const std::size_t length = std::max<std::size_t>(utf8::charLength(text_, pos_), 1);
-    throw failure::ConvException("Unexpected '" + std::string(text_.substr(pos_, length)) +
-                                     "' when converting from type string to type float",
-                                 kSource);
+    // One line for the throw: compilers disagree on which line of a longer one it names.
+    const std::string message = "Unexpected '" + std::string(text_.substr(pos_, length)) +
+                                "' when converting from type string to type float";
+    throw failure::ConvException(message, kSource);
   }
 
   std::string_view text_;
