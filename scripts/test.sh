@@ -28,6 +28,10 @@ scripts/deps.sh fuzz
 step "source checks"
 scripts/check-sources.sh
 
+# The instrumented builds: -O1, as the sanitizers advise, and line tables only, which is all
+# their reports need; full debug information took a quarter of their compile time.
+sanitized_flags="-O1 -gline-tables-only -DNDEBUG"
+
 for variant in release sanitize; do
   # KML_SCHEMA: a directory with the OGC KML 2.2 schema, for the schema test (skipped without).
   options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
@@ -37,7 +41,8 @@ for variant in release sanitize; do
     # clang (which the fuzzers need anyway) builds the instrumented suite in a third of
     # GCC 12's time, and adds its own warnings to GCC's; the fuzz targets are built with it.
     options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      -DTRASOMAP_SANITIZE=address -DTRASOMAP_FUZZ=ON)
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=address
+      -DTRASOMAP_FUZZ=ON)
   fi
   step "build ($variant)"
   cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
@@ -51,7 +56,8 @@ done
 # same threads through it.
 step "build (thread)"
 cmake -S . -B build/test-thread -G Ninja -DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRASOMAP_SANITIZE=thread \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=thread \
   >/dev/null
 cmake --build build/test-thread --target channel_test pipeline_test read_spoje_test
 step "tests (thread)"

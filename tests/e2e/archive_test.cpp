@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -106,12 +106,12 @@ TEST(Kmz, LibkmlReadsEveryLink) {
     ASSERT_EQ(summary.status, 0) << summary.out;
     EXPECT_NE(summary.out.find("using driver `LIBKML' successful"), std::string::npos)
         << summary.out;
-    std::smatch count;
-    ASSERT_TRUE(std::regex_search(summary.out, count, std::regex("Feature Count: ([0-9]+)")))
-        << summary.out;
+    constexpr std::string_view kCount = "Feature Count: ";
+    const std::size_t count = summary.out.find(kCount);
+    ASSERT_NE(count, std::string::npos) << summary.out;
     const std::size_t expected = placemarks(example(std::string(name) + ".kml"));
     EXPECT_GT(expected, 0U);
-    EXPECT_EQ(std::stoul(count[1]), expected);
+    EXPECT_EQ(std::strtoul(summary.out.c_str() + count + kCount.size(), nullptr, 10), expected);
   }
 }
 

@@ -4,8 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
@@ -35,40 +36,63 @@ struct Line {
   std::vector<double> coordinates;
 };
 
+// The numbers of a coordinate list ("x,y,z x,y,z" or "(x y z, x y z)" alike).
 std::vector<double> numbers(const std::string& text) {
   std::vector<double> values;
-  static const std::regex kNumber(R"([-+0-9.eE]+)");
-  for (std::sregex_iterator it(text.begin(), text.end(), kNumber), end; it != end; ++it)
-    values.push_back(std::strtod(it->str().c_str(), nullptr));
+  constexpr std::string_view kNumberChars = "-+0123456789.eE";
+  std::size_t at = text.find_first_of(kNumberChars);
+  while (at != std::string::npos) {
+    const std::size_t end = text.find_first_not_of(kNumberChars, at);
+    values.push_back(std::strtod(text.substr(at, end - at).c_str(), nullptr));
+    at = end == std::string::npos ? end : text.find_first_of(kNumberChars, end);
+  }
   return values;
+}
+
+// The text between `open` and `close` from `at` on, moving `at` past it; none when missing.
+std::optional<std::string> between(const std::string& text, std::string_view open,
+                                   std::string_view close, std::size_t& at) {
+  const std::size_t start = text.find(open, at);
+  if (start == std::string::npos)
+    return std::nullopt;
+  const std::size_t end = text.find(close, start + open.size());
+  if (end == std::string::npos)
+    return std::nullopt;
+  at = end + close.size();
+  return text.substr(start + open.size(), end - start - open.size());
 }
 
 // The placemarks of a document as its own text states them.
 std::vector<Line> placemarksOf(const std::string& document) {
   std::vector<Line> lines;
-  static const std::regex kPlacemark(
-      R"(<Placemark><name>([^<]*)</name>[\s\S]*?<coordinates>([^<]*)</coordinates>)");
-  for (std::sregex_iterator it(document.begin(), document.end(), kPlacemark), end; it != end; ++it)
-    lines.push_back({(*it)[1], numbers((*it)[2])});
+  std::size_t at = 0;
+  while (const std::optional<std::string> name =
+             between(document, "<Placemark><name>", "</name>", at)) {
+    const std::optional<std::string> coordinates =
+        between(document, "<coordinates>", "</coordinates>", at);
+    if (!coordinates)
+      break;
+    lines.push_back({*name, numbers(*coordinates)});
+  }
   return lines;
 }
 
 // The line features as an OGR driver reads them.
 std::vector<Line> featuresOf(const std::string& listing) {
+  constexpr std::string_view kName = "  Name (String) = ";
+  constexpr std::string_view kLine = "  LINESTRING Z (";
   std::vector<Line> lines;
-  static const std::regex kName(R"(^  Name \(String\) = (.*)$)");
-  static const std::regex kLine(R"(^  LINESTRING Z \((.*)\)$)");
   std::size_t start = 0;
   while (start < listing.size()) {
     std::size_t end = listing.find('\n', start);
     if (end == std::string::npos)
       end = listing.size();
-    const std::string text = listing.substr(start, end - start);
-    std::smatch match;
-    if (std::regex_match(text, match, kName))
-      lines.push_back({match[1], {}});
-    else if (std::regex_match(text, match, kLine) && !lines.empty())
-      lines.back().coordinates = numbers(match[1]);
+    const std::string_view text(listing.data() + start, end - start);
+    if (text.starts_with(kName))
+      lines.push_back({std::string(text.substr(kName.size())), {}});
+    else if (text.starts_with(kLine) && text.ends_with(")") && !lines.empty())
+      lines.back().coordinates =
+          numbers(std::string(text.substr(kLine.size(), text.size() - kLine.size() - 1)));
     start = end + 1;
   }
   return lines;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -239,13 +240,18 @@ TEST(Pipeline, EveryShapeWritesTheSameArchive) {
   for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{57}}) {
     SCOPED_TRACE(rows);
     const std::string text = table(rows);
+    // The one-thread archive for each run length, read back once (Python is slow to start).
+    std::map<std::size_t, std::string> expected;
     for (const Shape& shape : kShapes) {
       SCOPED_TRACE(shape.title);
-      Tuning one = kOneThread;
-      one.run = shape.tuning.run;
-      const std::string expected = archive(dir, text, one);
-      EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml")), "");
-      EXPECT_TRUE(testing_support::sameBytes(expected, archive(dir, text, shape.tuning)));
+      if (!expected.contains(shape.tuning.run)) {
+        Tuning one = kOneThread;
+        one.run = shape.tuning.run;
+        expected[one.run] = archive(dir, text, one);
+        EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml")), "");
+      }
+      EXPECT_TRUE(
+          testing_support::sameBytes(expected[shape.tuning.run], archive(dir, text, shape.tuning)));
     }
   }
 }
