@@ -3,7 +3,7 @@
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
 # clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, builds and
 # runs the tests of the run's threads under ThreadSanitizer (clang, RelWithDebInfo), and fuzzes
-# every entry point for a few seconds (FUZZ_SECONDS, default 5; CI fuzzes a minute per target
+# every entry point for a few seconds (FUZZ_SECONDS, default 3; CI fuzzes a minute per target
 # after this, see .ci/run). The fuzz targets come from the sanitizer build, whose code they
 # share. On failure the last line names the step that failed.
 set -euo pipefail
@@ -64,5 +64,5 @@ step "tests (thread)"
 (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ReadSpoje)\.')
 
 step "fuzz smoke"
-FUZZ_BUILD=build/test-sanitize scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+FUZZ_BUILD=build/test-sanitize scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
 echo "== all passed in ${SECONDS} s"

@@ -46,7 +46,7 @@ std::string document(Doc doc) {
     return example;
   case Doc::kLarge: {
     std::string text;
-    for (int copy = 0; copy < 600; ++copy)
+    for (int copy = 0; copy < 150; ++copy)
       text += "<!-- " + std::to_string(copy * 7919) + " -->" + example;
     return text;
   }

@@ -194,7 +194,8 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
 // the document and of its archive.
 TEST(Pipeline, WriteFailureStopsEverything) {
   const testing_support::TempDir dir;
-  dir.write("in.csv", table(300));
+  // Sixty links in runs of one to three: far more runs than the workers may hold formatted.
+  dir.write("in.csv", table(60));
   for (const auto& [shape, encoding] : everyShapeAndEncoding()) {
     SCOPED_TRACE(shape.title);
     SCOPED_TRACE(encoding == Encoding::kKmz ? "KMZ" : "KML");
