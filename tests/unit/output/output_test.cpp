@@ -240,7 +240,9 @@ std::optional<std::string> attributeOf(const std::string& path, const char* attr
 bool aclsWork() {
   const TempDir dir;
   dir.write("probe", "");
-  return std::system(("setfacl -m u:0:r '" + dir.file("probe") + "' 2>/dev/null").c_str()) == 0;
+  return std::system(
+             ("setfacl -m u:0:r '" + dir.file("probe") + "' 2>'" + dir.file("probe.err") + "'")
+                 .c_str()) == 0;
 }
 
 // An ACL that lets another user write must survive, and its mask must not become group bits;
