@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then checks the sources, builds the test suite optimised with the
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
-# clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, builds and
-# runs the tests of the run's threads under ThreadSanitizer (clang, RelWithDebInfo), and fuzzes
-# every entry point for a few seconds (FUZZ_SECONDS, default 3; CI fuzzes a minute per target
-# after this, see .ci/run). The fuzz targets come from the sanitizer build, whose code they
-# share. On failure the last line names the step that failed.
+# clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and builds
+# and runs the tests of the run's threads under ThreadSanitizer (clang, RelWithDebInfo). Fuzzing
+# is CI's (.ci/run) and scripts/fuzz.sh's: the verdict here comes in under four minutes. On
+# failure the last line names the step that failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,11 +37,10 @@ for variant in release sanitize; do
   if [ "$variant" = release ]; then
     options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=)
   else
-    # clang (which the fuzzers need anyway) builds the instrumented suite in a third of
-    # GCC 12's time, and adds its own warnings to GCC's; the fuzz targets are built with it.
+    # clang builds the instrumented suite in a third of GCC 12's time, and adds its own
+    # warnings to GCC's.
     options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=address
-      -DTRASOMAP_FUZZ=ON)
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=address)
   fi
   step "build ($variant)"
   cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
@@ -63,6 +61,4 @@ cmake --build build/test-thread --target channel_test pipeline_test read_spoje_t
 step "tests (thread)"
 (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ReadSpoje)\.')
 
-step "fuzz smoke"
-FUZZ_BUILD=build/test-sanitize scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
 echo "== all passed in ${SECONDS} s"
