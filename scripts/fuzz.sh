@@ -5,7 +5,8 @@
 # report, a leak, a time-out or a broken invariant (the input is kept and its path printed).
 # Usage: scripts/fuzz.sh [SECONDS]   extra libFuzzer flags in FUZZ_FLAGS, e.g. -runs=10000000;
 # FUZZ_BUILD names another clang build directory to use, one that builds the tests as well
-# (scripts/test.sh shares its sanitizer build this way). FUZZ_SANITIZE=thread builds them under
+# (none of the project's scripts does; the test command's sanitizer build has no fuzzing
+# instrumentation). FUZZ_SANITIZE=thread builds them under
 # ThreadSanitizer instead of AddressSanitizer and UndefinedBehaviorSanitizer (in
 # build/fuzz-thread), for the targets that reach the run's threads; FUZZ_TARGETS names the
 # targets to run (default all).

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,7 +44,26 @@ TEST(Channel, PushWaitsForRoom) {
   EXPECT_EQ(expected, 100);
 }
 
-// A stop request ends a wait on a full channel and on an empty one, also one begun before it.
+// Returns once thread `tid` of this process sleeps, that is, once it waits in the channel:
+// nothing else in these threads can put them to sleep.
+void awaitSleeping(const std::atomic<pid_t>& tid) {
+  while (tid.load() == 0)
+    std::this_thread::yield();
+  const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+  for (;;) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses and may hold spaces.
+    const std::size_t end = line.rfind(')');
+    ASSERT_NE(end, std::string::npos) << path;
+    if (line.compare(end, 4, ") S ") == 0)
+      return;
+    std::this_thread::yield();
+  }
+}
+
+// A stop request ends a wait on a full channel and on an empty one that began before it.
 TEST(Channel, StopEndsEveryWait) {
   Channel<int> full(1);
   Channel<int> empty(1);
@@ -47,9 +71,19 @@ TEST(Channel, StopEndsEveryWait) {
   ASSERT_TRUE(full.push(0, stop.get_token()));
   bool pushed = true;
   std::optional<int> popped = 7;
+  std::atomic<pid_t> pusherId = 0;
+  std::atomic<pid_t> popperId = 0;
   {
-    const std::jthread pusher([&] { pushed = full.push(1, stop.get_token()); });
-    const std::jthread popper([&] { popped = empty.pop(stop.get_token()); });
+    const std::jthread pusher([&] {
+      pusherId = ::gettid();
+      pushed = full.push(1, stop.get_token());
+    });
+    const std::jthread popper([&] {
+      popperId = ::gettid();
+      popped = empty.pop(stop.get_token());
+    });
+    awaitSleeping(pusherId);
+    awaitSleeping(popperId);
     stop.request_stop();
   }
   EXPECT_FALSE(pushed);
