@@ -391,7 +391,11 @@ for fs in "${filesystems[@]}"; do
   case_name=leftovers
   left=$(find "$mnt" -name '.trasomap-*')
   [ -z "$left" ] || fail "left behind: $left"
-  umount "$mnt" && unset 'mounts[-1]' || fail "could not unmount $mnt"
+  if umount "$mnt"; then
+    unset 'mounts[-1]'
+  else
+    fail "could not unmount $mnt"
+  fi
   verdict=passed
   [ "$failures" -eq "$before_failures" ] || verdict="FAILED ($((failures - before_failures)))"
   summary+=("$fs: $verdict in $((SECONDS - start)) s; $calls; keeps$keeps; symbolic $links")
