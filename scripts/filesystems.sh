@@ -6,7 +6,7 @@
 # output, a replaced one (mode, owner, attributes and ACL kept as far as the file system keeps
 # them), the input's own name, a .kmz new and replaced, a table large enough for the threaded
 # paths, a failing run (a bad row, a full disk) that keeps the old output, a symbolic link that
-# stays, and no .trasomap-* left. Images, loop devices and mounts live in one temporary
+# stays, and no .trasomap-* left; the small cases again as the user nobody. Images, loop devices and mounts live in one temporary
 # directory, all removed on exit. A file system that cannot be mounted is named with the
 # reason, and fails the run as a failed check does. Run as root.
 # Usage: scripts/filesystems.sh [FILESYSTEM...]   (default: tmpfs ext4 xfs btrfs exfat fat)
@@ -25,9 +25,13 @@ if [ -z "${TRASOMAP_EXE:-}" ]; then
   cmake --build "$root/build/release" --target trasomap
   TRASOMAP_EXE=$root/build/release/trasomap
 fi
-exe=$(realpath "$TRASOMAP_EXE")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trasomap-filesystems.XXXXXX")
+# The unprivileged user reaches the program and the mounts through here.
+chmod 0711 "$work"
+mkdir -m 0755 "$work/bin"
+exe=$work/bin/trasomap
+install -m 0755 "$TRASOMAP_EXE" "$exe"
 mounts=()
 loops=()
 cleanup() {
@@ -73,15 +77,21 @@ fail() {
   echo "FAIL [$fs/$case_name] $*" >&2
 }
 
-# Runs the program in directory $1 with the remaining arguments (umask 022); its status in
-# $status, its outputs in $work/stdout and $work/stderr. A run that hangs is stopped after 60 s.
+# The user the program runs as: root, or nobody (65534), who may not link a file by its
+# descriptor nor give it away, and so takes the ways through /proc and keeps the owner as it is.
+user=root
+as_user=()
+
+# Runs the program in directory $1 with the remaining arguments (umask 022) as $user; its
+# status in $status, its outputs in $work/stdout and $work/stderr. A run that hangs is stopped
+# after 60 s.
 run() {
   local dir=$1
   shift
-  last_run="cd $dir && umask 022 && $exe $*"
+  last_run="cd $dir && umask 022 && $exe $* (as $user)"
   status=0
-  (cd "$dir" && umask 022 && exec timeout -k 5 60 "$exe" "$@") >"$work/stdout" 2>"$work/stderr" ||
-    status=$?
+  (cd "$dir" && umask 022 && exec timeout -k 5 60 "${as_user[@]}" "$exe" "$@") \
+    >"$work/stdout" 2>"$work/stderr" || status=$?
 }
 
 report_run() {
@@ -149,25 +159,35 @@ metadata() {
 }
 
 # An old document with every kind of metadata that the file system takes: mode 0640, owner
-# nobody, a user attribute and an ACL entry; what it took goes into $kept.
+# nobody, a user attribute and an ACL entry.
 old_file() {
   local file=$1
   printf 'old document\n' >"$file"
-  kept=""
-  chmod 0640 "$file" 2>/dev/null && [ "$(stat -c %a "$file")" = 640 ] && kept+=" mode"
-  chown 65534:65534 "$file" 2>/dev/null && [ "$(stat -c %u "$file")" = 65534 ] && kept+=" owner"
-  setfattr -n user.trasomap -v kept "$file" 2>/dev/null && kept+=" attribute"
-  setfacl -m u:65534:r "$file" 2>/dev/null && kept+=" ACL"
-  return 0
+  chmod 0640 "$file" 2>/dev/null || true
+  chown 65534:65534 "$file" 2>/dev/null || true
+  setfattr -n user.trasomap -v kept "$file" 2>/dev/null || true
+  setfacl -m u:65534:r "$file" 2>/dev/null || true
+}
+
+# What the file system at $1 stores of a file's metadata, for the summary.
+stores() {
+  local file=$1/stored
+  : >"$file"
+  chmod 0604 "$file" 2>/dev/null && [ "$(stat -c %a "$file")" = 604 ] && printf ' mode'
+  chown 1:1 "$file" 2>/dev/null && [ "$(stat -c %u:%g "$file")" = 1:1 ] && printf ' owner'
+  setfattr -n user.trasomap -v stored "$file" 2>/dev/null && printf ' attribute'
+  setfacl -m u:1:r "$file" 2>/dev/null && printf ' ACL'
+  rm "$file"
 }
 
 # A fresh directory for one case, with the inputs.
 case_dir() {
   case_name=$1
   echo "-- $fs/$case_name (at ${SECONDS} s)"
-  dir=$mnt/$1
+  dir=$mnt/$user/$1
   mkdir "$dir"
   cp "$table" "$dir/spoje.csv"
+  [ "$user" = root ] || chown -R 65534:65534 "$dir" 2>/dev/null || true
 }
 
 check_new() {
@@ -175,10 +195,12 @@ check_new() {
   run "$dir" -o spoje.kml spoje.csv
   expect_success
   expect_same "$dir/spoje.kml" "$document"
-  # A new file gets the mode that `cat >` would give it.
-  (umask 022 && : >"$dir/cat.kml")
-  [ "$(stat -c %a "$dir/spoje.kml")" = "$(stat -c %a "$dir/cat.kml")" ] ||
-    fail "new file's mode $(stat -c %a "$dir/spoje.kml"), cat > gives $(stat -c %a "$dir/cat.kml")"
+  # A new file gets the mode and owner that `cat >` would give it.
+  (cd "$dir" && umask 022 && exec "${as_user[@]}" sh -c ': >cat.kml')
+  local made shell
+  made=$(stat -c '%a %u:%g' "$dir/spoje.kml")
+  shell=$(stat -c '%a %u:%g' "$dir/cat.kml")
+  [ "$made" = "$shell" ] || fail "new file has $made, cat > gives $shell"
   rm "$dir/cat.kml"
   expect_names "$dir" spoje.csv spoje.kml
 }
@@ -194,7 +216,6 @@ check_replaced() {
   [ "$(metadata "$dir/spoje.kml")" = "$before" ] ||
     fail "metadata not kept: was [$before], is [$(metadata "$dir/spoje.kml")]"
   expect_names "$dir" spoje.csv spoje.kml
-  keeps=${kept:- nothing}
 }
 
 check_input_name() {
@@ -285,14 +306,15 @@ check_full() {
 check_link() {
   case_dir link
   printf 'old document\n' >"$dir/target.kml"
+  [ "$user" = root ] || chown 65534:65534 "$dir/target.kml" 2>/dev/null || true
   local link=$dir/link.kml target=target.kml
   if ln -s target.kml "$link" 2>/dev/null; then
     links="link on it"
   else
     # No symbolic links here (FAT): one beside the mount, to the file on it.
-    link=$work/links/$fs.kml
+    link=$work/links/$fs-$user.kml
     target=$dir/target.kml
-    mkdir -p "$work/links"
+    [ -d "$work/links" ] || mkdir -m 0755 "$work/links"
     ln -s "$target" "$link"
     links="link to it from outside"
   fi
@@ -332,6 +354,9 @@ print(unnamed + ", " + exchange)
 EOF
 }
 
+# FUSE file systems show every file as one owner's: nobody's here, with room for root's runs.
+fuse_options=allow_other,uid=65534,gid=65534,umask=022
+
 # Mounts file system $fs at $mnt; on failure, $why says why.
 mount_fs() {
   local image=$work/$fs.img log=$work/$fs.log loop
@@ -347,11 +372,14 @@ mount_fs() {
     xfs) attach 320M mkfs.xfs -q -f && mount -t xfs "$loop" "$mnt" >>"$log" 2>&1 ;;
     btrfs) attach 256M mkfs.btrfs -q -f && mount -t btrfs "$loop" "$mnt" >>"$log" 2>&1 ;;
     # exfat-fuse mounts only a block device.
-    exfat) attach 160M mkfs.exfat && mount.exfat-fuse "$loop" "$mnt" >>"$log" 2>&1 ;;
+    exfat)
+      attach 160M mkfs.exfat &&
+        mount.exfat-fuse -o "$fuse_options" "$loop" "$mnt" >>"$log" 2>&1
+      ;;
     # FAT32 with 4 KiB clusters, as on a stick; fusefat is three times slower with 512 bytes.
     fat)
       truncate -s 300M "$image" && mkfs.vfat -F 32 -s 8 "$image" >>"$log" 2>&1 &&
-        fusefat -o rw+ "$image" "$mnt" >>"$log" 2>&1
+        fusefat -o "rw+,$fuse_options" "$image" "$mnt" >>"$log" 2>&1
       ;;
     *) echo "unknown file system" >"$log"; false ;;
   esac || true
@@ -376,10 +404,13 @@ for fs in "${filesystems[@]}"; do
   fi
   before_failures=$failures
   calls=$(probe "$mnt")
-  keeps="" links=""
+  keeps=$(stores "$mnt")
+  links=""
   # fusefat answers a full disk with EPERM.
   full_error="No space left on device"
   [ "$fs" != fat ] || full_error="Operation not permitted"
+  mkdir -m 0755 "$mnt/root" "$mnt/nobody"
+  chown 65534:65534 "$mnt/nobody" 2>/dev/null || true
   check_new
   check_replaced
   check_input_name
@@ -388,6 +419,13 @@ for fs in "${filesystems[@]}"; do
   check_bad_row
   check_link
   check_full
+  user=nobody as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  check_new
+  check_replaced
+  check_input_name
+  check_bad_row
+  check_link
+  user=root as_user=()
   case_name=leftovers
   left=$(find "$mnt" -name '.trasomap-*')
   [ -z "$left" ] || fail "left behind: $left"
@@ -398,7 +436,7 @@ for fs in "${filesystems[@]}"; do
   fi
   verdict=passed
   [ "$failures" -eq "$before_failures" ] || verdict="FAILED ($((failures - before_failures)))"
-  summary+=("$fs: $verdict in $((SECONDS - start)) s; $calls; keeps$keeps; symbolic $links")
+  summary+=("$fs: $verdict in $((SECONDS - start)) s; $calls; stores${keeps:- nothing of its own}; symbolic $links")
 done
 
 echo "== file systems"
