@@ -14,6 +14,24 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "$0: run as root, to make loop devices and mounts" >&2; exit 2; }
+
+# The work runs in a child that this shell waits for: a shell waiting in the foreground lets a
+# child that does not die of SIGINT swallow it, and the mounts would stay up until the end.
+if [ -z "${FILESYSTEMS_CHILD:-}" ]; then
+  FILESYSTEMS_CHILD=1 "$0" "$@" &
+  child=$!
+  stopped=""
+  for signal in HUP:129 INT:130 TERM:143; do
+    # shellcheck disable=SC2064 # the status is fixed here, per signal
+    trap "stopped=${signal#*:}; kill -TERM $child 2>/dev/null || true" "${signal%:*}"
+  done
+  status=0
+  wait "$child" || status=$?
+  while kill -0 "$child" 2>/dev/null; do
+    wait "$child" || true
+  done
+  exit "${stopped:-$status}"
+fi
 filesystems=("$@")
 [ ${#filesystems[@]} -gt 0 ] || filesystems=(tmpfs ext4 xfs btrfs exfat fat)
 
@@ -34,8 +52,18 @@ exe=$work/bin/trasomap
 install -m 0755 "$TRASOMAP_EXE" "$exe"
 mounts=()
 loops=()
+# The long steps run in the background, so that a stop signal is taken at once.
+child=""
+background() {
+  "$@" &
+  child=$!
+  wait "$child"
+}
 cleanup() {
   local status=$? i
+  if [ -n "$child" ] && kill -TERM "$child" 2>/dev/null; then
+    wait "$child" || true
+  fi
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" ||
       echo "$0: could not unmount ${mounts[i]}" >&2
@@ -90,8 +118,8 @@ run() {
   shift
   last_run="cd $dir && umask 022 && $exe $* (as $user)"
   status=0
-  (cd "$dir" && umask 022 && exec timeout -k 5 60 "${as_user[@]}" "$exe" "$@") \
-    >"$work/stdout" 2>"$work/stderr" || status=$?
+  background sh -c 'cd "$1" && umask 022 && shift && exec "$@"' run "$dir" \
+    timeout -k 5 60 "${as_user[@]}" "$exe" "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
 }
 
 report_run() {
@@ -289,7 +317,7 @@ check_full() {
   avail=$(df --output=avail -B 1 "$mnt" | tail -n1)
   if ! fallocate -l $((avail - (64 << 10))) "$mnt/filler" 2>/dev/null; then
     rm -f "$mnt/filler"
-    head -c $((avail - (64 << 10))) /dev/zero >"$mnt/filler" 2>/dev/null || true
+    background head -c $((avail - (64 << 10))) /dev/zero >"$mnt/filler" 2>/dev/null || true
   fi
   sync -f "$mnt" 2>/dev/null || true
   for output in big.kml big.kmz; do
@@ -362,6 +390,8 @@ mount_fs() {
   local image=$work/$fs.img log=$work/$fs.log loop
   mkdir "$mnt"
   why=""
+  # A fresh machine may not have loaded the driver yet.
+  for module in loop fuse "$fs"; do modprobe -q "$module" 2>/dev/null || true; done
   attach() {
     truncate -s "$1" "$image" && shift && "$@" "$image" >>"$log" 2>&1 &&
       loop=$(losetup --find --show "$image" 2>>"$log") && loops+=("$loop")
