@@ -6,9 +6,10 @@
 # output, a replaced one (mode, owner, attributes and ACL kept as far as the file system keeps
 # them), the input's own name, a .kmz new and replaced, a table large enough for the threaded
 # paths, a failing run (a bad row, a full disk) that keeps the old output, a symbolic link that
-# stays, and no .trasomap-* left; the small cases again as the user nobody. Images, loop devices and mounts live in one temporary
-# directory, all removed on exit. A file system that cannot be mounted is named with the
-# reason, and fails the run as a failed check does. Run as root.
+# stays, and no .trasomap-* left; then the small cases again as the user nobody. Images, loop
+# devices and mounts live in one temporary directory, all removed on exit. A file system that
+# cannot be mounted is named with the reason, and fails the run as a failed check does. Run as
+# root.
 # Usage: scripts/filesystems.sh [FILESYSTEM...]   (default: tmpfs ext4 xfs btrfs exfat fat)
 # TRASOMAP_EXE=PROGRAM tests that program; without it, build/release is built and tested.
 set -euo pipefail
@@ -86,8 +87,9 @@ trap 'exit 143' TERM
 table=$root/examples/spoje.csv
 document=$root/examples/spoje.kml
 sed '3s/^14,4378;/14,43x8;/' "$table" >"$work/bad.csv"
-printf '%s\n' "ConvException@trasomap(N): Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to type float" \
-  "----------------" >"$work/bad.report"
+printf '%s%s\n%s\n' "ConvException@trasomap(N): Chyba vstupu na řádku 3: " \
+  "Unexpected 'x' when converting from type string to type float" "----------------" \
+  >"$work/bad.report"
 python3 - "$table" "$work/big.csv" <<'EOF'
 import sys
 lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
@@ -174,8 +176,10 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     entry = archive.read("doc.kml")
 expected = open(sys.argv[2], "rb").read()
 if entry != expected:
-    at = next((i for i, (a, b) in enumerate(zip(entry, expected)) if a != b), min(len(entry), len(expected)))
-    sys.exit("doc.kml differs from %s at byte %d (%d and %d bytes)" % (sys.argv[2], at, len(entry), len(expected)))
+    at = next((i for i, (a, b) in enumerate(zip(entry, expected)) if a != b),
+              min(len(entry), len(expected)))
+    sys.exit("doc.kml differs from %s at byte %d (%d and %d bytes)"
+             % (sys.argv[2], at, len(entry), len(expected)))
 EOF
 }
 
@@ -183,7 +187,8 @@ EOF
 # among them).
 metadata() {
   stat -c '%A %u:%g' "$1"
-  (cd "$(dirname "$1")" && getfattr -d -m - -e hex "$(basename "$1")" 2>/dev/null | sed '/^# file:/d') || true
+  (cd "$(dirname "$1")" && getfattr -d -m - -e hex "$(basename "$1")" 2>/dev/null |
+    sed '/^# file:/d') || true
 }
 
 # An old document with every kind of metadata that the file system takes: mode 0640, owner
@@ -466,7 +471,8 @@ for fs in "${filesystems[@]}"; do
   fi
   verdict=passed
   [ "$failures" -eq "$before_failures" ] || verdict="FAILED ($((failures - before_failures)))"
-  summary+=("$fs: $verdict in $((SECONDS - start)) s; $calls; stores${keeps:- nothing of its own}; symbolic $links")
+  verdict+=" in $((SECONDS - start)) s"
+  summary+=("$fs: $verdict; $calls; stores${keeps:- nothing of its own}; symbolic $links")
 done
 
 echo "== file systems"
