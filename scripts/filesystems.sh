@@ -259,6 +259,20 @@ check_input_name() {
   expect_names "$dir" spoje.csv
 }
 
+# Where names are matched without regard to case (FAT, exFAT), the input's name in other letters
+# is the input: it is replaced, and takes the name as written.
+check_input_name_folded() {
+  case_dir input-name-folded
+  if [ ! -e "$dir/SPOJE.CSV" ]; then
+    rm -r "$dir"
+    return 0
+  fi
+  run "$dir" -o SPOJE.CSV spoje.csv
+  expect_success
+  expect_same "$dir/SPOJE.CSV" "$document"
+  expect_names "$dir" SPOJE.CSV
+}
+
 check_archive() {
   case_dir archive
   cp "$work/big.csv" "$dir/big.csv"
@@ -449,6 +463,7 @@ for fs in "${filesystems[@]}"; do
   check_new
   check_replaced
   check_input_name
+  check_input_name_folded
   check_big
   check_archive
   check_bad_row
