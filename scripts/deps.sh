@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those missing.
-# Usage: scripts/deps.sh build|test|bench|fuzz
+# Usage: scripts/deps.sh build|test|bench|fuzz|filesystems
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libicu-dev zlib1g-dev)
@@ -10,7 +10,9 @@ case "${1:-build}" in
     python3 unzip libarchive-tools) ;;
   bench) packages+=(libbenchmark-dev libgtest-dev python3 unzip) ;;
   fuzz) packages+=(clang libclang-rt-14-dev libgtest-dev) ;;
-  *) echo "usage: $0 build|test|bench|fuzz" >&2; exit 2 ;;
+  filesystems) packages+=(python3 acl attr mount e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse
+    dosfstools fusefat fuse3) ;;
+  *) echo "usage: $0 build|test|bench|fuzz|filesystems" >&2; exit 2 ;;
 esac
 
 missing=()

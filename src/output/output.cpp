@@ -470,7 +470,12 @@ void Output::State::keepMetadata(Replacement& replacement, const struct stat& ol
       failFile(name, EPERM);
     bits &= static_cast<mode_t>(~(S_IRWXG | S_ISGID));
   }
-  if (::fchmod(file, bits) != 0)
+  if (::fchmod(file, bits) == 0)
+    return;
+  // A file system without permission bits of its own (FAT through FUSE says ENOSYS, the vfat
+  // driver EPERM) shows the same mode for every file: enough where it grants no more than `bits`.
+  const bool modeless = errno == ENOSYS || errno == ENOTSUP || errno == EPERM;
+  if (!modeless || (now.st_mode & 07777 & ~bits) != 0)
     failFile(name, errno);
 }
 
