@@ -30,7 +30,8 @@ cmake -S . -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRASOMAP_TEST
   -DCMAKE_INSTALL_PREFIX=/usr \
   "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$build/cmake"
+# Standard output is for the package's path alone.
+cmake --build "$build/cmake" >&2
 
 # dpkg-shlibdeps expects the package's tree where a source package's build puts it.
 stage=$root/$build/debian/trasomap
