@@ -24,7 +24,7 @@ warnings=$(groff -k -man -Tutf8 -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || { echo "manual page warnings:"; echo "$warnings"; exit 1; }
 # man writes the headings in the locale's charset: without UTF-8 they lose their accents.
 text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>"$prefix/man.log")
-for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' PŘÍKLAD; do
+for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' 'ŘEŠENÍ PROBLÉMŮ' PŘÍKLAD; do
   grep -q "^$heading" <<<"$text" || { echo "manual page lacks the section $heading"; exit 1; }
 done
 echo "installed: $program, $page, $completion"
