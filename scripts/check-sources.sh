@@ -51,12 +51,14 @@ for dir in src/*/; do
     target=${included%%/*}
     case "$ok" in *" $target "*) ;; *) breach "$file includes $included: $module may not use $target" ;; esac
   done < <(grep -rHoE '#include "[A-Za-z0-9_]+/' "src/$module" | sed -E 's/#include "//')
-  # Links: every module name in the module's CMakeLists.txt (comments aside) is one it may use.
+  # Links: every module's target (trasomap_<module>, or its alias trasomap::<module>) in the
+  # module's CMakeLists.txt, comments aside, is one it may use.
   if [ -f "src/$module/CMakeLists.txt" ]; then
     while read -r word; do
       [ -n "${uses[$word]+set}" ] || continue
       case "$ok" in *" $word "*) ;; *) breach "src/$module/CMakeLists.txt links $word: $module may not use $word" ;; esac
-    done < <(sed 's/#.*//' "src/$module/CMakeLists.txt" | grep -oE '[A-Za-z0-9_]+' | sort -u)
+    done < <(sed 's/#.*//' "src/$module/CMakeLists.txt" | grep -oE 'trasomap(::|_)[A-Za-z0-9]+' |
+      sed -E 's/^trasomap(::|_)//' | sort -u)
   fi
 done
 

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, only those missing.
-# Usage: scripts/deps.sh build|test|bench|fuzz|filesystems
+# Usage: scripts/deps.sh build|test|bench|fuzz|filesystems|package
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libicu-dev zlib1g-dev)
 case "${1:-build}" in
   build) ;;
   test) packages+=(libgtest-dev libgmock-dev gdal-bin libxml2-utils clang-format-14 groff-base man-db acl attr
-    python3 unzip libarchive-tools) ;;
+    python3 unzip libarchive-tools bash-completion) ;;
   bench) packages+=(libbenchmark-dev libgtest-dev python3 unzip) ;;
   fuzz) packages+=(clang libclang-rt-14-dev libgtest-dev) ;;
   filesystems) packages+=(python3 acl attr mount e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse
     dosfstools fusefat fuse3) ;;
-  *) echo "usage: $0 build|test|bench|fuzz|filesystems" >&2; exit 2 ;;
+  # The Debian package: its build (scripts/package.sh) and lintian's verdict on it.
+  package) packages+=(dpkg-dev binutils lintian) ;;
+  *) echo "usage: $0 build|test|bench|fuzz|filesystems|package" >&2; exit 2 ;;
 esac
 
 missing=()

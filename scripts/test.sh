@@ -32,7 +32,7 @@ scripts/check-sources.sh
 sanitized_flags="-O1 -gline-tables-only -DNDEBUG"
 
 for variant in release sanitize; do
-  # KML_SCHEMA: a directory with the OGC KML 2.2 schema, for the schema test (skipped without).
+  # KML_SCHEMA: another directory with the OGC KML 2.2 schema than tests/data/kml-schema.
   options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
   if [ "$variant" = release ]; then
     options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=)

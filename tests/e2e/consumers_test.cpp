@@ -121,17 +121,16 @@ TEST(Consumers, OgrReadsEveryLinkWithBothKmlDrivers) {
 }
 
 TEST(Consumers, DocumentsMatchTheKmlSchema) {
-  // The schema is not part of the repository: its place comes from the build (the CMake cache
-  // variable of the same name) or the environment.
+  // The repository's copy unless the build (the CMake cache variable of the same name) or the
+  // environment names another; never skipped, as the copy is always there.
   const char* configured = std::getenv("TRASOMAP_KML_SCHEMA");
-  if (configured == nullptr || *configured == '\0')
-    GTEST_SKIP() << "no OGC KML 2.2 schema given: configure with -DTRASOMAP_KML_SCHEMA=DIR or set "
-                    "TRASOMAP_KML_SCHEMA to the directory that holds ogckml22.xsd and catalog.xml";
-  const std::string schemaDir = configured;
+  const std::string schemaDir = configured != nullptr && *configured != '\0'
+                                    ? std::string(configured)
+                                    : sourceDir() + "/tests/data/kml-schema";
 
   struct stat info {};
 
-  // A schema named but not there is a broken setup, not a reason to skip.
+  // A schema missing is a broken setup, not a reason to skip.
   ASSERT_EQ(::stat((schemaDir + "/ogckml22.xsd").c_str(), &info), 0)
       << "the OGC KML 2.2 schema is not at " << schemaDir;
   ASSERT_EQ(shell("command -v xmllint").status, 0) << "xmllint (libxml2-utils) is not installed";

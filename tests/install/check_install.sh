@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what a user gets there: the program runs
-# from its installed place and the manual page is where man looks and formats without a warning.
+# from its installed place, the manual page is where man looks and formats without a warning, and
+# the bash completion is where bash-completion looks for it.
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -13,6 +14,8 @@ program=$prefix/bin/trasomap
 page=$prefix/share/man/man1/trasomap.1
 [ -x "$program" ] || { echo "no program at $program"; exit 1; }
 [ -f "$page" ] || { echo "no manual page at $page"; exit 1; }
+completion=$prefix/share/bash-completion/completions/trasomap
+[ -f "$completion" ] || { echo "no bash completion at $completion"; exit 1; }
 
 "$program" --help | grep -q '^Použití: trasomap ' || { echo "the installed program does not run"; exit 1; }
 
@@ -21,7 +24,7 @@ warnings=$(groff -k -man -Tutf8 -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || { echo "manual page warnings:"; echo "$warnings"; exit 1; }
 # man writes the headings in the locale's charset: without UTF-8 they lose their accents.
 text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>"$prefix/man.log")
-for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' PŘÍKLAD; do
+for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' 'ŘEŠENÍ PROBLÉMŮ' PŘÍKLAD; do
   grep -q "^$heading" <<<"$text" || { echo "manual page lacks the section $heading"; exit 1; }
 done
-echo "installed: $program, $page"
+echo "installed: $program, $page, $completion"

@@ -1,0 +1,26 @@
+# bash completion for trasomap(1), loaded by bash-completion when "trasomap" is first completed:
+# the options; after -o, output names (.kml, .kmz); otherwise the input table (.csv).
+# Directories are offered with the names, to walk into.
+
+_trasomap() {
+  local cur prev words cword
+  _init_completion || return
+
+  case $prev in
+    -o)
+      _filedir '@(kml|kmz)'
+      return
+      ;;
+    --color)
+      # A number, nothing to offer.
+      return
+      ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W '-o --color --help' -- "$cur")
+    return
+  fi
+  _filedir csv
+} &&
+  complete -F _trasomap trasomap
