@@ -11,8 +11,9 @@
 // by the input, so that its threads convert and format even these small tables.
 //
 // A document written to a name ending in ".kmz" is a KMZ archive: it holds the document that
-// the same arguments write to that name with ".kml" added, and its bytes are those of the run
-// on this thread alone with the same run length.
+// the same arguments write to that name with ".kml" added (or, where the directory takes no
+// name that long, with its ".kmz" made ".kml"), and its bytes are those of the run on this
+// thread alone with the same run length.
 #include "check.h"
 #include "trasomap/cli.h"
 #include "trasomap/version.h"
@@ -262,6 +263,17 @@ Run runOnce(const std::vector<std::string>& arguments, const trasomap::Tuning& t
   return run;
 }
 
+// The name for the plain document that the same arguments write instead of the archive
+// `name`: ".kml" added, so that it cannot be a seed file's; but a name that the directory takes
+// may have no room for four more bytes, and then its ".kmz" becomes ".kml".
+std::string plainNameFor(const std::string& name) {
+  const long longest = ::pathconf(place().path.c_str(), _PC_NAME_MAX);
+  requireSystem(longest > 0, "pathconf");
+  if (name.size() + 4 <= static_cast<std::size_t>(longest))
+    return name + ".kml";
+  return name.substr(0, name.size() - 4) + ".kml";
+}
+
 // The archive `archive`, written to `name` by `arguments`, against the plain document the same
 // arguments write to another name and the archive of the run on this thread.
 void requireArchive(const std::string& name, const std::string& archive,
@@ -269,7 +281,7 @@ void requireArchive(const std::string& name, const std::string& archive,
                     std::string_view input) {
   const std::string document = fuzz::requireKmz(archive, tuning.archiveLimit);
   fuzz::requireDocument(document);
-  const std::string plainName = name + ".kml";
+  const std::string plainName = plainNameFor(name);
   std::vector<std::string> plainArguments = arguments;
   std::replace(plainArguments.begin() + 1, plainArguments.end(), name, plainName);
   const Run plain = runOnce(plainArguments, tuning, input);

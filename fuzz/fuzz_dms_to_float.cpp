@@ -1,5 +1,5 @@
 // dmsToFloat on any bytes, and on a position "dd mm ss" (or "ddd mm ss") that the input picks,
-// standing between other characters.
+// its seconds with or without a decimal fraction, standing between other characters.
 #include "check.h"
 #include "tabulka/number.h"
 
@@ -11,8 +11,12 @@
 
 namespace {
 
-// 999 degrees, 99 minutes and 99 seconds, rounded up to a float.
+// 999 degrees, 99 minutes and 99.999... seconds, rounded up to a float.
 constexpr float kLargest = 1000.678F;
+
+// Enough for the number conversion's every way with digits: more than its exact whole numbers
+// take, the rest only raising the exponent.
+constexpr std::size_t kFractionDigits = 40;
 
 // Characters that may stand around a position without joining it: no digits, and a space only
 // where another non-digit separates it from the digits.
@@ -44,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string position = std::string(kAround[data[4] % std::size(kAround)]);
   position += threeDigits ? std::to_string(degrees) : twoDigits(degrees);
   position += ' ' + twoDigits(minutes) + ' ' + twoDigits(seconds);
+  // The bytes after the fifth, if any: bit 1 of the first puts a full stop or, with bit 2, a
+  // comma after the seconds, and up to kFractionDigits more become its fraction digits (none:
+  // whole seconds). Far more zeros after seconds of 00 would make the seconds vanish, which
+  // the number conversion refuses.
+  double fraction = 0;
+  if (size > 5 && (data[5] & 1U) != 0) {
+    position += (data[5] & 2U) != 0 ? ',' : '.';
+    double place = 0.1;
+    for (std::size_t i = 6; i < size && i < 6 + kFractionDigits; ++i, place /= 10) {
+      position += static_cast<char>('0' + data[i] % 10U);
+      fraction += data[i] % 10U * place;
+    }
+  }
   position += kAround[data[4] / 16U % std::size(kAround)];
   float value = 0;
   try {
@@ -52,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(false, "position refused: " + failure.message(), position);
   }
   // Two roundings to float, each off by at most half a unit in the last place.
-  const double exact = degrees + minutes / 60.0 + seconds / 3600.0;
+  const double exact = degrees + minutes / 60.0 + (seconds + fraction) / 3600.0;
   fuzz::require(std::fabs(value - exact) <= exact * 2.5e-7 + 1e-30, "position read as another",
                 position);
   return 0;

@@ -460,17 +460,46 @@ static long double digitsValue(std::string_view text) {
 // Degrees, minutes and seconds of a dd mm ss group.
 using Dms = std::array<long double, 3>;
 
+// The seconds: their two digits and, when `fraction` holds digits, that decimal fraction,
+// both through the number conversion (a long fraction is rounded as any long number is).
+static long double secondsValue(std::string_view digits, std::string_view fraction) {
+  if (fraction.empty())
+    return convertNumber(digits);
+  std::string seconds(digits);
+  seconds += '.';
+  seconds += fraction;
+  return convertNumber(seconds);
+}
+
+// The ASCII digits that follow a full stop or a comma at `text[at]`; empty when there is no
+// such separator or no digit after it.
+static std::string_view fractionAt(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '.' && text[at] != ','))
+    return {};
+  const std::size_t start = at + 1;
+  std::size_t end = start;
+  while (end < text.size() && isDigit(text[end]))
+    ++end;
+  return text.substr(start, end - start);
+}
+
 // The search of searchDms for ASCII text without the regular-expression engine, with the same
 // leftmost match: from each place in turn, three degree digits are tried before two, as the
-// greedy \d{2,3} does. Groups of ASCII digits need no number conversion.
+// greedy \d{2,3} does. Groups of ASCII digits need no number conversion, a fraction does.
 static std::optional<Dms> searchDmsAscii(std::string_view text) {
   for (std::size_t start = 0; start < text.size(); ++start) {
-    if (hasShapeAt(text, start, "ddd dd dd"))
-      return Dms{digitsValue(text.substr(start, 3)), digitsValue(text.substr(start + 4, 2)),
-                 digitsValue(text.substr(start + 7, 2))};
-    if (hasShapeAt(text, start, "dd dd dd"))
-      return Dms{digitsValue(text.substr(start, 2)), digitsValue(text.substr(start + 3, 2)),
-                 digitsValue(text.substr(start + 6, 2))};
+    std::size_t degreeDigits = 3;
+    if (!hasShapeAt(text, start, "ddd dd dd")) {
+      if (!hasShapeAt(text, start, "dd dd dd"))
+        continue;
+      degreeDigits = 2;
+    }
+    const std::size_t minutes = start + degreeDigits + 1;
+    const std::size_t seconds = minutes + 3;
+    const std::string_view fraction = fractionAt(text, seconds + 2);
+    return Dms{digitsValue(text.substr(start, degreeDigits)), digitsValue(text.substr(minutes, 2)),
+               fraction.empty() ? digitsValue(text.substr(seconds, 2))
+                                : secondsValue(text.substr(seconds, 2), fraction)};
   }
   return std::nullopt;
 }
@@ -494,15 +523,15 @@ static std::optional<Dms> findDms(std::string_view text) {
   if (isAscii(text))
     return searchDmsAscii(text);
   const std::size_t valid = validUtf8Prefix(text);
-  const std::optional<std::array<std::string, 3>> groups = searchDms(text.substr(0, valid));
+  const std::optional<std::array<std::string, 4>> groups = searchDms(text.substr(0, valid));
   if (!groups && valid < text.size())
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
   if (!groups)
     return std::nullopt;
-  const auto& [degreeText, minuteText, secondText] = *groups;
+  const auto& [degreeText, minuteText, secondText, fraction] = *groups;
   const long double degrees = convertNumber(degreeText);
   const long double minutes = convertNumber(minuteText);
-  const long double seconds = convertNumber(secondText);
+  const long double seconds = secondsValue(secondText, fraction);
   return Dms{degrees, minutes, seconds};
 }
 

@@ -11,9 +11,11 @@ namespace tabulka {
 long double toFloat(std::string_view text);
 
 // Decimal degrees from the leftmost "ddd mm ss" group (two or three degree digits, any
-// Unicode decimal digits) anywhere in `text`; never negative.
-// Throws Exception when there is no such group, ConvException for a group not a number,
-// UnicodeException for bytes not UTF-8 that come before any such group.
+// Unicode decimal digits) anywhere in `text`, the seconds with the decimal fraction that may
+// follow them (a full stop or a comma, then ASCII digits); never negative.
+// Throws Exception when there is no such group, ConvException for a group not a number (or a
+// fraction of so many zeros that the seconds vanish), UnicodeException for bytes not UTF-8
+// that come before any such group.
 float dmsToFloat(std::string_view text);
 
 } // namespace tabulka

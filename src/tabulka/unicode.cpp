@@ -74,7 +74,7 @@ static std::unique_ptr<icu::RegexPattern> compileDmsPattern() {
   UErrorCode status = U_ZERO_ERROR;
   UParseError where{};
   std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-      icu::UnicodeString(u"(\\d{2,3}) (\\d\\d) (\\d\\d)"), 0, where, status));
+      icu::UnicodeString(u"(\\d{2,3}) (\\d\\d) (\\d\\d)(?:[.,]([0-9]+))?"), 0, where, status));
   check(status);
   return pattern;
 }
@@ -85,7 +85,7 @@ static const icu::RegexPattern& dmsPattern() {
   return *pattern;
 }
 
-std::optional<std::array<std::string, 3>> searchDms(std::string_view text) {
+std::optional<std::array<std::string, 4>> searchDms(std::string_view text) {
   const icu::UnicodeString input = toUtf16(text);
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<icu::RegexMatcher> matcher(dmsPattern().matcher(input, status));
@@ -94,7 +94,8 @@ std::optional<std::array<std::string, 3>> searchDms(std::string_view text) {
   check(status);
   if (!found)
     return std::nullopt;
-  std::array<std::string, 3> groups;
+  // A group that took no part in the match, the fraction without one, comes back empty.
+  std::array<std::string, 4> groups;
   std::int32_t group = 1;
   for (std::string& digits : groups) {
     const icu::UnicodeString captured = matcher->group(group++, status);

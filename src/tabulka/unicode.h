@@ -11,9 +11,10 @@ namespace tabulka {
 // Throws UnicodeException when `text` is not well-formed UTF-8.
 std::string toNfkc(std::string_view text);
 
-// The three groups (degrees, minutes, seconds) of the leftmost match of
-// "(\d{2,3}) (\d\d) (\d\d)" in `text`, \d being any Unicode decimal digit; none without a match.
+// The four groups (degrees, minutes, seconds, the seconds' fraction digits) of the leftmost
+// match of "(\d{2,3}) (\d\d) (\d\d)(?:[.,]([0-9]+))?" in `text`, \d being any Unicode decimal
+// digit; the fraction empty when there is none, none without a match.
 // Throws UnicodeException when `text` is not well-formed UTF-8.
-std::optional<std::array<std::string, 3>> searchDms(std::string_view text);
+std::optional<std::array<std::string, 4>> searchDms(std::string_view text);
 
 } // namespace tabulka

@@ -68,6 +68,23 @@ TEST(Convert, EveryExampleGivesItsExpectedDocument) {
   }
 }
 
+std::string testData(const std::string& name) {
+  return readWhole(sourceDir() + "/tests/data/" + name);
+}
+
+// Positions with a fraction of their seconds in each of the four fields, a comma or a full stop
+// before it, three degree digits, a long fraction; a separator without a digit after it, a
+// second separator and a third seconds digit add nothing.
+TEST(Convert, Layout1399SecondsKeepTheirFraction) {
+  const TempDir dir;
+  dir.write("in.csv", testData("seconds-fraction-1399.csv"));
+  const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(sameBytes(testData("seconds-fraction-1399.kml"), dir.read("out.kml")));
+}
+
 TEST(Convert, DefaultNamesAndReplacedOutput) {
   const TempDir dir;
   dir.write("spoje.csv", kTable);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -373,7 +374,6 @@ struct DmsCase {
 constexpr DmsCase kDms[] = {
     // text                     value
     {"49 12 30", 49.20833587646484375f},
-    {"N 49 12 30.5 E", 49.20833587646484375f},
     {"49 75 00", 50.25f},
     {"-16 30 00", 16.5f},
     {"00 00 00", 0.0f},
@@ -398,6 +398,52 @@ TEST(DmsToFloat, AcceptedPositions) {
   for (const DmsCase& c : kDms) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(dmsToFloat(c.text), c.value);
+  }
+}
+
+// Seconds with a decimal fraction. The values follow the stated arithmetic with exact rationals,
+// each step rounded to 64 or 24 significant bits, done apart from the program; every power of
+// ten the number conversion multiplies by rounded to 64 bits first.
+constexpr DmsCase kFractionalSeconds[] = {
+    // text                                          value
+    {"50 04 31.8", 50.07550048828125f},
+    {"N 49 12 30.5 E", 49.20847320556640625f},
+    {"49 12 30,5", 49.20847320556640625f},
+    {"014 25 36.25", 14.4267368316650390625f},
+    {"49 12 59.999999", 49.21666717529296875f},
+    {"N 49 12 30.123456789012345678901234567890 E", 49.208370208740234375f},
+    // No digit after the separator, or no separator: whole seconds.
+    {"49 12 30.", 49.20833587646484375f},
+    {"49 12 30,", 49.20833587646484375f},
+    {"49 12 305", 49.20833587646484375f},
+    {"49 12 30.\uFF15", 49.20833587646484375f},
+    // The fraction ends at its first character other than an ASCII digit.
+    {"49 12 30.5.7", 49.20847320556640625f},
+    {"49 12 30,5 E", 49.20847320556640625f},
+};
+
+// Each text as it is and with a no-break space in front, which sends it through the regular
+// expression; both give the same single-precision value, bit for bit.
+TEST(DmsToFloat, SecondsKeepTheirFraction) {
+  for (const DmsCase& c : kFractionalSeconds) {
+    for (const std::string& text :
+         {std::string(c.text), std::string(kNoBreakSpace) + std::string(c.text)}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(dmsToFloat(text)),
+                std::bit_cast<std::uint32_t>(c.value));
+    }
+  }
+}
+
+// A fraction is read by the number conversion, which refuses a value that vanishes: seconds of
+// 00 with five thousand zeros before a 1 are below the smallest extended value.
+TEST(DmsToFloat, SecondsThatVanishAreRefused) {
+  const std::string fraction = std::string(5000, '0') + "1";
+  for (const std::string& text : {"49 12 00." + fraction, "\u00A049 12 00," + fraction}) {
+    SCOPED_TRACE(text.substr(0, 16));
+    EXPECT_EQ(
+        expectFailure<failure::Exception>([&] { dmsToFloat(text); }, "Range error", "trasomap"),
+        kConv);
   }
 }
 
@@ -434,7 +480,7 @@ TEST(DmsToFloat, RefusedTexts) {
 // ASCII text is searched without the regular-expression engine; a no-break space in front or
 // behind sends the same text through the engine.
 TEST(DmsToFloat, AsciiSearchAgreesWithRegularExpression) {
-  constexpr std::string_view kAlphabet = "0123456789012345678901234567890123456789     -N.";
+  constexpr std::string_view kAlphabet = "0123456789012345678901234567890123456789     -N.,";
   std::mt19937 random(20240612);
   std::uniform_int_distribution<std::size_t> length(0, 14);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
