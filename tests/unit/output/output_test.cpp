@@ -920,3 +920,155 @@ TEST(Output, Issue14OnlyGivenDescriptorsAreWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// With only a few descriptors left, the run either succeeds or fails with EMFILE, wherever the
+// shortage strikes (the directory, the old file, the unnamed file, its pin in /proc, the named
+// file): never with a file left behind or the old output changed.
+TEST(Output, DescriptorShortageLeavesNoFile) {
+  constexpr int kMostFree = 10;
+  for (const bool existing : {true, false}) {
+    for (const bool named : {false, true}) {
+      for (int free = 0; free <= kMostFree; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " descriptors free" +
+                     (existing ? ", existing" : ", missing") + (named ? ", named temporary" : ""));
+        const TempDir dir;
+        if (existing)
+          dir.write("out.kml", "old");
+        const std::string name = dir.file("out.kml");
+        const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+          const rlimit few{64, 64};
+          if (::setrlimit(RLIMIT_NOFILE, &few) != 0)
+            return "setrlimit: " + errorText(errno);
+          std::vector<int> taken;
+          for (int fd; (fd = ::open(dir.path().c_str(), O_PATH | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+          for (int i = 0; i < free && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+          }
+          OutputSeam seam;
+          seam.namedTemporary = named;
+          const std::string message = replaceWith(name, "new", std::move(seam));
+          if (message.empty() || message == name + ": " + errorText(EMFILE))
+            return "";
+          return "message \"" + message + "\"";
+        });
+        EXPECT_EQ(result.status, 0) << result.said;
+        const std::vector<std::string> entries = dir.list();
+        if (existing || entries.size() == 1) {
+          EXPECT_EQ(entries, std::vector<std::string>{"out.kml"});
+        } else {
+          EXPECT_EQ(entries, std::vector<std::string>{});
+        }
+        if (existing) {
+          const std::string now = dir.read("out.kml");
+          EXPECT_TRUE(now == "old" || now == "new") << now;
+        }
+      }
+    }
+  }
+}
+
+// Another process takes the old file's temporary name away right after the exchange: the
+// check fails and nothing can be swapped back, but the output holds the new document, so the
+// run has succeeded, and says so.
+TEST(Output, DocumentThatStandsAfterTheExchangeIsASuccess) {
+  struct Case {
+    const char* title;
+    bool moved; // moved to another name rather than removed
+    bool named;
+  };
+
+  constexpr Case kCases[] = {
+      {"old file's name removed", false, false},
+      {"old file moved away", true, false},
+      {"old file's name removed, named temporary", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("out.kml", "old");
+    const std::string name = dir.file("out.kml");
+    OutputSeam seam{[&](OutputStep at) {
+      if (at != OutputStep::Exchanged)
+        return;
+      const std::string temporary = temporaryIn(dir.path());
+      ASSERT_NE(temporary, "");
+      if (c.moved) {
+        ASSERT_EQ(::rename(temporary.c_str(), dir.file("stash").c_str()), 0);
+      } else {
+        ASSERT_EQ(::unlink(temporary.c_str()), 0);
+      }
+    }};
+    seam.namedTemporary = c.named;
+    EXPECT_EQ(replaceWith(name, "new", std::move(seam)), "");
+    EXPECT_EQ(dir.read("out.kml"), "new");
+    if (c.moved) {
+      EXPECT_EQ(dir.read("stash"), "old");
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.kml", "stash"}));
+    } else {
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+    }
+  }
+}
+
+// A user who owns neither the file nor the sticky directory cannot rename over the file, even
+// where its mode lets everyone write it: refused with the kernel's own EPERM before the document
+// is written, and the file left as it was.
+TEST(Output, StickyRuleRefusesBeforeTheDocumentIsWritten) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root (to own the directory and file) and the user nobody";
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  dir.write("shared/out.kml", "root's");
+  const std::string name = shared + "/out.kml";
+  ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+  const ChildResult result = inChild(user, {}, [&]() -> std::string {
+    bool opened = false;
+    const std::string message = replaceWith(
+        name, "new", {[&](OutputStep at) { opened = opened || at == OutputStep::Opened; }});
+    const std::string expected = name + ": " + errorText(EPERM);
+    if (message != expected)
+      return "message \"" + message + "\"";
+    return opened ? "refused only after the document was written" : "";
+  });
+  EXPECT_EQ(result.status, 0) << result.said;
+  EXPECT_EQ(dir.read("shared/out.kml"), "root's");
+  EXPECT_EQ(entriesOf(shared), std::vector<std::string>{"out.kml"});
+}
+
+// A signal that would end the process while the document or the old file stands at a temporary
+// name (just before and just after the exchange) waits for the commit: the new document is in
+// place, no temporary name is left, and then the signal ends the process.
+TEST(Output, FatalSignalDuringTheCommitWaitsForIt) {
+  constexpr int kSignals[] = {SIGQUIT, SIGUSR1, SIGALRM};
+  for (const OutputStep step : {OutputStep::Committing, OutputStep::Exchanged}) {
+    for (const int signal : kSignals) {
+      SCOPED_TRACE(std::string(strsignal(signal)) +
+                   (step == OutputStep::Committing ? ", before the exchange" : ", after it"));
+      const TempDir dir;
+      dir.write("out.kml", "old");
+      const std::string name = dir.file("out.kml");
+      const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
+                                                  if (at == step)
+                                                    ::kill(::getpid(), signal);
+                                                }});
+        return "not ended by the signal; message \"" + message + "\"";
+      });
+      EXPECT_EQ(result.status, 128 + signal) << result.said;
+      EXPECT_EQ(dir.read("out.kml"), "new");
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+    }
+  }
+}
+
+} // namespace
