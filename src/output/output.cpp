@@ -35,15 +35,6 @@ std::string procPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Calls `call` again for as long as a signal handler interrupts it.
-template <class Call> auto retryOnSignal(const Call& call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR)
-      return result;
-  }
-}
-
 // Writes every byte of `bytes` to `fd`. Throws FileException.
 void writeAll(const std::string& name, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
