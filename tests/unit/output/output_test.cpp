@@ -567,7 +567,7 @@ enum class Planted { File, Fifo, Link };
 // name is refused whatever the runner's capabilities and the sysctls: its file or FIFO with
 // EPERM, its link with EACCES, and it stays untouched. A FIFO would otherwise hold the run
 // until a reader came: the child's watchdog ends that.
-TEST(Output, Issue14PlantedObjectInAStickyDirectoryIsRefused) {
+TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root (to plant as another user) and the user nobody";
@@ -636,7 +636,7 @@ TEST(Output, Issue14PlantedObjectInAStickyDirectoryIsRefused) {
 
 // Objects of the runner or of the directory's owner in a sticky shared directory are theirs to
 // replace or follow, as with `cat >`; here the runner is root and the directory nobody's.
-TEST(Output, Issue14OwnObjectsInAStickyDirectoryAreUsed) {
+TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root and the user nobody";
@@ -674,7 +674,7 @@ TEST(Output, Issue14OwnObjectsInAStickyDirectoryAreUsed) {
 
 // The replacement carries exactly the old file's access ACL, whatever default ACL the directory
 // hands its new files: none when the old file had none, so that nothing widens.
-TEST(Output, Issue14AclIsTheOldFilesOnly) {
+TEST(Output, AclIsTheOldFilesOnly) {
   if (!aclsWork())
     GTEST_SKIP() << "no ACLs here";
 
@@ -718,7 +718,7 @@ TEST(Output, Issue14AclIsTheOldFilesOnly) {
 
 // A default ACL of the runner's own directory does not stop it from replacing another user's
 // file that has no ACL: only the old file's ACL can hand an entry to the runner's group.
-TEST(Output, Issue14DefaultAclDoesNotRefuseAnotherUsersFile) {
+TEST(Output, DefaultAclDoesNotRefuseAnotherUsersFile) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root and the user nobody";
@@ -757,7 +757,7 @@ std::string temporaryIn(const std::string& directory) {
 // Another user of a shared directory acts just before the rename: the run refuses with EAGAIN
 // and leaves every object where that user put it, the runner's old file untouched. Without the
 // exchange, the check that comes before the rename still catches a swap made before it.
-TEST(Output, Issue14CommitRaceIsRefused) {
+TEST(Output, CommitRaceIsRefused) {
   struct Case {
     const char* title;
     Race race;
@@ -824,7 +824,7 @@ TEST(Output, Issue14CommitRaceIsRefused) {
 
 // Signals that the program does not catch, SIGKILL and the OOM killer among them, end it at
 // once: while the document is written it has no name, so nothing is left behind.
-TEST(Output, Issue14FatalSignalWhileWritingLeavesNoTemporaryFile) {
+TEST(Output, FatalSignalWhileWritingLeavesNoTemporaryFile) {
   constexpr int kSignals[] = {SIGKILL, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU};
   for (const bool existing : {true, false}) {
     for (const int signal : kSignals) {
@@ -852,7 +852,7 @@ TEST(Output, Issue14FatalSignalWhileWritingLeavesNoTemporaryFile) {
 }
 
 // A chain of 40 links is followed, as the kernel follows it for `cat >`; one more is a loop.
-TEST(Output, Issue14FortyLinksAreFollowed) {
+TEST(Output, FortyLinksAreFollowed) {
   struct Case {
     int links;
     int error; // 0 when the file at the chain's end is replaced
@@ -881,7 +881,7 @@ TEST(Output, Issue14FortyLinksAreFollowed) {
 // Only a descriptor the program was given counts as one: a number it opened itself is refused as
 // a closed one is, and a file that another process holds open after it was deleted has no name
 // to be replaced at.
-TEST(Output, Issue14OnlyGivenDescriptorsAreWritten) {
+TEST(Output, OnlyGivenDescriptorsAreWritten) {
   const TempDir dir;
   dir.write("own.kml", "own");
   dir.write("deleted.kml", "deleted");
