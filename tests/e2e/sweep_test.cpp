@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -121,6 +122,11 @@ constexpr Scenario kScenarios[] = {
     {"KmzExistingOutput", "out.kmz", true, false},
     {"KmlExistingOutputThreads", "out.kml", true, true},
 };
+
+// ctest and failures show the scenario by its name.
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
 
 // What stands in the output's place before a run that replaces it.
 constexpr std::string_view kOld = "the old document\n";
