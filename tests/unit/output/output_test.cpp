@@ -950,7 +950,18 @@ TEST(Output, DescriptorShortageLeavesNoFile) {
           }
           OutputSeam seam;
           seam.namedTemporary = named;
-          const std::string message = replaceWith(name, "new", std::move(seam));
+          std::string message;
+          try {
+            Output output(name, std::move(seam));
+            output.write("new");
+            output.commit();
+          } catch (const failure::FileException& e) {
+            // The descriptors go back first: UBSan's check of the member call needs one.
+            for (const int fd : taken)
+              ::close(fd);
+            taken.clear();
+            message = e.message();
+          }
           if (message.empty() || message == name + ": " + errorText(EMFILE))
             return "";
           return "message \"" + message + "\"";
