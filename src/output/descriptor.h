@@ -1,9 +1,20 @@
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
 namespace output {
+
+// Calls `call` again for as long as a signal handler interrupts it (EINTR). Never for close(),
+// whose descriptor is gone whatever it says.
+template <class Call> auto retryOnSignal(const Call& call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR)
+      return result;
+  }
+}
 
 // Closes on every path; `release` hands the descriptor over for a checked close.
 class Descriptor {

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -33,15 +35,6 @@ std::string procPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Calls `call` again for as long as a signal handler interrupts it.
-template <class Call> auto retryOnSignal(const Call& call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR)
-      return result;
-  }
-}
-
 // Writes every byte of `bytes` to `fd`. Throws FileException.
 void writeAll(const std::string& name, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -54,14 +47,12 @@ void writeAll(const std::string& name, int fd, std::string_view bytes) {
   }
 }
 
-// Whether the entry `base` of `directory` is the object open as `object`.
-bool holds(int directory, const std::string& base, int object) {
+// Whether the entry `base` of `directory` is the object `expected` describes.
+bool holds(int directory, const std::string& base, const struct stat& expected) {
   struct stat entry {};
 
-  struct stat expected {};
-
   return ::fstatat(directory, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(object, &expected) == 0 && sameObject(entry, expected);
+         sameObject(entry, expected);
 }
 
 // The signals that end a run from outside; held back while a temporary file has a name.
@@ -85,6 +76,15 @@ public:
     for (const int signal : kStopSignals)
       sigaddset(&set, signal);
     held_ = ::sigprocmask(SIG_BLOCK, &set, &before_) == 0;
+  }
+
+  // Every signal that can be held, for the few calls in which the document or the old file
+  // stands at a temporary name: only SIGKILL (and SIGSTOP) still reach the process there.
+  void holdAll() {
+    hold();
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
   }
 
   // A held stop signal that the process had neither blocked nor ignored before; a held one
@@ -122,8 +122,9 @@ private:
   bool held_ = false;
 };
 
-// A name in a directory for the file open as `object`, removed again unless it is handed over;
-// a name that no longer leads to that file (another process put something else there) stays.
+// A name in a directory for the file `object` describes, removed again unless it is handed
+// over; a name that no longer leads to that file (another process put something else there)
+// stays.
 class TemporaryName {
 public:
   TemporaryName() = default;
@@ -132,7 +133,7 @@ public:
 
   ~TemporaryName() { remove(); }
 
-  void set(int directory, std::string name, int object) {
+  void set(int directory, std::string name, const struct stat& object) {
     directory_ = directory;
     name_ = std::move(name);
     object_ = object;
@@ -150,7 +151,9 @@ public:
 
 private:
   int directory_ = -1;
-  int object_ = -1;
+
+  struct stat object_ {};
+
   std::string name_;
 };
 
@@ -302,18 +305,51 @@ struct Direct {
 // A regular file replaced, or a new one made, by a rename in its directory.
 //
 // Members are destroyed in reverse order, and that order is the clean-up: the document's
-// descriptor closes, then a temporary name still standing is removed (it checks through `pin`),
-// while the stop signals are still held, and only then are they released.
+// descriptor closes, then a temporary name still standing is removed (it checks that the name
+// still leads to the document), while the signals are still held, and only then are they
+// released.
 struct Replacement {
   Descriptor directory; // O_PATH
   std::string base;
   Descriptor replaced; // O_PATH; not open when the output did not exist
+
+  struct stat old {}; // the replaced file as it was looked at
+
   HeldSignals signals;
-  Descriptor pin; // O_PATH to the document's file, which outlives the writing descriptor
+  Descriptor pin; // O_PATH to an unnamed document's file, by which it is named at the commit
+
+  struct stat document {}; // the document's file
+
   TemporaryName temporary;
   Descriptor file;      // the document is written here
   bool unnamed = false; // an O_TMPFILE file: no name before the commit
 };
+
+// Whether the process may act as the owner of every file (CAP_FOWNER in its effective set).
+// Throws FileException.
+bool actsAsEveryOwner(const std::string& name) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0)
+    failFile(name, errno);
+  return (data[0].effective & (1U << CAP_FOWNER)) != 0;
+}
+
+// The kernel's rule for renaming over an entry of a sticky directory: only the entry's owner,
+// the directory's owner or a process that acts as every owner may. Checked before the document
+// is written, so that a refusal comes before the work rather than after it. Throws
+// FileException.
+void checkStickyRule(const std::string& name, int directory, const struct stat& entry) {
+  struct stat place {};
+
+  if (::fstat(directory, &place) != 0)
+    failFile(name, errno);
+  const uid_t user = ::geteuid();
+  if ((place.st_mode & S_ISVTX) == 0 || entry.st_uid == user || place.st_uid == user)
+    return;
+  if (!actsAsEveryOwner(name))
+    failFile(name, EPERM);
+}
 
 } // namespace
 
@@ -358,16 +394,18 @@ void Output::State::open() {
 }
 
 void Output::State::openReplacement(DirectoryEntry entry) {
+  // The rename needs only the directory's permission; a file that we may not write stays
+  // protected, as it would be from writing it in place.
+  if (entry.object.valid() && ::faccessat(entry.directory.get(), entry.base.c_str(), W_OK,
+                                          AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    failFile(name, errno);
+  if (entry.object.valid())
+    checkStickyRule(name, entry.directory.get(), entry.info);
   Replacement& replacement = mode.emplace<Replacement>();
   replacement.directory = std::move(entry.directory);
   replacement.base = std::move(entry.base);
   replacement.replaced = std::move(entry.object);
-  // The rename needs only the directory's permission; a file that we may not write stays
-  // protected, as it would be from writing it in place.
-  if (replacement.replaced.valid() &&
-      ::faccessat(replacement.directory.get(), replacement.base.c_str(), W_OK,
-                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-    failFile(name, errno);
+  replacement.old = entry.info;
   // A new file is made as `cat >` would make it (0666 less the umask, or the directory's
   // default ACL); a replacement stays private until it gets the old file's metadata.
   const mode_t created = replacement.replaced.valid() ? 0600 : 0666;
@@ -379,29 +417,39 @@ void Output::State::openReplacement(DirectoryEntry entry) {
 
 // A file without a name, which nothing can leave behind; it keeps a magic link in /proc open as
 // `pin`, by which it is named at the commit. Where the file system or /proc does not allow it,
-// nothing is made: the file system's error then, or 0 when /proc is missing.
+// nothing is made: the file system's error then, or 0 when /proc is missing. Any other failure
+// of the pin (too many open files) is the run's: a named file would meet it too.
 int Output::State::createUnnamed(Replacement& replacement, mode_t permissions) {
-  Descriptor file(
-      ::openat(replacement.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions));
+  Descriptor file(retryOnSignal([&] {
+    return ::openat(replacement.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                    permissions);
+  }));
   if (!file.valid())
     return errno;
-  Descriptor pin(::open(procPath(file.get()).c_str(), O_PATH | O_CLOEXEC));
-  if (!pin.valid())
+  Descriptor pin(
+      retryOnSignal([&] { return ::open(procPath(file.get()).c_str(), O_PATH | O_CLOEXEC); }));
+  if (!pin.valid() && errno == ENOENT)
     return 0;
+  if (!pin.valid())
+    failFile(name, errno);
+  if (::fstat(file.get(), &replacement.document) != 0)
+    failFile(name, errno);
   replacement.file = std::move(file);
   replacement.pin = std::move(pin);
   replacement.unnamed = true;
   return 0;
 }
 
-// A named temporary file, removed on a stop signal; the signals are held from here on.
+// A named temporary file, removed on a stop signal; the signals are held from here on. The name
+// is registered for removal as soon as it is made, before anything else can fail.
 void Output::State::createNamed(Replacement& replacement, mode_t permissions, int unnamedError) {
   const int directory = replacement.directory.get();
   replacement.signals.hold();
   std::string temporary = takeFreeName([&](const std::string& candidate) {
-    replacement.file =
-        Descriptor(::openat(directory, candidate.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    replacement.file = Descriptor(retryOnSignal([&] {
+      return ::openat(directory, candidate.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    }));
     return replacement.file.valid();
   });
   // A file system that makes no files (/proc) says ENOENT to a new name in a directory that is
@@ -410,22 +458,14 @@ void Output::State::createNamed(Replacement& replacement, mode_t permissions, in
     failFile(name, unnamedError);
   if (temporary.empty())
     failFile(name, errno);
-  replacement.pin =
-      Descriptor(::openat(directory, temporary.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!replacement.pin.valid())
-    failFile(name, errno);
-
-  struct stat written {};
-
-  struct stat pinned {};
-
-  if (::fstat(replacement.file.get(), &written) != 0 ||
-      ::fstat(replacement.pin.get(), &pinned) != 0 || !sameObject(written, pinned)) {
-    // Another process swapped the name already; what stands there is not ours to remove.
-    replacement.file = Descriptor();
-    failFile(name, EAGAIN);
+  if (::fstat(replacement.file.get(), &replacement.document) != 0) {
+    const int error = errno;
+    // Made by this process a moment ago with O_EXCL, and it cannot be looked at: removed
+    // unchecked, since leaving it is the one outcome that is certainly wrong.
+    ::unlinkat(directory, temporary.c_str(), 0);
+    failFile(name, error);
   }
-  replacement.temporary.set(directory, std::move(temporary), replacement.pin.get());
+  replacement.temporary.set(directory, std::move(temporary), replacement.document);
 }
 
 // Ends the process by a held stop signal, after the temporary file is gone.
@@ -492,10 +532,7 @@ void Output::State::checkEntry(const Replacement& replacement) const {
       failFile(name, EAGAIN);
     return;
   }
-
-  struct stat old {};
-
-  if (!present || ::fstat(replacement.replaced.get(), &old) != 0 || !sameObject(entry, old))
+  if (!present || !sameObject(entry, replacement.old))
     failFile(name, EAGAIN);
 }
 
@@ -507,27 +544,43 @@ void Output::State::nameTemporary(Replacement& replacement) {
       [&](const std::string& candidate) { return linkObject(pin, directory, candidate); });
   if (temporary.empty())
     failFile(name, errno);
-  replacement.temporary.set(directory, std::move(temporary), pin);
+  replacement.temporary.set(directory, std::move(temporary), replacement.document);
 }
 
 // Swaps the document in for the old file, and checks that what went in is the document and what
 // came out is the file that was meant to be replaced: another process may have swapped either
-// name meanwhile. If not, everything is swapped back as it was.
+// name meanwhile. If not, everything is swapped back as it was. The status tells what the
+// output holds: where a step after the exchange fails and the exchange cannot be undone, the
+// document stands and the run has succeeded.
 void Output::State::exchange(Replacement& replacement) {
   const int directory = replacement.directory.get();
   const std::string temporary = replacement.temporary.name();
   const char* const base = replacement.base.c_str();
-  if (!seam.withoutExchange &&
-      ::renameat2(directory, temporary.c_str(), directory, base, RENAME_EXCHANGE) == 0) {
-    if (!holds(directory, replacement.base, replacement.pin.get()) ||
-        !holds(directory, temporary, replacement.replaced.get())) {
-      ::renameat2(directory, temporary.c_str(), directory, base, RENAME_EXCHANGE);
-      failFile(name, EAGAIN);
+  const auto swap = [&] {
+    return ::renameat2(directory, temporary.c_str(), directory, base, RENAME_EXCHANGE) == 0;
+  };
+  if (!seam.withoutExchange && swap()) {
+    step(OutputStep::Exchanged);
+    if (!holds(directory, replacement.base, replacement.document) ||
+        !holds(directory, temporary, replacement.old)) {
+      if (swap() || !holds(directory, replacement.base, replacement.document))
+        failFile(name, EAGAIN);
+      // What came out is not the old file, and it cannot go back: it is not ours to remove.
+      replacement.temporary.handOver();
+      return;
     }
     // The old file's remaining name; another hard link keeps it, as with a rename.
+    if (::unlinkat(directory, temporary.c_str(), 0) == 0) {
+      replacement.temporary.handOver();
+      return;
+    }
+    // The old file goes back rather than stay under a temporary name; the document then takes
+    // that name, and is removed with it.
+    const int error = errno;
+    if (swap())
+      failFile(name, error);
+    // Neither removed nor put back: the document stands, the old file keeps the temporary name.
     replacement.temporary.handOver();
-    if (::unlinkat(directory, temporary.c_str(), 0) != 0)
-      failFile(name, errno);
     return;
   }
   if (!seam.withoutExchange && errno != EINVAL)
@@ -558,7 +611,7 @@ void Output::State::placeNew(Replacement& replacement) {
     if (::renameat(directory, temporary.c_str(), directory, base) != 0)
       failFile(name, errno);
   }
-  if (!holds(directory, replacement.base, replacement.pin.get())) {
+  if (!holds(directory, replacement.base, replacement.document)) {
     // Another process's file stood at the temporary name: it goes back there.
     ::renameat2(directory, base, directory, temporary.c_str(), RENAME_NOREPLACE);
     failFile(name, EAGAIN);
@@ -578,6 +631,10 @@ void Output::State::commitReplacement(Replacement& replacement) {
   if (::close(replacement.file.release()) != 0)
     failFile(name, errno);
   replacement.signals.hold();
+  stopIfSignalled(replacement);
+  // From the temporary name of an unnamed document to the old file's removal only SIGKILL can
+  // end the process; every other signal waits for the end of the commit.
+  replacement.signals.holdAll();
   if (replacement.unnamed && replacement.replaced.valid())
     nameTemporary(replacement);
   step(OutputStep::Committing);
@@ -587,7 +644,7 @@ void Output::State::commitReplacement(Replacement& replacement) {
   else
     placeNew(replacement);
   step(OutputStep::Renamed);
-  // A stop signal held meanwhile ends the run now, with the new document in place.
+  // A signal held meanwhile ends the run now, with the new document in place.
   replacement.signals.release();
 }
 

@@ -11,6 +11,7 @@ namespace output {
 enum class OutputStep {
   Opened,     // the output has been looked at and the temporary file exists
   Committing, // the document is whole and has its temporary name; the rename comes next
+  Exchanged,  // the document and the old file have changed names; the check comes next
   Renamed,    // the document is at the output's name; held stop signals take effect next
 };
 

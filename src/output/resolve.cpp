@@ -99,7 +99,8 @@ Place resolve(const std::string& name) {
   if (name.empty())
     failFile(name, ENOENT);
   DirectoryEntry entry;
-  entry.directory = Descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  entry.directory =
+      Descriptor(retryOnSignal([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!entry.directory.valid())
     failFile(name, errno);
   std::string path = name;
@@ -109,8 +110,9 @@ Place resolve(const std::string& name) {
     const std::size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
       const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-      Descriptor next(
-          ::openat(entry.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Descriptor next(retryOnSignal([&] {
+        return ::openat(entry.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }));
       if (!next.valid())
         failFile(name, errno);
       entry.directory = std::move(next);
@@ -124,7 +126,8 @@ Place resolve(const std::string& name) {
     // An entry of /proc/self/fd stands for the open descriptor itself, not for its path.
     if (ownDescriptors)
       return givenDescriptor(name, entry.base);
-    Descriptor object(::openat(directory, entry.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor object(retryOnSignal(
+        [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     if (!object.valid() && errno == ENOENT && expected)
       failFile(name, EAGAIN);
     if (!object.valid() && errno == ENOENT)
@@ -148,7 +151,8 @@ Place resolve(const std::string& name) {
     if (onProc(directory)) {
       // A link of /proc (another process's descriptor, /proc/self/exe) leads to the object
       // itself, which its text may not name: the kernel follows it.
-      Descriptor target(::openat(directory, entry.base.c_str(), O_PATH | O_CLOEXEC));
+      Descriptor target(retryOnSignal(
+          [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_CLOEXEC); }));
       if (!target.valid() || ::fstat(target.get(), &entry.info) != 0)
         failFile(name, errno);
       if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {

@@ -17,11 +17,6 @@
 
 namespace tabulka {
 
-// Every result is defined by the x87 80-bit extended format (a 64-bit significand): where
-// long double is anything else, the numbers would silently differ in their last bits.
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the conversion needs long double to be the x87 80-bit extended format (x86-64)");
-
 // Ten to the powers 1, 2, 4, ..., 4096 and to their negatives, each correctly rounded to the
 // extended format by the compiler. A decimal exponent is taken apart into these parts and the
 // mantissa multiplied by each in turn; the rounding of every step shows in the last bit, so the

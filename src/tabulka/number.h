@@ -1,8 +1,14 @@
 #pragma once
 
+#include <limits>
 #include <string_view>
 
 namespace tabulka {
+
+// Every result is defined by the x87 80-bit extended format (a 64-bit significand): where
+// long double is anything else, every caller's numbers would silently differ in their last bits.
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "the conversion needs long double to be the x87 80-bit extended format (x86-64)");
 
 // A decimal number with a comma or a full stop as decimal separator, after NFKC normalisation
 // and removal of spaces and tabs; also inf, nan and the hexadecimal form 0x...p...

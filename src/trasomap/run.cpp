@@ -440,7 +440,8 @@ tabulka::Spoje readSpojeFrom(const std::string& name, int fd, const Tuning& tuni
 }
 
 tabulka::Spoje readSpojeNamed(const std::string& name, const Tuning& tuning, std::size_t& budget) {
-  const output::Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  const output::Descriptor fd(
+      output::retryOnSignal([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0)
     failFile(name, errno);
   return readSpojeFrom(name, fd.get(), tuning, budget);

@@ -567,7 +567,7 @@ enum class Planted { File, Fifo, Link };
 // name is refused whatever the runner's capabilities and the sysctls: its file or FIFO with
 // EPERM, its link with EACCES, and it stays untouched. A FIFO would otherwise hold the run
 // until a reader came: the child's watchdog ends that.
-TEST(Output, Issue14PlantedObjectInAStickyDirectoryIsRefused) {
+TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root (to plant as another user) and the user nobody";
@@ -636,7 +636,7 @@ TEST(Output, Issue14PlantedObjectInAStickyDirectoryIsRefused) {
 
 // Objects of the runner or of the directory's owner in a sticky shared directory are theirs to
 // replace or follow, as with `cat >`; here the runner is root and the directory nobody's.
-TEST(Output, Issue14OwnObjectsInAStickyDirectoryAreUsed) {
+TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root and the user nobody";
@@ -674,7 +674,7 @@ TEST(Output, Issue14OwnObjectsInAStickyDirectoryAreUsed) {
 
 // The replacement carries exactly the old file's access ACL, whatever default ACL the directory
 // hands its new files: none when the old file had none, so that nothing widens.
-TEST(Output, Issue14AclIsTheOldFilesOnly) {
+TEST(Output, AclIsTheOldFilesOnly) {
   if (!aclsWork())
     GTEST_SKIP() << "no ACLs here";
 
@@ -718,7 +718,7 @@ TEST(Output, Issue14AclIsTheOldFilesOnly) {
 
 // A default ACL of the runner's own directory does not stop it from replacing another user's
 // file that has no ACL: only the old file's ACL can hand an entry to the runner's group.
-TEST(Output, Issue14DefaultAclDoesNotRefuseAnotherUsersFile) {
+TEST(Output, DefaultAclDoesNotRefuseAnotherUsersFile) {
   const std::optional<Account> user = nobody();
   if (::geteuid() != 0 || !user)
     GTEST_SKIP() << "needs root and the user nobody";
@@ -757,7 +757,7 @@ std::string temporaryIn(const std::string& directory) {
 // Another user of a shared directory acts just before the rename: the run refuses with EAGAIN
 // and leaves every object where that user put it, the runner's old file untouched. Without the
 // exchange, the check that comes before the rename still catches a swap made before it.
-TEST(Output, Issue14CommitRaceIsRefused) {
+TEST(Output, CommitRaceIsRefused) {
   struct Case {
     const char* title;
     Race race;
@@ -824,7 +824,7 @@ TEST(Output, Issue14CommitRaceIsRefused) {
 
 // Signals that the program does not catch, SIGKILL and the OOM killer among them, end it at
 // once: while the document is written it has no name, so nothing is left behind.
-TEST(Output, Issue14FatalSignalWhileWritingLeavesNoTemporaryFile) {
+TEST(Output, FatalSignalWhileWritingLeavesNoTemporaryFile) {
   constexpr int kSignals[] = {SIGKILL, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU};
   for (const bool existing : {true, false}) {
     for (const int signal : kSignals) {
@@ -852,7 +852,7 @@ TEST(Output, Issue14FatalSignalWhileWritingLeavesNoTemporaryFile) {
 }
 
 // A chain of 40 links is followed, as the kernel follows it for `cat >`; one more is a loop.
-TEST(Output, Issue14FortyLinksAreFollowed) {
+TEST(Output, FortyLinksAreFollowed) {
   struct Case {
     int links;
     int error; // 0 when the file at the chain's end is replaced
@@ -881,7 +881,7 @@ TEST(Output, Issue14FortyLinksAreFollowed) {
 // Only a descriptor the program was given counts as one: a number it opened itself is refused as
 // a closed one is, and a file that another process holds open after it was deleted has no name
 // to be replaced at.
-TEST(Output, Issue14OnlyGivenDescriptorsAreWritten) {
+TEST(Output, OnlyGivenDescriptorsAreWritten) {
   const TempDir dir;
   dir.write("own.kml", "own");
   dir.write("deleted.kml", "deleted");
@@ -917,6 +917,169 @@ TEST(Output, Issue14OnlyGivenDescriptorsAreWritten) {
   ::close(held);
   EXPECT_EQ(dir.read("own.kml"), "own");
   EXPECT_EQ(dir.list(), std::vector<std::string>{"own.kml"});
+}
+
+} // namespace
+
+namespace {
+
+// With only a few descriptors left, the run either succeeds or fails with EMFILE, wherever the
+// shortage strikes (the directory, the old file, the unnamed file, its pin in /proc, the named
+// file): never with a file left behind or the old output changed.
+TEST(Output, DescriptorShortageLeavesNoFile) {
+  constexpr int kMostFree = 10;
+  for (const bool existing : {true, false}) {
+    for (const bool named : {false, true}) {
+      for (int free = 0; free <= kMostFree; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " descriptors free" +
+                     (existing ? ", existing" : ", missing") + (named ? ", named temporary" : ""));
+        const TempDir dir;
+        if (existing)
+          dir.write("out.kml", "old");
+        const std::string name = dir.file("out.kml");
+        const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+          const rlimit few{64, 64};
+          if (::setrlimit(RLIMIT_NOFILE, &few) != 0)
+            return "setrlimit: " + errorText(errno);
+          std::vector<int> taken;
+          for (int fd; (fd = ::open(dir.path().c_str(), O_PATH | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+          for (int i = 0; i < free && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+          }
+          OutputSeam seam;
+          seam.namedTemporary = named;
+          std::string message;
+          try {
+            Output output(name, std::move(seam));
+            output.write("new");
+            output.commit();
+          } catch (const failure::FileException& e) {
+            // The descriptors go back first: UBSan's check of the member call needs one.
+            for (const int fd : taken)
+              ::close(fd);
+            taken.clear();
+            message = e.message();
+          }
+          if (message.empty() || message == name + ": " + errorText(EMFILE))
+            return "";
+          return "message \"" + message + "\"";
+        });
+        EXPECT_EQ(result.status, 0) << result.said;
+        const std::vector<std::string> entries = dir.list();
+        if (existing || entries.size() == 1) {
+          EXPECT_EQ(entries, std::vector<std::string>{"out.kml"});
+        } else {
+          EXPECT_EQ(entries, std::vector<std::string>{});
+        }
+        if (existing) {
+          const std::string now = dir.read("out.kml");
+          EXPECT_TRUE(now == "old" || now == "new") << now;
+        }
+      }
+    }
+  }
+}
+
+// Another process takes the old file's temporary name away right after the exchange: the
+// check fails and nothing can be swapped back, but the output holds the new document, so the
+// run has succeeded, and says so.
+TEST(Output, DocumentThatStandsAfterTheExchangeIsASuccess) {
+  struct Case {
+    const char* title;
+    bool moved; // moved to another name rather than removed
+    bool named;
+  };
+
+  constexpr Case kCases[] = {
+      {"old file's name removed", false, false},
+      {"old file moved away", true, false},
+      {"old file's name removed, named temporary", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("out.kml", "old");
+    const std::string name = dir.file("out.kml");
+    OutputSeam seam{[&](OutputStep at) {
+      if (at != OutputStep::Exchanged)
+        return;
+      const std::string temporary = temporaryIn(dir.path());
+      ASSERT_NE(temporary, "");
+      if (c.moved) {
+        ASSERT_EQ(::rename(temporary.c_str(), dir.file("stash").c_str()), 0);
+      } else {
+        ASSERT_EQ(::unlink(temporary.c_str()), 0);
+      }
+    }};
+    seam.namedTemporary = c.named;
+    EXPECT_EQ(replaceWith(name, "new", std::move(seam)), "");
+    EXPECT_EQ(dir.read("out.kml"), "new");
+    if (c.moved) {
+      EXPECT_EQ(dir.read("stash"), "old");
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.kml", "stash"}));
+    } else {
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+    }
+  }
+}
+
+// A user who owns neither the file nor the sticky directory cannot rename over the file, even
+// where its mode lets everyone write it: refused with the kernel's own EPERM before the document
+// is written, and the file left as it was.
+TEST(Output, StickyRuleRefusesBeforeTheDocumentIsWritten) {
+  const std::optional<Account> user = nobody();
+  if (::geteuid() != 0 || !user)
+    GTEST_SKIP() << "needs root (to own the directory and file) and the user nobody";
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  dir.write("shared/out.kml", "root's");
+  const std::string name = shared + "/out.kml";
+  ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+  const ChildResult result = inChild(user, {}, [&]() -> std::string {
+    bool opened = false;
+    const std::string message = replaceWith(
+        name, "new", {[&](OutputStep at) { opened = opened || at == OutputStep::Opened; }});
+    const std::string expected = name + ": " + errorText(EPERM);
+    if (message != expected)
+      return "message \"" + message + "\"";
+    return opened ? "refused only after the document was written" : "";
+  });
+  EXPECT_EQ(result.status, 0) << result.said;
+  EXPECT_EQ(dir.read("shared/out.kml"), "root's");
+  EXPECT_EQ(entriesOf(shared), std::vector<std::string>{"out.kml"});
+}
+
+// A signal that would end the process while the document or the old file stands at a temporary
+// name (just before and just after the exchange) waits for the commit: the new document is in
+// place, no temporary name is left, and then the signal ends the process.
+TEST(Output, FatalSignalDuringTheCommitWaitsForIt) {
+  constexpr int kSignals[] = {SIGQUIT, SIGUSR1, SIGALRM};
+  for (const OutputStep step : {OutputStep::Committing, OutputStep::Exchanged}) {
+    for (const int signal : kSignals) {
+      SCOPED_TRACE(std::string(strsignal(signal)) +
+                   (step == OutputStep::Committing ? ", before the exchange" : ", after it"));
+      const TempDir dir;
+      dir.write("out.kml", "old");
+      const std::string name = dir.file("out.kml");
+      const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
+                                                  if (at == step)
+                                                    ::kill(::getpid(), signal);
+                                                }});
+        return "not ended by the signal; message \"" + message + "\"";
+      });
+      EXPECT_EQ(result.status, 128 + signal) << result.said;
+      EXPECT_EQ(dir.read("out.kml"), "new");
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"out.kml"});
+    }
+  }
 }
 
 } // namespace
