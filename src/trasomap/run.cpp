@@ -168,12 +168,14 @@ public:
   // The chunk where `count` more records go without moving any.
   std::vector<kml::Spoj>& room(std::size_t count) {
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
-      std::vector<kml::Spoj>& chunk = chunks_.emplace_back();
+      // Kept only once reserved: a failed reservation leaves the chunks as they were.
+      std::vector<kml::Spoj> chunk;
       chunk.reserve(std::max(count, next_));
+      adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
+      chunks_.push_back(std::move(chunk));
       // Doubling from what was asked too: chunks of whole pieces would otherwise stay under
       // a huge page each.
       next_ = std::min(2 * std::max(count, next_), kChunkRecords);
-      adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
     }
     return chunks_.back();
   }
@@ -287,7 +289,14 @@ Converted convert(const Piece& piece, const tabulka::RowConversion& rows, Record
     const std::size_t count = piece.rows.size() - piece.first;
     std::vector<kml::Spoj>& chunk = store.room(count);
     const std::size_t start = chunk.size();
-    rows.convert(piece.rows, piece.first, piece.rows.size(), piece.before, chunk);
+    try {
+      rows.convert(piece.rows, piece.first, piece.rows.size(), piece.before, chunk);
+    } catch (...) {
+      // The records of the rows before the failure go: the store stays as it was, for the
+      // pieces before this one.
+      chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(start), chunk.end());
+      throw;
+    }
     done.records = {chunk.data() + start, count};
   } catch (...) {
     done.failed = std::current_exception();
@@ -531,6 +540,8 @@ private:
 class RunSink : public kml::Sink {
 public:
   void take(kml::Chunk& chunk) override {
+    // The room first: once it is had, nothing below can fail, and the chunk is never lost.
+    run->chunks.reserve(run->chunks.size() + 1);
     kml::Chunk empty;
     if (!run->spare.empty()) {
       empty = std::move(run->spare.back());
@@ -662,7 +673,11 @@ private:
           } catch (...) {
             run->failed = std::current_exception();
           }
-          if (!formatted.push(std::move(*run), stop))
+          // A worker that met a failure takes no more runs: its Writer and deflater may be
+          // half way through a chunk or a stream, and the failure ends the document in its
+          // run's turn (every run before it was taken before it, and comes).
+          const bool failed = static_cast<bool>(run->failed);
+          if (!formatted.push(std::move(*run), stop) || failed)
             break;
         }
         if (--running == 0)

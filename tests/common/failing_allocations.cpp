@@ -55,6 +55,10 @@ void* orThrow(void* memory) {
 
 } // namespace
 
+bool allocationPlannedToFail(std::size_t bytes) noexcept {
+  return planned(bytes);
+}
+
 void armAllocations(const AllocationPlan& plan) {
   gCount.store(0);
   gFailed.store(false);

@@ -19,6 +19,10 @@ struct AllocationPlan {
   std::size_t atLeast = 0;
 };
 
+// Counts an allocation of `bytes` that a library makes with its own allocator (ICU's, say)
+// as one of the program's; true when it is to fail.
+bool allocationPlannedToFail(std::size_t bytes) noexcept;
+
 // Arms `plan` and counts from zero.
 void armAllocations(const AllocationPlan& plan);
 

@@ -6,6 +6,8 @@
 #include "trasomap/run.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uclean.h>
+#include <unicode/utypes.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <string>
@@ -24,6 +27,30 @@
 
 // Where a sanitizer writes its reports; declared weak, as only a sanitizer's runtime has it.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
+namespace {
+
+// ICU's memory counts and fails with the program's: the hooks are set before ICU is first used,
+// when this file's statics are made.
+void* icuAllocate(const void*, std::size_t bytes) {
+  return testing_support::allocationPlannedToFail(bytes) ? nullptr : std::malloc(bytes);
+}
+
+void* icuReallocate(const void*, void* memory, std::size_t bytes) {
+  return testing_support::allocationPlannedToFail(bytes) ? nullptr : std::realloc(memory, bytes);
+}
+
+void icuFree(const void*, void* memory) {
+  std::free(memory);
+}
+
+const bool kIcuCounted = [] {
+  UErrorCode status = U_ZERO_ERROR;
+  u_setMemoryFunctions(nullptr, icuAllocate, icuReallocate, icuFree, &status);
+  return U_SUCCESS(status);
+}();
+
+} // namespace
 
 // What the run does when memory runs out: every object that met the failure is left usable
 // or dropped, and the run ends with one report of it.
@@ -168,12 +195,13 @@ struct Sweep {
 // status 1 and leaves the old output as it was, and nothing else in the directory. With
 // threads the Nth allocation is whichever thread's comes Nth, so the count may differ between
 // runs; the sweep ends at the first run that none failed.
-void sweep(const Path& path, const Output& output, const Sweep& how) {
+void sweep(const std::string& table, const Path& path, const Output& output, const Sweep& how) {
   SCOPED_TRACE(path.title);
   SCOPED_TRACE(output.name);
   SCOPED_TRACE(output.existing ? "existing output" : "new output");
+  ASSERT_TRUE(kIcuCounted);
   const testing_support::TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", table);
   if (output.existing)
     dir.write(output.name, kOld);
   const Outcome reference = runArmed(dir, output, path.tuning, {});
@@ -212,26 +240,48 @@ void sweep(const Path& path, const Output& output, const Sweep& how) {
   }
 }
 
-// A fixed sample for the test command; TRASOMAP_ALLOCATION_SWEEP=full tries every allocation.
+// A fixed sample for the test command, every seventh allocation of the six links; with
+// TRASOMAP_ALLOCATION_SWEEP=full every allocation, and of the examples in layouts 1407 and 1399
+// too (numbers in degrees, minutes and seconds, which ICU's regular expressions find).
 bool full() {
   const char* const value = std::getenv("TRASOMAP_ALLOCATION_SWEEP");
   return value != nullptr && std::string_view(value) == "full";
 }
 
+struct Table {
+  std::string title;
+  std::string text;
+};
+
+std::vector<Table> tables() {
+  std::vector<Table> all{{"six links", kTable}};
+  if (full()) {
+    for (const char* name : {"examples/spoje.csv", "examples/spoje-1399.csv"})
+      all.push_back({name, testing_support::readWhole(testing_support::sourceDir() + "/" + name)});
+  }
+  return all;
+}
+
+void sweepAll(std::initializer_list<Path> paths, bool persistent) {
+  const Sweep how{.stride = full() ? 1U : 7U, .persistent = persistent};
+  for (const Table& table : tables()) {
+    SCOPED_TRACE(table.title);
+    for (const Path& path : paths)
+      for (const Output& output : kOutputs)
+        sweep(table.text, path, output, how);
+  }
+}
+
 TEST(AllocationSweep, OneThread) {
-  for (const Output& output : kOutputs)
-    sweep(kOneThread, output, {.stride = full() ? 1U : 7U});
+  sweepAll({kOneThread}, false);
 }
 
 TEST(AllocationSweep, Threads) {
-  for (const Output& output : kOutputs)
-    sweep(kThreads, output, {.stride = full() ? 1U : 7U});
+  sweepAll({kThreads}, false);
 }
 
 TEST(AllocationSweep, MemoryGoneForGood) {
-  for (const Path& path : {kOneThread, kThreads})
-    for (const Output& output : kOutputs)
-      sweep(path, output, {.stride = full() ? 1U : 7U, .persistent = true});
+  sweepAll({kOneThread, kThreads}, true);
 }
 
 } // namespace
