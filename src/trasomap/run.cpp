@@ -540,14 +540,13 @@ private:
 class RunSink : public kml::Sink {
 public:
   void take(kml::Chunk& chunk) override {
-    // The room first: once it is had, nothing below can fail, and the chunk is never lost.
-    run->chunks.reserve(run->chunks.size() + 1);
-    kml::Chunk empty;
+    // The place first: once it is had nothing below can fail, so the chunk is never lost.
+    kml::Chunk& taken = run->chunks.emplace_back();
+    taken = std::exchange(chunk, kml::Chunk());
     if (!run->spare.empty()) {
-      empty = std::move(run->spare.back());
+      chunk = std::move(run->spare.back());
       run->spare.pop_back();
     }
-    run->chunks.push_back(std::exchange(chunk, std::move(empty)));
   }
 
   FormattedRun* run = nullptr;
@@ -674,8 +673,8 @@ private:
             run->failed = std::current_exception();
           }
           // A worker that met a failure takes no more runs: its Writer and deflater may be
-          // half way through a chunk or a stream, and the failure ends the document in its
-          // run's turn (every run before it was taken before it, and comes).
+          // half way through a chunk or a stream. The failure ends the document when its run's
+          // turn comes, as every run before it was taken before it and is on its way.
           const bool failed = static_cast<bool>(run->failed);
           if (!formatted.push(std::move(*run), stop) || failed)
             break;
