@@ -123,7 +123,9 @@ public:
   // written, 0 at the end of the text. A piece is read until it is full or the text ends (more
   // pieces while no row has ended), so a short read never costs a call per byte. Returns false
   // once the text has ended before this call; the last piece, of the rows the end closes, may
-  // be empty. Throws what `read` throws, and the Reader's failure for a quote left open.
+  // be empty. Throws what `read` throws, the Reader's failure for a quote left open, and
+  // std::bad_alloc; after any of them the reading is over, as a piece may be half split:
+  // this object and `table` are dropped, not used again.
   template <class Read> bool next(Table& table, Read&& read) {
     if (ended_)
       return false;

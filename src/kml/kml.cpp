@@ -337,9 +337,11 @@ char* Writer::room(std::size_t bytes) {
   if (chunk_.size != 0)
     sink_.take(chunk_);
   if (chunk_.capacity < bytes || chunk_.capacity < chunkSize_) {
-    // Not zeroed: every byte handed on is written first.
-    chunk_.capacity = std::max(bytes, chunkSize_);
-    chunk_.bytes = std::make_unique_for_overwrite<char[]>(chunk_.capacity);
+    // Not zeroed: every byte handed on is written first. The chunk changes only once the
+    // buffer is had, so that a Writer whose allocation failed is still whole.
+    const std::size_t capacity = std::max(bytes, chunkSize_);
+    chunk_.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    chunk_.capacity = capacity;
   }
   chunk_.size = 0;
   return chunk_.bytes.get();
@@ -371,10 +373,11 @@ void Writer::begin() {
   body.writeStartTag(head);
   for (const auto& child : body.children())
     child->writeTo(head);
+  std::string tail;
+  body.writeEndTag(tail);
+  document.writeEndTag(tail);
   append(head);
-  tail_.clear();
-  body.writeEndTag(tail_);
-  document.writeEndTag(tail_);
+  tail_ = std::move(tail);
 }
 
 // Bytes beyond the room are already overwritten: going on would hand out a corrupt document or

@@ -100,6 +100,9 @@ inline constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 // then end(). The document never needs to exist whole in memory. A Writer that is never begun
 // writes placemarks only: with flush(), runs of them can be written apart, by another thread,
 // and put in their place among the chunks of the Writer that begins and ends the document.
+// A call that throws std::bad_alloc for its own buffer leaves the Writer usable: what came
+// before the piece that found no room is written, and the next call goes on after it. A Writer
+// whose Sink threw is not to be used further.
 class Writer {
 public:
   explicit Writer(Sink& sink, std::size_t chunkSize = kChunkSize);

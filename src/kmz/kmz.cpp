@@ -63,6 +63,16 @@ static std::uint32_t field32(std::uint64_t value, bool zip64) {
   return zip64 ? kMarker : static_cast<std::uint32_t>(value);
 }
 
+// zlib's memory comes through operator new like the program's own, so that running out of it
+// looks the same wherever it happens, and a test that makes allocations fail reaches zlib's too.
+static voidpf allocate(voidpf, uInt items, uInt size) {
+  return ::operator new (std::size_t{items} * size, std::nothrow);
+}
+
+static void release(voidpf, voidpf memory) {
+  ::operator delete(memory);
+}
+
 struct Deflater::Stream {
   z_stream z{};
 };
@@ -70,6 +80,8 @@ struct Deflater::Stream {
 Deflater::Deflater(int level) : stream_(std::make_unique<Stream>()) {
   if (level < 1 || level > 9)
     throw failure::AssertError("kmz: deflate level " + std::to_string(level), kSource);
+  stream_->z.zalloc = allocate;
+  stream_->z.zfree = release;
   // Raw deflate (negative window bits): the ZIP entry frames it, without zlib's header.
   const int status =
       deflateInit2(&stream_->z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -107,11 +119,11 @@ void Deflater::put(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t step = std::min(bytes.size(), kMaxStep);
     const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
-    segment_.crc = static_cast<std::uint32_t>(crc32(segment_.crc, data, static_cast<uInt>(step)));
-    segment_.size += step;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(step);
     deflateInto(Z_NO_FLUSH);
+    segment_.crc = static_cast<std::uint32_t>(crc32(segment_.crc, data, static_cast<uInt>(step)));
+    segment_.size += step;
     bytes.remove_prefix(step);
   }
 }
@@ -132,7 +144,6 @@ Archive::Archive(std::uint64_t limit) : limit_(limit) {}
 std::string Archive::begin() {
   if (state_ != State::kNew)
     throw failure::AssertError("kmz: archive begun twice", kSource);
-  state_ = State::kOpen;
   std::string out;
   put32(out, kLocalHeader);
   // Whether the entry will need ZIP64 (version 4.5) is not known yet: the central directory
@@ -148,7 +159,9 @@ std::string Archive::begin() {
   put16(out, static_cast<std::uint16_t>(kName.size()));
   put16(out, 0); // no extra field
   out += kName;
+  // Counted once the bytes exist: an archive whose header could not be made is still new.
   offset_ = out.size();
+  state_ = State::kOpen;
   return out;
 }
 
@@ -166,25 +179,26 @@ std::string_view Archive::add(const Segment& segment) {
 std::string Archive::end() {
   if (state_ != State::kOpen)
     throw failure::AssertError("kmz: archive ended before it began, or twice", kSource);
-  state_ = State::kEnded;
+  // The counts change only once every byte is made: an archive whose end could not be made
+  // is still open, as it was.
   std::string out{kFinalBlock};
-  compressed_ += kFinalBlock.size();
+  const std::uint64_t compressed = compressed_ + kFinalBlock.size();
 
   // A descriptor field is not a marker, so 0xFFFFFFFF still fits; Java's reader takes
   // 8-byte sizes exactly when a count exceeds it.
-  const bool wideDescriptor = size_ > limit_ || compressed_ > limit_;
+  const bool wideDescriptor = size_ > limit_ || compressed > limit_;
   put32(out, kDescriptor);
   put32(out, crc_);
   if (wideDescriptor) {
-    put64(out, compressed_);
+    put64(out, compressed);
     put64(out, size_);
   } else {
-    put32(out, static_cast<std::uint32_t>(compressed_));
+    put32(out, static_cast<std::uint32_t>(compressed));
     put32(out, static_cast<std::uint32_t>(size_));
   }
 
   const std::uint64_t directoryOffset = offset_ + out.size();
-  const bool zip64Sizes = size_ >= limit_ || compressed_ >= limit_;
+  const bool zip64Sizes = size_ >= limit_ || compressed >= limit_;
   const std::uint16_t version = zip64Sizes ? kVersion45 : kVersion20;
   put32(out, kCentralHeader);
   put16(out, version); // made by
@@ -194,7 +208,7 @@ std::string Archive::end() {
   put16(out, kDosTime);
   put16(out, kDosDate);
   put32(out, crc_);
-  put32(out, field32(compressed_, zip64Sizes));
+  put32(out, field32(compressed, zip64Sizes));
   put32(out, field32(size_, zip64Sizes));
   put16(out, static_cast<std::uint16_t>(kName.size()));
   put16(out, zip64Sizes ? 20 : 0); // extra field
@@ -208,7 +222,7 @@ std::string Archive::end() {
     put16(out, kZip64Extra);
     put16(out, 16);
     put64(out, size_);
-    put64(out, compressed_);
+    put64(out, compressed);
   }
   const std::uint64_t directorySize = offset_ + out.size() - directoryOffset;
 
@@ -238,7 +252,9 @@ std::string Archive::end() {
   put32(out, field32(directorySize, zip64End));
   put32(out, field32(directoryOffset, zip64End));
   put16(out, 0); // comment
+  compressed_ = compressed;
   offset_ += out.size();
+  state_ = State::kEnded;
   return out;
 }
 

@@ -26,7 +26,8 @@ struct Segment {
 
 // Deflates runs of the document into segments, one segment at a time; one per thread,
 // reused from run to run. Deflaters share nothing, so segments may be made on any threads
-// and in any order. Same bytes and level give the same segment.
+// and in any order. Same bytes and level give the same segment. One that threw (memory ran
+// out) may hold a stream half deflated: it is dropped, never used again.
 class Deflater {
 public:
   // `level` 1 to 9. Raises AssertError for any other, std::bad_alloc when zlib cannot have
@@ -72,7 +73,8 @@ public:
   // it goes to ZIP64 records. Lower only to test those records with small archives.
   explicit Archive(std::uint64_t limit = kZip64Limit);
 
-  // The bytes before the first segment: the entry's local header.
+  // The bytes before the first segment: the entry's local header. Each of begin() and end()
+  // that throws (memory ran out) leaves the archive as it was.
   std::string begin();
 
   // Counts `segment` in; returns its bytes, which come next in the output. Raises

@@ -264,9 +264,12 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
     return first;
   for (; header_.size() < kHeaderRows && first < rows.size(); ++first) {
     const csv::Row row = rows[first];
-    std::vector<std::string>& names = header_.emplace_back();
+    // Kept only once whole: a header row cut short by a lack of memory is never looked at.
+    std::vector<std::string> names;
+    names.reserve(row.size());
     for (std::size_t i = 0; i < row.size(); ++i)
       names.emplace_back(row[i]);
+    header_.push_back(std::move(names));
   }
   if (header_.size() == kHeaderRows) {
     layout_ = recognise(header_);

@@ -18,8 +18,10 @@ public:
   // Appends a run, which lies in a chunk that this object keeps (or will keep).
   void append(std::span<const kml::Spoj> run) { runs_.push_back(run); }
 
-  // Keeps `chunk` as long as this object; its records do not move.
-  void keep(std::vector<kml::Spoj> chunk) { chunks_.push_back(std::move(chunk)); }
+  // Keeps `chunk` as long as this object; its records do not move. Taken from the caller only
+  // once there is room for it: when that fails, the caller still holds the records that runs
+  // may point into.
+  void keep(std::vector<kml::Spoj>&& chunk) { chunks_.push_back(std::move(chunk)); }
 
 private:
   std::vector<std::vector<kml::Spoj>> chunks_;

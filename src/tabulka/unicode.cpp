@@ -15,18 +15,22 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace tabulka {
 
 static constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 sequence";
 
-// Bad input bytes become UnicodeException; any other library failure (memory, a broken
-// pattern) is reported under the library's own error name.
+// Bad input bytes become UnicodeException; memory that ran out, std::bad_alloc, as anywhere
+// else in the program; any other library failure (a broken pattern) is reported under the
+// library's own error name.
 static void check(UErrorCode status,
                   failure::SourceLocation where = failure::SourceLocation::current()) {
   if (status == U_INVALID_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND ||
       status == U_ILLEGAL_CHAR_FOUND)
     throw failure::UnicodeException(std::string(kInvalidUtf8), kSource, where);
+  if (status == U_MEMORY_ALLOCATION_ERROR)
+    throw std::bad_alloc();
   if (U_FAILURE(status))
     throw failure::Exception(std::string("ICU: ") + u_errorName(status), kSource, where);
 }

@@ -22,7 +22,8 @@ public:
   Channel& operator=(const Channel&) = delete;
 
   // Queues `value` once there is room; false (the value dropped) when the channel is closed
-  // or `stop` is requested first.
+  // or `stop` is requested first. Throws std::bad_alloc when the queue cannot grow: the value
+  // is dropped then too, and the channel is as it was.
   bool push(T value, const std::stop_token& stop) {
     {
       std::unique_lock lock(mutex_);

@@ -99,6 +99,25 @@ int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
   return 0;
 }
 
+constexpr std::string_view kOutOfMemory = "OutOfMemoryError: Memory allocation failed\n";
+
+// The report of the failure being handled, with its line feed.
+std::string reportOfCurrent() {
+  std::string report;
+  try {
+    throw;
+  } catch (const failure::Throwable& failure) {
+    report = failure.toString();
+  } catch (const std::bad_alloc&) {
+    report = kOutOfMemory;
+    return report;
+  } catch (const std::exception& unexpected) {
+    report = std::string("Error: ") + unexpected.what();
+  }
+  report += '\n';
+  return report;
+}
+
 } // namespace
 
 std::string programName(std::string_view argv0) {
@@ -160,18 +179,17 @@ int runProgram(std::span<const char* const> args) {
 
 int runProgram(std::span<const char* const> args, const Tuning& tuning) {
   // The single handler of the program: every failure ends here, as one report and status 1.
-  std::string report;
   try {
     return argumentsThenRun(args, tuning);
-  } catch (const failure::Throwable& failure) {
-    report = failure.toString();
-  } catch (const std::bad_alloc&) {
-    report = "OutOfMemoryError: Memory allocation failed";
-  } catch (const std::exception& unexpected) {
-    report = std::string("Error: ") + unexpected.what();
+  } catch (...) {
+    try {
+      writeAll(STDERR_FILENO, reportOfCurrent());
+    } catch (const std::bad_alloc&) {
+      // No memory left to put the report together: that is the failure to report now, and its
+      // text needs none.
+      writeAll(STDERR_FILENO, kOutOfMemory);
+    }
   }
-  report += '\n';
-  writeAll(STDERR_FILENO, report);
   return 1;
 }
 

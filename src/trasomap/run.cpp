@@ -168,12 +168,14 @@ public:
   // The chunk where `count` more records go without moving any.
   std::vector<kml::Spoj>& room(std::size_t count) {
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
-      std::vector<kml::Spoj>& chunk = chunks_.emplace_back();
+      // Kept only once reserved: a failed reservation leaves the chunks as they were.
+      std::vector<kml::Spoj> chunk;
       chunk.reserve(std::max(count, next_));
+      adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
+      chunks_.push_back(std::move(chunk));
       // Doubling from what was asked too: chunks of whole pieces would otherwise stay under
       // a huge page each.
       next_ = std::min(2 * std::max(count, next_), kChunkRecords);
-      adviseHugePages(chunk.data(), chunk.capacity() * sizeof(kml::Spoj));
     }
     return chunks_.back();
   }
@@ -287,7 +289,14 @@ Converted convert(const Piece& piece, const tabulka::RowConversion& rows, Record
     const std::size_t count = piece.rows.size() - piece.first;
     std::vector<kml::Spoj>& chunk = store.room(count);
     const std::size_t start = chunk.size();
-    rows.convert(piece.rows, piece.first, piece.rows.size(), piece.before, chunk);
+    try {
+      rows.convert(piece.rows, piece.first, piece.rows.size(), piece.before, chunk);
+    } catch (...) {
+      // The records of the rows before the failure go: the store stays as it was, for the
+      // pieces before this one.
+      chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(start), chunk.end());
+      throw;
+    }
     done.records = {chunk.data() + start, count};
   } catch (...) {
     done.failed = std::current_exception();
@@ -532,12 +541,13 @@ private:
 class RunSink : public kml::Sink {
 public:
   void take(kml::Chunk& chunk) override {
-    kml::Chunk empty;
+    // The place first: once it is had nothing below can fail, so the chunk is never lost.
+    kml::Chunk& taken = run->chunks.emplace_back();
+    taken = std::exchange(chunk, kml::Chunk());
     if (!run->spare.empty()) {
-      empty = std::move(run->spare.back());
+      chunk = std::move(run->spare.back());
       run->spare.pop_back();
     }
-    run->chunks.push_back(std::exchange(chunk, std::move(empty)));
   }
 
   FormattedRun* run = nullptr;
@@ -663,7 +673,11 @@ private:
           } catch (...) {
             run->failed = std::current_exception();
           }
-          if (!formatted.push(std::move(*run), stop))
+          // A worker that met a failure takes no more runs: its Writer and deflater may be
+          // half way through a chunk or a stream. The failure ends the document when its run's
+          // turn comes, as every run before it was taken before it and is on its way.
+          const bool failed = static_cast<bool>(run->failed);
+          if (!formatted.push(std::move(*run), stop) || failed)
             break;
         }
         if (--running == 0)
