@@ -112,7 +112,7 @@ struct Scenario {
   const char* name;   // for ctest
   const char* output; // the output's name
   bool existing;      // the output exists before the run
-  bool threads;       // a table long enough for the run's threads; only in the full sweep
+  bool threads;       // a table long enough for the run's threads; sampled more thinly
 };
 
 constexpr Scenario kScenarios[] = {
@@ -236,8 +236,6 @@ class Sweep : public ::testing::TestWithParam<Scenario> {
 protected:
   void SetUp() override {
     const Scenario& s = GetParam();
-    if (s.threads && !fullSweep())
-      GTEST_SKIP() << "the threaded table is swept only with TRASOMAP_SWEEP=full";
     if (::access(kStrace, X_OK) != 0)
       GTEST_SKIP() << kStrace << " is not installed (scripts/deps.sh test installs it)";
     dir_.write("spoje.csv",
@@ -311,6 +309,13 @@ protected:
     return before || after ? "" : temporaries.front() + " left, and not as documented";
   }
 
+  // Whether the call made `n`th is tried: every one in the full sweep and on the small table;
+  // in the test command's sample of the long table, whose calls come by the hundred, only the
+  // first and the last of each kind.
+  bool sampled(int n, const Reach& reach) const {
+    return fullSweep() || !GetParam().threads || n == reach.first || n == reach.last;
+  }
+
   TempDir dir_;
   std::string expected_;
   std::map<std::string, Reach> reach_;
@@ -333,6 +338,8 @@ TEST_P(Sweep, EveryCallFailing) {
     }
     const std::vector<std::string> errors = words(listed->errors);
     for (int n = reach.first; n <= reach.last && !errors.empty(); ++n) {
+      if (!sampled(n, reach))
+        continue;
       for (std::size_t e = 0; e < errors.size(); ++e) {
         // The sample: one error per call, in turn.
         if (!full && e != static_cast<std::size_t>(n) % errors.size())
@@ -360,6 +367,8 @@ TEST_P(Sweep, EveryCallKilled) {
     if (call == "exit_group" || call == "exit")
       continue;
     for (int n = reach.first; n <= reach.last; ++n) {
+      if (!sampled(n, reach))
+        continue;
       for (std::size_t i = 0; i < std::size(kSignals); ++i) {
         if (!full && i != static_cast<std::size_t>(n) % std::size(kSignals))
           continue;
