@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The Output of output.h: the temporary file, what a replaced file keeps, the commit by
+// exchange or rename, and the stop signals held back meanwhile.
+
 #include "output/output.h"
 
 #include "failure/failure.h"

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The output file: the document stays out of sight until it is whole, then takes the output's
+// name at once. Used by the run's writing stage and the output tests.
+
 #pragma once
 
 #include <functional>
