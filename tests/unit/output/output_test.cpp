@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The output file: replaced or created atomically, what a replaced file keeps, objects swapped
+// meanwhile, stop signals, the fallbacks.
+
 #include "common/harness.h"
 #include "failure/failure.h"
 #include "output/output.h"
