@@ -7,6 +7,7 @@
 #include "failure/failure.h"
 #include "output/descriptor.h"
 #include "output/resolve.h"
+#include "output/seam.h"
 
 #include <array>
 #include <cerrno>
