@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the benchmark: the work no converter of this design can skip, and nothing
 // else. It reads the input file whole into memory, builds an output of the given size in
 // memory, writes it whole to the output file and closes it. A conversion's time and memory

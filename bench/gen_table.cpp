@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a generated link table for the benchmark.
 // Usage: gen_table 1407|1399 LINKS OUTPUT [FIRST]
 // The table holds links FIRST (default 0) to FIRST + LINKS - 1; the same link number gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deflates a KML document into a KMZ archive as the converter's workers would, at deflate
 // levels 1 to 6 on 1 and 2 threads, and prints the archive's size against the document's and
 // the time taken, so that the level can be chosen: the lowest whose archive stays within 15 %

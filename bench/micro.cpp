@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the conversion's stages: the reader, the number conversions and the
 // document writer. Google Benchmark's usual flags apply, e.g. --benchmark_filter=ToFloat.
 

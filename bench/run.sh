@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark. Builds the release binary, generates tables of 10,000, 100,000 and 1,000,000
 # links in layouts 1407 and 1399, converts each several times and compares the conversion
 # with three floors: the streaming floor, a program that reads the input in 1 MiB pieces and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command several times and measures it.
 // Usage: bench_runner [--remove PATH] RUNS COMMAND [ARG...]
 // Prints one line, "MEDIAN_SECONDS MAX_RSS_KIB": the median wall time of the runs and the

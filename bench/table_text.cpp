@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The generated tables of table_text.h: link k gives the same row in every table.
+
 #include "table_text.h"
 
 #include <array>

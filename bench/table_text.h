@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The text of a generated link table. Used by the table generator and the micro-benchmarks.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Small file and number helpers for the benchmark's tools (the generator, the floor, the KMZ
+// benchmark).
+
 #pragma once
 
 #include <cerrno>

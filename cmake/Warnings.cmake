@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for our own targets only, linked PRIVATE so that nothing else inherits them.
 add_library(trasomap_warnings INTERFACE)
 target_compile_options(trasomap_warnings INTERFACE

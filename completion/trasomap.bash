@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for trasomap(1), loaded by bash-completion when "trasomap" is first completed:
 # the options; after -o, output names (.kml, .kmz); otherwise the input table (.csv).
 # Directories are offered with the names, to walk into.

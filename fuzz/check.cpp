@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The invariants of check.h, with a reader of the program's documents that aborts on any
+// defect.
+
 #include "check.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Invariants shared by the fuzz targets, and the check of a failure the program raised. Used by
+// every fuzz target.
+
 #pragma once
 
 #include "failure/failure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program from its argument list: the input's bytes, split at NUL bytes, are the
 // arguments, argv[0] first. Each run starts in the same private directory: a table that
 // converts (spoje.csv), one that fails in a data row (bad.csv), an old document (old.kml) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion from the bytes of an input file to the document: fromCsvToSpoje, then genKml.
 // A refused table fails with one of the program's kinds and a message; a converted one gives a
 // record per data row and a well-formed document with a placemark per record. The same text

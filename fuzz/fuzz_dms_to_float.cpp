@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dmsToFloat on any bytes, and on a position "dd mm ss" (or "ddd mm ss") that the input picks,
 // its seconds with or without a decimal fraction, standing between other characters.
 #include "check.h"

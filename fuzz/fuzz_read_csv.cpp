@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // readCsv on any bytes. Beyond not crashing: the only failure is an unclosed quote; a text
 // without quotes comes back whole when its fields are joined again; any table comes back
 // unchanged when its fields are written quoted and read again; a Reader given the text in

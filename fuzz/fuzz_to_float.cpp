@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // toFloat on any bytes, and on a whole number below 2^24 written in one of the many ways the
 // input picks (signs, zeros, spaces, full-width or other compatibility digits, a decimal comma,
 // an exponent), which must give exactly that number.

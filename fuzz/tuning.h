@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// A run's tuning picked by the input's bytes, so that fuzzing reaches the threaded paths. Used
+// by the conversion and command-line fuzz targets.
+
 #pragma once
 
 #include "trasomap/run.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Source checks: formatting, and includes and links that follow the module graph below.
 # The modules are the directories src/*/, so a new one cannot escape the check: it fails until
 # it has its line in the graph. The development guide's module table must show the same graph.

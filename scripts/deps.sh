@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a task needs, only those missing.
 # Usage: scripts/deps.sh build|test|bench|fuzz|filesystems|package
 set -euo pipefail

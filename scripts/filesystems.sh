@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the rules for the output file end to end with the built program on real file systems:
 # tmpfs, ext4, XFS and Btrfs (loop images), and exFAT and FAT32 through FUSE (exfat-fuse,
 # fusefat), the formats of the USB sticks that maps are copied to. The FUSE ones have neither

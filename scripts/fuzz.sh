@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang (build/fuzz) and runs each for SECONDS (default 60) on a
 # copy of its seed corpus in fuzz/corpus, one after the other. Prints per target the executions,
 # executions per second and the corpus size; fails when any target finds a crash, a sanitizer

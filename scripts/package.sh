@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package trasomap_<version>-1_<arch>.deb from the checkout into OUTPUT_DIR
 # (default: the current directory) and prints its path: the program in /usr/bin, the manual
 # page, the bash completion, copyright and changelog.Debian in /usr/share/doc/trasomap, and the

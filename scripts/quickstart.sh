@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the release binary and converts the example table
 # examples/spoje.csv into spoje.kml in the current directory.
 set -euo pipefail

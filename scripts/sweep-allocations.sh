@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The full allocation sweep: every allocation of a run made to fail in turn (and from there on,
 # for good), on one thread and with threads, KML and KMZ, a new and an existing output, over
 # the test tables and the examples in layouts 1407 and 1399. The test command runs a fixed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The full system-call and kill sweeps (tests/e2e/sweep_test.cpp): every system call that the
 # program makes after its start fails with each error the kernel can return for it, and is the
 # moment at which SIGKILL, SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program, for every N the

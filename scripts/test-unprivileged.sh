@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release suite as an unprivileged user (UNPRIVILEGED_USER, default nobody) and runs
 # it with ctest, as root's runs cannot show that the suite passes without root's rights. Run as
 # root. KML_SCHEMA as for scripts/test.sh; further arguments go to ctest (default: every test).

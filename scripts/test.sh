@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, then checks the sources, builds the test suite optimised with the
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
 # clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and builds

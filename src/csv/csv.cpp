@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The table reader of csv.h: one scan over quotes, semicolons and line ends, for a whole text
+// and for a text in pieces alike.
+
 #include "csv/csv.h"
 
 #include "failure/failure.h"

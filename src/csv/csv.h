@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The reader of semicolon-separated tables: readCsv for a whole text, Reader and Pieces for
+// one that comes in pieces. Used by the link table's conversion (tabulka), its tests, the fuzz
+// targets and the benchmark.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The failures of failure.h: how they are made, given context, and reported.
+
 #include "failure/failure.h"
 
 #include "utf8/utf8.h"

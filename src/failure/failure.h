@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The program's failure kinds, the checked read and the report text. Used by every module that
+// raises a failure, by the command line that reports it, and by the tests that check kind and
+// message.
+
 #pragma once
 
 #include <cstddef>

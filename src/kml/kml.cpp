@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Link records written as KML placemarks, their numbers in the bytes glibc's printf would
+// give.
+
 #include "kml/kml.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The KML document: the link record Spoj and its Poloha, the placemark and its styles, genKml
+// and the chunked Writer. Used by the link table's conversion, the run's writing stage, their
+// tests, the fuzz targets and the benchmark.
+
 #pragma once
 
 #include "xml/xml.h"

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The deflaters and the archive of kmz.h: zlib's segments, and the ZIP records around them,
+// ZIP64 ones where a size needs them.
+
 #include "kmz/kmz.h"
 
 #include "failure/failure.h"

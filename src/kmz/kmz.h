@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The KMZ archive: the document deflated in segments on any thread, framed as one streamed ZIP
+// entry. Used by the run's writing stage, its tests and the benchmark of deflate levels.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// File descriptors that close on every path, and calls retried when a signal interrupts them.
+// Used by the output module, by the run for its input, and by the conversion fuzz target.
+
 #pragma once
 
 #include <cerrno>

@@ -1,8 +1,13 @@
+// SPDX-License-Identifier: MIT
+// The Output of output.h: the temporary file, what a replaced file keeps, the commit by
+// exchange or rename, and the stop signals held back meanwhile.
+
 #include "output/output.h"
 
 #include "failure/failure.h"
 #include "output/descriptor.h"
 #include "output/resolve.h"
+#include "output/seam.h"
 
 #include <array>
 #include <cerrno>

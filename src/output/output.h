@@ -1,27 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The output file: the document stays out of sight until it is whole, then takes the output's
+// name at once. Used by the run's writing stage; the output tests reach inside it through
+// output/seam.h.
+
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace output {
 
-// Moments inside an Output's work at which a test may act as another process could.
-enum class OutputStep {
-  Opened,     // the output has been looked at and the temporary file exists
-  Committing, // the document is whole and has its temporary name; the rename comes next
-  Exchanged,  // the document and the old file have changed names; the check comes next
-  Renamed,    // the document is at the output's name; held stop signals take effect next
-};
-
-// What a test may do inside an Output: act at each step, or take the way a system without
-// O_TMPFILE or without RENAME_EXCHANGE leaves.
-struct OutputSeam {
-  std::function<void(OutputStep)> pause; // called at each OutputStep
-  bool namedTemporary = false;           // write into a named temporary file, as without O_TMPFILE
-  bool withoutExchange = false;          // check, then rename, as where the exchange is refused
-};
+// A test's way into an Output's work, defined in output/seam.h for the tests alone.
+struct OutputSeam;
 
 // The output document of one run. Nothing is visible at the output's name until commit():
 // a regular file (or a missing one) is replaced atomically; a terminal, pipe, socket, device,
@@ -41,7 +32,7 @@ public:
   // Opens `name` for the document.
   explicit Output(const std::string& name);
 
-  // As above, with a test's seam.
+  // As above, with a test's seam (output/seam.h).
   Output(const std::string& name, OutputSeam seam);
 
   Output(const Output&) = delete;

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The resolution of resolve.h: symbolic links followed one hop at a time, with the kernel's
+// protections for sticky shared directories always applied.
+
 #include "output/resolve.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The output's name resolved once, to its directory's descriptor and the object there. Used
+// by output.cpp.
+
 #pragma once
 
 #include "failure/failure.h"

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The bounds-checked read for input-dependent indices, and the source name of tabulka's
+// failures. Used by tabulka's own files and by the driver (cli.cpp, run.cpp).
+
 #pragma once
 
 #include "failure/failure.h"

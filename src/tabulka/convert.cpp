@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The conversion of convert.h: the layouts 1407, 1403, 1402 and 1399, their columns, and the
+// rows converted into records.
+
 #include "tabulka/convert.h"
 
 #include "tabulka/checked.h"

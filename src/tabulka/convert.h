@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// A link table's text to link records: its layout recognised from the header rows, each data
+// row converted. Used by the run's reading stage, its tests, the fuzz targets and the
+// benchmark.
+
 #pragma once
 
 #include "csv/csv.h"

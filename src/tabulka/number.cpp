@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// toFloat and dmsToFloat of number.h: the text normalised, then read in extended precision.
+
 #include "tabulka/number.h"
 
 #include "failure/failure.h"

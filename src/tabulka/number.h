@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The table's numbers: toFloat for decimals, dmsToFloat for degrees, minutes and seconds.
+// Used by the conversion, its tests, the fuzz targets and the benchmark.
+
 #pragma once
 
 #include <limits>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Spoje, the container of a table's link records, which never move once read. Used by the run
+// (trasomap/run.h) and, through it, by the command line and the tests of the run.
+
 #pragma once
 
 #include "kml/kml.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The ICU calls behind unicode.h, every UErrorCode checked.
+
 #include "tabulka/unicode.h"
 
 #include "failure/failure.h"

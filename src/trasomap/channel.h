@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Channel, the bounded queue between the run's threads. Used by run.cpp and its own test.
+
 #pragma once
 
 #include <condition_variable>

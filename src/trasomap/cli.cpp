@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The command line of cli.h: options checked in order, the run started, and the one place
+// where a failure becomes the report and the status.
+
 #include "trasomap/cli.h"
 
 #include "failure/failure.h"

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The command line: the program name, the usage text, the argument loop and the report of a
+// failure. Used by main, the command line's tests, the allocation sweep and the command-line
+// fuzz target.
+
 #pragma once
 
 #include "trasomap/run.h"

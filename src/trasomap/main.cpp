@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The program's entry: the signals that would end it unannounced are ignored, then the command
+// line runs.
+
 #include "trasomap/cli.h"
 
 #include <csignal>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The run of run.h: read -> convert -> write, each stage on worker threads whose results come
+// back in document order.
+
 #include "trasomap/run.h"
 
 #include "failure/failure.h"

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The run: the input read into link records and the document written, with the tuning of its
+// threads. Used by the command line, the tests of the run and the fuzz targets.
+
 #pragma once
 
 #include "tabulka/spoje.h"

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The UTF-8 checks of utf8.h, byte ranges as the Unicode standard's table of well-formed
+// sequences gives them.
+
 #include "utf8/utf8.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// UTF-8 decoding: the length of a well-formed character, and whether a whole text is one. Used
+// by the failure report, the table's conversion and the command line.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The escaping and the writing of the XML tree of xml.h.
+
 #include "xml/xml.h"
 
 #include <algorithm>

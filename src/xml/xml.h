@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The XML tree the document is built from: Tag, Item, Text, Element, Document, and the one
+// escaping routine. Used by kml and its tests.
+
 #pragma once
 
 #include <concepts>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// expectFailure: the check of a failure's kind and exact message. Used by the unit tests of
+// the modules that raise failures.
+
 #pragma once
 
 #include "failure/failure.h"

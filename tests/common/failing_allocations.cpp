@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replaced global operator new and delete of failing_allocations.h. Memory comes from
 // malloc and goes back to free in every form, so that a sanitizer's own operator delete never
 // meets memory that its operator new did not give.

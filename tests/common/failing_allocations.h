@@ -1,9 +1,11 @@
-#pragma once
-
+// SPDX-License-Identifier: MIT
 // Allocations that fail on purpose, for the tests of what a run does when memory runs out. A
 // test binary that links the object library `failing_allocations` gets global operator new and
 // delete (every form) that count the allocations of all threads while armed and throw
 // std::bad_alloc (or return null, for the nothrow forms) where the armed plan says.
+
+#pragma once
+
 #include <cstddef>
 #include <cstdint>
 

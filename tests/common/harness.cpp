@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The test harness of harness.h.
+
 #include "common/harness.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// What the tests share: a fresh directory per test, the built program run with its outputs
+// compared, and runs as another user. Used by the end-to-end tests and the unit tests that
+// touch files.
+
 #pragma once
 
 #include <gtest/gtest.h>

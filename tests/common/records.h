@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// A worked example of a link record, whose placemark the kml tests write out by hand. Used by
+// the kml tests and the allocation sweep.
+
 #pragma once
 
 #include "kml/kml.h"

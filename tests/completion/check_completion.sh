@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Completes trasomap's command lines with the bash completion, through bash-completion's own
 # functions, in a scratch directory of tables, documents and other files, and compares what
 # each offers with what it should.

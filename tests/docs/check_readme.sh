@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's examples with the built program and compares what they print with what the
 # README shows, so the README cannot drift from the program. Every ```console block is run in a
 # fresh directory holding a copy of examples/: each "$ " line is a command (bash, the program

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The built program writing KMZ archives: every example as an archive that unzip, Python's
+// zipfile and GDAL read; which names get one; a pipe; a failed run.
+
 #include "common/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The built program's command line: the argument loop, a very long argument, the usage text's
+// program name.
+
 #include "common/harness.h"
 #include "trasomap/version.h"
 

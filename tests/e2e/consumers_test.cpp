@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The documents as other programs read them: OGR's KML drivers and the KML 2.2 schema.
+
 #include "common/harness.h"
 
 #include <gtest/gtest.h>

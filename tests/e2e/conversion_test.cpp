@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The built program converting tables: every example to its expected document, default names,
+// a replaced output, and failures that leave every file as it was.
+
 #include "common/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and checks what a user gets there: the program runs
 # from its installed place, the manual page is where man looks and formats without a warning, and
 # the bash completion is where bash-completion looks for it.

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// readCsv and the reader in pieces: rows and fields, quotes, carriage returns, skipped lines,
+// the unclosed quote.
+
 #include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"

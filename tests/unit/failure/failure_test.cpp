@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The failure kinds and their report, and the checked read.
+
 #include "failure/failure.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The document writer: number formatting against C's printf, placemarks, genKml and the
+// chunked Writer.
+
 #include "common/harness.h"
 #include "common/records.h"
 #include "kml/kml.h"

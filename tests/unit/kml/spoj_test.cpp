@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The link record Spoj: its defaults and its equality.
+
 #include "common/records.h"
 #include "kml/kml.h"
 

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The KMZ archive: read back by zlib, unzip, Python and GDAL; the same bytes whatever the threads
+// and pieces; misuse refused.
+
 #include "common/expect_failure.h"
 #include "common/harness.h"
 #include "failure/failure.h"

@@ -1,6 +1,11 @@
+// SPDX-License-Identifier: MIT
+// The output file: replaced or created atomically, what a replaced file keeps, objects swapped
+// meanwhile, stop signals, the fallbacks; inside its work through the seam of output/seam.h.
+
 #include "common/harness.h"
 #include "failure/failure.h"
 #include "output/output.h"
+#include "output/seam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The link table's conversion: layouts recognised, rows converted, refused tables.
+
 #include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"

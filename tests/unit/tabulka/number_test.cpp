@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// toFloat and dmsToFloat: accepted forms, exact values, refused texts.
+
 #include "common/expect_failure.h"
 #include "failure/failure.h"
 #include "tabulka/number.h"

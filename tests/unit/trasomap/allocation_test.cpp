@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// What the run does when memory runs out: a sample of the allocation sweep, and a Writer that
+// could not get its buffer.
+
 #include "common/failing_allocations.h"
 #include "common/harness.h"
 #include "common/records.h"

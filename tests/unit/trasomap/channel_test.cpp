@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Channel: values in order, a push that waits for room, and the stop and the close that end a
+// wait.
+
 #include "trasomap/channel.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The command line's helpers: the program name and the --color value.
+
 #include "failure/failure.h"
 #include "trasomap/cli.h"
 

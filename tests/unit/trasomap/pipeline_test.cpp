@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The run's threads: every tuning and thread budget writes the same document, and the first
+// failure in the table's order is the one reported.
+
 #include "common/harness.h"
 #include "failure/failure.h"
 #include "trasomap/run.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// readSpoje: whole files read over many pieces, and the input's read failures.
+
 #include "common/harness.h"
 #include "failure/failure.h"
 #include "trasomap/run.h"

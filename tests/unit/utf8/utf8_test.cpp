@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// UTF-8 decoding: character lengths, whole texts, continuation bytes.
+
 #include "utf8/utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The XML tree: escaping, text, elements and the document.
+
 #include "xml/xml.h"
 
 #include <gtest/gtest.h>
