@@ -56,7 +56,8 @@ bool holds(int directory, const std::string& base, const struct stat& expected) 
 // The signals that end a run from outside; held back while a temporary file has a name.
 constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
-// Blocks the stop signals from hold() on, and gives back the mask it found.
+// Blocks the stop signals from hold() on, and gives back the mask it found. The mask is this
+// thread's, the one that commits: the run's other threads block every signal all along.
 class HeldSignals {
 public:
   HeldSignals() = default;
@@ -73,7 +74,7 @@ public:
     sigemptyset(&set);
     for (const int signal : kStopSignals)
       sigaddset(&set, signal);
-    held_ = ::sigprocmask(SIG_BLOCK, &set, &before_) == 0;
+    held_ = ::pthread_sigmask(SIG_BLOCK, &set, &before_) == 0;
   }
 
   // Every signal that can be held, for the few calls in which the document or the old file
@@ -82,7 +83,7 @@ public:
     hold();
     sigset_t all;
     sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   }
 
   // A held stop signal that the process had neither blocked nor ignored before; a held one
@@ -112,7 +113,7 @@ public:
   // Restores the mask: a pending signal is delivered now.
   void release() {
     if (std::exchange(held_, false))
-      ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
 
 private:
