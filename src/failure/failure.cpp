@@ -5,6 +5,8 @@
 
 #include "utf8/utf8.h"
 
+#include <cstring>
+
 namespace failure {
 
 Throwable::Throwable(std::string_view kind, std::string message, std::string_view source,
@@ -30,6 +32,16 @@ std::string Throwable::toString() const {
   // call-stack trace follows it, the kind, place and message being what a reader can use.
   text += "\n----------------";
   return text;
+}
+
+void failFile(std::string_view name, int error, std::string_view source, SourceLocation where) {
+  // strerror() may hand back a buffer that another thread overwrites; GNU strerror_r gives the
+  // same text from a buffer of the caller's.
+  char buffer[128];
+  std::string message(name);
+  message += ": ";
+  message += ::strerror_r(error, buffer, sizeof buffer);
+  throw FileException(std::move(message), source, where);
 }
 
 // Whether the sequence starting at `at` runs into the end of the text while every byte it has

@@ -111,6 +111,11 @@ using ConvOverflowException = Kind<Exception, kConvOverflowException>; // number
 using UnicodeException = Kind<Exception, kUnicodeException>;           // text not UTF-8
 using AssertError = Kind<Error, kAssertError>;                         // failed contract
 
+// Throws FileException "<name>: <the system's text for `error`>" from `source`, raised at
+// `where`: the line that failed.
+[[noreturn]] void failFile(std::string_view name, int error, std::string_view source,
+                           SourceLocation where = SourceLocation::current());
+
 // A read past the end of a list or text; message "Range violation".
 class RangeError : public Error {
 public:

@@ -29,12 +29,10 @@ namespace output {
 
 namespace {
 
+using failure::failFile;
+
 // The extended attribute that holds a file's POSIX ACL; losing it could widen access.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
-
-bool sameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 std::string procPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
@@ -45,9 +43,9 @@ void writeAll(const std::string& name, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = retryOnSignal([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written < 0)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
     if (written == 0)
-      failFile(name, ENOSPC);
+      failFile(name, ENOSPC, kSource);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -63,7 +61,8 @@ bool holds(int directory, const std::string& base, const struct stat& expected) 
 // The signals that end a run from outside; held back while a temporary file has a name.
 constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
-// Blocks the stop signals from hold() on, and gives back the mask it found.
+// Blocks the stop signals from hold() on, and gives back the mask it found. The mask is this
+// thread's, the one that commits: the run's other threads block every signal all along.
 class HeldSignals {
 public:
   HeldSignals() = default;
@@ -80,7 +79,7 @@ public:
     sigemptyset(&set);
     for (const int signal : kStopSignals)
       sigaddset(&set, signal);
-    held_ = ::sigprocmask(SIG_BLOCK, &set, &before_) == 0;
+    held_ = ::pthread_sigmask(SIG_BLOCK, &set, &before_) == 0;
   }
 
   // Every signal that can be held, for the few calls in which the document or the old file
@@ -89,7 +88,7 @@ public:
     hold();
     sigset_t all;
     sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   }
 
   // A held stop signal that the process had neither blocked nor ignored before; a held one
@@ -119,7 +118,7 @@ public:
   // Restores the mask: a pending signal is delivered now.
   void release() {
     if (std::exchange(held_, false))
-      ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
 
 private:
@@ -222,18 +221,18 @@ Descriptor reopen(int object, const std::string& name, int flags) {
   if (opened.valid())
     return opened;
   if (errno != ENOENT)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   opened =
       Descriptor(retryOnSignal([&] { return ::open(name.c_str(), flags | O_NOCTTY | O_CLOEXEC); }));
   if (!opened.valid())
-    failFile(name, errno);
+    failFile(name, errno, kSource);
 
   struct stat was {};
 
   struct stat is {};
 
   if (::fstat(object, &was) != 0 || ::fstat(opened.get(), &is) != 0 || !sameObject(was, is))
-    failFile(name, EAGAIN);
+    failFile(name, EAGAIN, kSource);
   return opened;
 }
 
@@ -263,7 +262,7 @@ void copyAttributes(const std::string& name, const AttributeSource& from, int to
     if (size < 0 && (errno == ENOTSUP || errno == ENOSYS))
       return;
     if (size < 0)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
     names.resize(static_cast<std::size_t>(size));
     const ssize_t got = from.list(names.data(), names.size());
     if (got >= 0) {
@@ -271,7 +270,7 @@ void copyAttributes(const std::string& name, const AttributeSource& from, int to
       break;
     }
     if (errno != ERANGE)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
   }
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size();) {
@@ -292,7 +291,7 @@ void copyAttributes(const std::string& name, const AttributeSource& from, int to
       continue; // removed meanwhile
     const bool refused = errno == EPERM || errno == EACCES || errno == ENOTSUP;
     if (attribute == kAccessAcl || !refused)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
   }
 }
 
@@ -336,7 +335,7 @@ bool actsAsEveryOwner(const std::string& name) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
   if (::syscall(SYS_capget, &header, data.data()) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   return (data[0].effective & (1U << CAP_FOWNER)) != 0;
 }
 
@@ -348,12 +347,12 @@ void checkStickyRule(const std::string& name, int directory, const struct stat& 
   struct stat place {};
 
   if (::fstat(directory, &place) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   const uid_t user = ::geteuid();
   if ((place.st_mode & S_ISVTX) == 0 || entry.st_uid == user || place.st_uid == user)
     return;
   if (!actsAsEveryOwner(name))
-    failFile(name, EPERM);
+    failFile(name, EPERM, kSource);
 }
 
 } // namespace
@@ -390,7 +389,7 @@ void Output::State::open() {
   }
   DirectoryEntry& entry = std::get<DirectoryEntry>(place);
   if (entry.object.valid() && S_ISDIR(entry.info.st_mode))
-    failFile(name, EISDIR);
+    failFile(name, EISDIR, kSource);
   if (entry.object.valid() && !S_ISREG(entry.info.st_mode)) {
     mode = Direct{reopen(entry.object.get(), name, O_WRONLY)};
     return;
@@ -403,7 +402,7 @@ void Output::State::openReplacement(DirectoryEntry entry) {
   // protected, as it would be from writing it in place.
   if (entry.object.valid() && ::faccessat(entry.directory.get(), entry.base.c_str(), W_OK,
                                           AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   if (entry.object.valid())
     checkStickyRule(name, entry.directory.get(), entry.info);
   Replacement& replacement = mode.emplace<Replacement>();
@@ -436,9 +435,9 @@ int Output::State::createUnnamed(Replacement& replacement, mode_t permissions) {
   if (!pin.valid() && errno == ENOENT)
     return 0;
   if (!pin.valid())
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   if (::fstat(file.get(), &replacement.document) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   replacement.file = std::move(file);
   replacement.pin = std::move(pin);
   replacement.unnamed = true;
@@ -460,15 +459,15 @@ void Output::State::createNamed(Replacement& replacement, mode_t permissions, in
   // A file system that makes no files (/proc) says ENOENT to a new name in a directory that is
   // there; what it said to the unnamed file tells why.
   if (temporary.empty() && errno == ENOENT && unnamedError != 0)
-    failFile(name, unnamedError);
+    failFile(name, unnamedError, kSource);
   if (temporary.empty())
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   if (::fstat(replacement.file.get(), &replacement.document) != 0) {
     const int error = errno;
     // Made by this process a moment ago with O_EXCL, and it cannot be looked at: removed
     // unchecked, since leaving it is the one outcome that is certainly wrong.
     ::unlinkat(directory, temporary.c_str(), 0);
-    failFile(name, error);
+    failFile(name, error, kSource);
   }
   replacement.temporary.set(directory, std::move(temporary), replacement.document);
 }
@@ -480,7 +479,7 @@ void Output::State::stopIfSignalled(Replacement& replacement) {
   replacement.temporary.remove();
   replacement.signals.release();
   // Reached only when a handler of the program's own took the signal.
-  failFile(name, EINTR);
+  failFile(name, EINTR, kSource);
 }
 
 void Output::State::keepMetadata(Replacement& replacement, const struct stat& old) {
@@ -498,21 +497,21 @@ void Output::State::keepMetadata(Replacement& replacement, const struct stat& ol
   const bool oldAcl = source.get(kAccessAcl, nullptr, 0) >= 0;
   if (!oldAcl && ::fremovexattr(file, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
       errno != ENOSYS)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   if (::fchown(file, old.st_uid, old.st_gid) != 0)
     ::fchown(file, static_cast<uid_t>(-1), old.st_gid);
 
   struct stat now {};
 
   if (::fstat(file, &now) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   mode_t bits = old.st_mode & 07777;
   if (now.st_uid != old.st_uid)
     bits &= static_cast<mode_t>(~S_ISUID);
   if (now.st_gid != old.st_gid) {
     // The user's own group must not inherit the old group's rights, nor an ACL's group entry.
     if (oldAcl)
-      failFile(name, EPERM);
+      failFile(name, EPERM, kSource);
     bits &= static_cast<mode_t>(~(S_IRWXG | S_ISGID));
   }
   if (::fchmod(file, bits) == 0)
@@ -521,7 +520,7 @@ void Output::State::keepMetadata(Replacement& replacement, const struct stat& ol
   // driver EPERM) shows the same mode for every file: enough where it grants no more than `bits`.
   const bool modeless = errno == ENOSYS || errno == ENOTSUP || errno == EPERM;
   if (!modeless || (now.st_mode & 07777 & ~bits) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
 }
 
 // The output's entry must still be the object looked at, or still missing.
@@ -531,14 +530,14 @@ void Output::State::checkEntry(const Replacement& replacement) const {
   const bool present = ::fstatat(replacement.directory.get(), replacement.base.c_str(), &entry,
                                  AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   if (!replacement.replaced.valid()) {
     if (present)
-      failFile(name, EAGAIN);
+      failFile(name, EAGAIN, kSource);
     return;
   }
   if (!present || !sameObject(entry, replacement.old))
-    failFile(name, EAGAIN);
+    failFile(name, EAGAIN, kSource);
 }
 
 // An unnamed file gets a temporary name beside the output, for the exchange.
@@ -548,7 +547,7 @@ void Output::State::nameTemporary(Replacement& replacement) {
   std::string temporary = takeFreeName(
       [&](const std::string& candidate) { return linkObject(pin, directory, candidate); });
   if (temporary.empty())
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   replacement.temporary.set(directory, std::move(temporary), replacement.document);
 }
 
@@ -569,7 +568,7 @@ void Output::State::exchange(Replacement& replacement) {
     if (!holds(directory, replacement.base, replacement.document) ||
         !holds(directory, temporary, replacement.old)) {
       if (swap() || !holds(directory, replacement.base, replacement.document))
-        failFile(name, EAGAIN);
+        failFile(name, EAGAIN, kSource);
       // What came out is not the old file, and it cannot go back: it is not ours to remove.
       replacement.temporary.handOver();
       return;
@@ -583,17 +582,17 @@ void Output::State::exchange(Replacement& replacement) {
     // that name, and is removed with it.
     const int error = errno;
     if (swap())
-      failFile(name, error);
+      failFile(name, error, kSource);
     // Neither removed nor put back: the document stands, the old file keeps the temporary name.
     replacement.temporary.handOver();
     return;
   }
   if (!seam.withoutExchange && errno != EINVAL)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   // A file system without the exchange: checked, then renamed over; this window remains.
   checkEntry(replacement);
   if (::renameat(directory, temporary.c_str(), directory, base) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   replacement.temporary.handOver();
 }
 
@@ -604,22 +603,22 @@ void Output::State::placeNew(Replacement& replacement) {
   const char* const base = replacement.base.c_str();
   if (replacement.unnamed) {
     if (!linkObject(replacement.pin.get(), directory, replacement.base))
-      failFile(name, errno == EEXIST ? EAGAIN : errno);
+      failFile(name, errno == EEXIST ? EAGAIN : errno, kSource);
     return;
   }
   const std::string temporary = replacement.temporary.name();
   if (::renameat2(directory, temporary.c_str(), directory, base, RENAME_NOREPLACE) != 0) {
     // A file system without the flag: the check has to do.
     if (errno != EINVAL)
-      failFile(name, errno == EEXIST ? EAGAIN : errno);
+      failFile(name, errno == EEXIST ? EAGAIN : errno, kSource);
     checkEntry(replacement);
     if (::renameat(directory, temporary.c_str(), directory, base) != 0)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
   }
   if (!holds(directory, replacement.base, replacement.document)) {
     // Another process's file stood at the temporary name: it goes back there.
     ::renameat2(directory, base, directory, temporary.c_str(), RENAME_NOREPLACE);
-    failFile(name, EAGAIN);
+    failFile(name, EAGAIN, kSource);
   }
   replacement.temporary.handOver();
 }
@@ -629,12 +628,12 @@ void Output::State::commitReplacement(Replacement& replacement) {
     struct stat old {};
 
     if (::fstat(replacement.replaced.get(), &old) != 0)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
     keepMetadata(replacement, old);
   }
   // Closed before anything is named, so that a late write error (NFS) leaves all as it was.
   if (::close(replacement.file.release()) != 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   replacement.signals.hold();
   stopIfSignalled(replacement);
   // From the temporary name of an unnamed document to the old file's removal only SIGKILL can
@@ -682,7 +681,7 @@ void Output::commit() {
     return;
   if (Direct* direct = std::get_if<Direct>(&state.mode)) {
     if (::close(direct->file.release()) != 0)
-      failFile(state.name, errno);
+      failFile(state.name, errno, kSource);
   } else if (Replacement* replacement = std::get_if<Replacement>(&state.mode)) {
     state.commitReplacement(*replacement);
   }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <optional>
@@ -18,15 +17,10 @@ namespace output {
 
 namespace {
 
-// The failure report names the program, not this module.
-constexpr std::string_view kSource = "trasomap";
+using failure::failFile;
 
 // The kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinks = 40;
-
-bool sameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The text of the symbolic link open as `link` (O_PATH|O_NOFOLLOW), however long.
 std::optional<std::string> readLink(int link) {
@@ -89,24 +83,20 @@ GivenDescriptor givenDescriptor(const std::string& name, const std::string& numb
   int fd = -1;
   const char* const end = number.data() + number.size();
   if (std::from_chars(number.data(), end, fd).ptr != end || !given(fd))
-    failFile(name, ENOENT); // as the kernel says for a closed one
+    failFile(name, ENOENT, kSource); // as the kernel says for a closed one
   return {fd};
 }
 
 } // namespace
 
-void failFile(const std::string& name, int error, failure::SourceLocation where) {
-  throw failure::FileException(name + ": " + std::strerror(error), kSource, where);
-}
-
 Place resolve(const std::string& name) {
   if (name.empty())
-    failFile(name, ENOENT);
+    failFile(name, ENOENT, kSource);
   DirectoryEntry entry;
   entry.directory =
       Descriptor(retryOnSignal([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!entry.directory.valid())
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   std::string path = name;
   // The object a link of /proc led to: its text must lead there too.
   std::optional<struct stat> expected;
@@ -118,13 +108,13 @@ Place resolve(const std::string& name) {
         return ::openat(entry.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       }));
       if (!next.valid())
-        failFile(name, errno);
+        failFile(name, errno, kSource);
       entry.directory = std::move(next);
       path.erase(0, slash + 1);
     }
     entry.base = path;
     if (entry.base.empty() || entry.base == "." || entry.base == "..")
-      failFile(name, EISDIR);
+      failFile(name, EISDIR, kSource);
     const int directory = entry.directory.get();
     const bool ownDescriptors = isOwnDescriptorList(directory);
     // An entry of /proc/self/fd stands for the open descriptor itself, not for its path.
@@ -133,44 +123,44 @@ Place resolve(const std::string& name) {
     Descriptor object(retryOnSignal(
         [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     if (!object.valid() && errno == ENOENT && expected)
-      failFile(name, EAGAIN);
+      failFile(name, EAGAIN, kSource);
     if (!object.valid() && errno == ENOENT)
       return entry; // where a new file goes
     if (!object.valid())
-      failFile(name, errno);
+      failFile(name, errno, kSource);
     if (::fstat(object.get(), &entry.info) != 0)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
     if (expected && !S_ISLNK(entry.info.st_mode) && !sameObject(entry.info, *expected))
-      failFile(name, EAGAIN);
+      failFile(name, EAGAIN, kSource);
     const bool link = S_ISLNK(entry.info.st_mode);
     const bool protectedType = S_ISREG(entry.info.st_mode) || S_ISFIFO(entry.info.st_mode);
     if ((link || protectedType) && plantedByAnother(directory, entry.info))
-      failFile(name, link ? EACCES : EPERM);
+      failFile(name, link ? EACCES : EPERM, kSource);
     if (!link) {
       entry.object = std::move(object);
       return entry;
     }
     if (++links > kMaxLinks)
-      failFile(name, ELOOP);
+      failFile(name, ELOOP, kSource);
     if (onProc(directory)) {
       // A link of /proc (another process's descriptor, /proc/self/exe) leads to the object
       // itself, which its text may not name: the kernel follows it.
       Descriptor target(retryOnSignal(
           [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_CLOEXEC); }));
       if (!target.valid() || ::fstat(target.get(), &entry.info) != 0)
-        failFile(name, errno);
+        failFile(name, errno, kSource);
       if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {
         entry.object = std::move(target);
         return entry;
       }
       // A deleted file has no name to be replaced at, as linking it again would say.
       if (S_ISREG(entry.info.st_mode) && entry.info.st_nlink == 0)
-        failFile(name, ENOENT);
+        failFile(name, ENOENT, kSource);
       expected = entry.info;
     }
     std::optional<std::string> target = readLink(object.get());
     if (!target)
-      failFile(name, errno);
+      failFile(name, errno, kSource);
     path = std::move(*target);
   }
 }

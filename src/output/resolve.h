@@ -8,14 +8,19 @@
 #include "output/descriptor.h"
 
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <variant>
 
 namespace output {
 
-// Throws FileException "<name>: <system error text>", raised at `where`: the line that failed.
-[[noreturn]] void failFile(const std::string& name, int error,
-                           failure::SourceLocation where = failure::SourceLocation::current());
+// The failure report names the program, not this module.
+inline constexpr std::string_view kSource = "trasomap";
+
+// Whether two descriptions are of the same object: the same file on the same device.
+inline bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A descriptor the program was given (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...).
 struct GivenDescriptor {

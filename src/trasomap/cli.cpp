@@ -25,8 +25,9 @@ using tabulka::kSource;
 
 constexpr std::int32_t kColorWaiting = -255;
 
-// Writes all of `text` to `fd`; false when the stream refuses it.
-bool writeAll(int fd, std::string_view text) {
+// Writes all of `text` to `fd` as far as the stream takes it; false when it refuses some. Never
+// raises: it writes the usage text and the failure report, whose own failure has nowhere to go.
+bool tryWriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR)
@@ -56,8 +57,8 @@ int reject(std::string_view argument, std::string_view argv0) {
   std::string message = "invalid option '";
   message += argument;
   message += "'\n";
-  writeAll(STDERR_FILENO, message);
-  writeAll(STDOUT_FILENO, usageText(programName(argv0)));
+  tryWriteAll(STDERR_FILENO, message);
+  tryWriteAll(STDOUT_FILENO, usageText(programName(argv0)));
   return 1;
 }
 
@@ -76,7 +77,7 @@ int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
       continue;
     }
     if (arg == "--help") {
-      writeAll(STDOUT_FILENO, usageText(programName(argv0)));
+      tryWriteAll(STDOUT_FILENO, usageText(programName(argv0)));
       return 0;
     }
     if (arg == "--color") {
@@ -187,11 +188,11 @@ int runProgram(std::span<const char* const> args, const Tuning& tuning) {
     return argumentsThenRun(args, tuning);
   } catch (...) {
     try {
-      writeAll(STDERR_FILENO, reportOfCurrent());
+      tryWriteAll(STDERR_FILENO, reportOfCurrent());
     } catch (const std::bad_alloc&) {
       // No memory left to put the report together: that is the failure to report now, and its
       // text needs none.
-      writeAll(STDERR_FILENO, kOutOfMemory);
+      tryWriteAll(STDERR_FILENO, kOutOfMemory);
     }
   }
   return 1;

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <map>
@@ -48,11 +47,8 @@ namespace trasomap {
 
 namespace {
 
+using failure::failFile;
 using tabulka::kSource;
-
-[[noreturn]] void failFile(const std::string& name, int error) {
-  throw failure::FileException(name + ": " + std::strerror(error), kSource);
-}
 
 // Every signal blocked in this thread while it lives. A thread created meanwhile keeps that
 // mask, so the process's signals all go to the main thread: the output holds SIGINT, SIGTERM
@@ -239,7 +235,7 @@ public:
         if (got >= 0)
           return static_cast<std::size_t>(got);
         if (errno != EINTR)
-          failFile(name_, errno);
+          failFile(name_, errno, kSource);
       }
     });
     if (!more)
@@ -456,7 +452,7 @@ tabulka::Spoje readSpojeNamed(const std::string& name, const Tuning& tuning, std
   const output::Descriptor fd(
       output::retryOnSignal([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0)
-    failFile(name, errno);
+    failFile(name, errno, kSource);
   return readSpojeFrom(name, fd.get(), tuning, budget);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -129,6 +130,30 @@ TEST(CheckedAt, ReadPastTheEndRaisesRangeErrorAtTheCallersLine) {
     EXPECT_EQ(e.line(), unsigned{__LINE__} - 3);
     EXPECT_EQ(e.source(), "trasomap");
     EXPECT_EQ(e.message(), "Range violation");
+  }
+}
+
+struct FileCase {
+  int error;
+  std::string_view message;
+};
+
+constexpr FileCase kFileCases[] = {
+    {ENOENT, "out.kml: No such file or directory"},
+    {EAGAIN, "out.kml: Resource temporarily unavailable"},
+    {9999, "out.kml: Unknown error 9999"},
+};
+
+TEST(FailFile, SystemTextAtTheCallersLine) {
+  for (const FileCase& c : kFileCases) {
+    SCOPED_TRACE(c.message);
+    try {
+      failure::failFile("out.kml", c.error, "trasomap");
+    } catch (const failure::FileException& e) {
+      EXPECT_EQ(e.line(), unsigned{__LINE__} - 2);
+      EXPECT_EQ(e.source(), "trasomap");
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
 }
 

@@ -394,39 +394,45 @@ TEST(Kmz, GdalReadsTheArchiveWithBothKmlDrivers) {
   }
 }
 
+// Archive calls out of order, a letter a call (b: begin, a: add, e: end), and the failure that
+// the last of them meets.
+struct Misuse {
+  std::string_view calls;
+  std::string_view message;
+};
+
+constexpr Misuse kMisuses[] = {
+    {"a", "kmz: segment outside the archive"},
+    {"bea", "kmz: segment outside the archive"},
+    {"bee", "kmz: archive ended before it began, or twice"},
+    {"bb", "kmz: archive begun twice"},
+};
+
+// Makes `calls` on a new archive.
+void callInTurn(std::string_view calls) {
+  kmz::Archive archive;
+  for (const char call : calls) {
+    switch (call) {
+    case 'b':
+      archive.begin();
+      break;
+    case 'a':
+      archive.add(kmz::Segment{});
+      break;
+    default:
+      archive.end();
+    }
+  }
+}
+
 TEST(Kmz, MisuseIsRefused) {
   expectFailure<failure::AssertError>([] { kmz::Deflater deflater(0); }, "kmz: deflate level 0",
                                       "trasomap");
   expectFailure<failure::AssertError>([] { kmz::Deflater deflater(10); }, "kmz: deflate level 10");
-  expectFailure<failure::AssertError>(
-      [] {
-        kmz::Archive archive;
-        archive.add(kmz::Segment{});
-      },
-      "kmz: segment outside the archive");
-  expectFailure<failure::AssertError>(
-      [] {
-        kmz::Archive archive;
-        archive.begin();
-        archive.end();
-        archive.add(kmz::Segment{});
-      },
-      "kmz: segment outside the archive");
-  expectFailure<failure::AssertError>(
-      [] {
-        kmz::Archive archive;
-        archive.begin();
-        archive.end();
-        archive.end();
-      },
-      "kmz: archive ended before it began, or twice");
-  expectFailure<failure::AssertError>(
-      [] {
-        kmz::Archive archive;
-        archive.begin();
-        archive.begin();
-      },
-      "kmz: archive begun twice");
+  for (const Misuse& misuse : kMisuses) {
+    SCOPED_TRACE(misuse.calls);
+    expectFailure<failure::AssertError>([&] { callInTurn(misuse.calls); }, misuse.message);
+  }
 }
 
 } // namespace

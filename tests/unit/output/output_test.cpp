@@ -65,6 +65,30 @@ Account self() {
   return {::geteuid(), ::getegid()};
 }
 
+// Whether setfacl works on a file of the temporary directory.
+bool aclsWork() {
+  const TempDir dir;
+  dir.write("probe", "");
+  return std::system(
+             ("setfacl -m u:0:r '" + dir.file("probe") + "' 2>'" + dir.file("probe.err") + "'")
+                 .c_str()) == 0;
+}
+
+// What a test needs of the machine besides a temporary directory.
+struct Needs {
+  bool nobody = false; // a root runner, to act as the user nobody, and that user
+  bool acls = false;   // ACLs that setfacl can set
+};
+
+// Why a test with `needs` cannot run here; empty where it can.
+std::string unmet(Needs needs) {
+  if (needs.nobody && (::geteuid() != 0 || !nobody()))
+    return "needs root and the user nobody";
+  if (needs.acls && !aclsWork())
+    return "no ACLs here";
+  return {};
+}
+
 struct SwapCase {
   const char* title;
   bool existing; // the output exists at first
@@ -130,9 +154,9 @@ TEST(Output, OutputSwappedForALinkIsRefused) {
 }
 
 TEST(Output, OutputSwappedForALinkIsRefusedAsAnotherUser) {
+  if (const std::string why = unmet({.nobody = true}); !why.empty())
+    GTEST_SKIP() << why;
   const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root and the user nobody";
   expectSwapForALinkRefused(user, Account{0, 0});
 }
 
@@ -241,15 +265,6 @@ std::optional<std::string> attributeOf(const std::string& path, const char* attr
   return value;
 }
 
-// Whether setfacl works on a file of the temporary directory.
-bool aclsWork() {
-  const TempDir dir;
-  dir.write("probe", "");
-  return std::system(
-             ("setfacl -m u:0:r '" + dir.file("probe") + "' 2>'" + dir.file("probe.err") + "'")
-                 .c_str()) == 0;
-}
-
 // An ACL that lets another user write must survive, and its mask must not become group bits;
 // other extended attributes come along too.
 TEST(Output, ReplacementKeepsAclAndExtendedAttributes) {
@@ -278,11 +293,9 @@ TEST(Output, ReplacementKeepsAclAndExtendedAttributes) {
 // A user who may write another user's file but not give it away keeps its group where it
 // belongs to that group; otherwise the group's rights go rather than pass to its own group.
 TEST(Output, GroupKeptOrItsRightsDropped) {
+  if (const std::string why = unmet({.nobody = true, .acls = true}); !why.empty())
+    GTEST_SKIP() << why;
   const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root and the user nobody";
-  if (!aclsWork())
-    GTEST_SKIP() << "no ACLs here";
   constexpr gid_t kGroup = 100; // any group other than nobody's own
 
   struct Case {
@@ -573,9 +586,10 @@ enum class Planted { File, Fifo, Link };
 // EPERM, its link with EACCES, and it stays untouched. A FIFO would otherwise hold the run
 // until a reader came: the child's watchdog ends that.
 TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
+  // Root, to plant as another user.
+  if (const std::string why = unmet({.nobody = true}); !why.empty())
+    GTEST_SKIP() << why;
   const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root (to plant as another user) and the user nobody";
 
   struct Case {
     const char* title;
@@ -642,9 +656,9 @@ TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
 // Objects of the runner or of the directory's owner in a sticky shared directory are theirs to
 // replace or follow, as with `cat >`; here the runner is root and the directory nobody's.
 TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
+  if (const std::string why = unmet({.nobody = true}); !why.empty())
+    GTEST_SKIP() << why;
   const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root and the user nobody";
 
   struct Case {
     const char* title;
@@ -680,8 +694,8 @@ TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
 // The replacement carries exactly the old file's access ACL, whatever default ACL the directory
 // hands its new files: none when the old file had none, so that nothing widens.
 TEST(Output, AclIsTheOldFilesOnly) {
-  if (!aclsWork())
-    GTEST_SKIP() << "no ACLs here";
+  if (const std::string why = unmet({.acls = true}); !why.empty())
+    GTEST_SKIP() << why;
 
   struct Case {
     const char* title;
@@ -724,11 +738,9 @@ TEST(Output, AclIsTheOldFilesOnly) {
 // A default ACL of the runner's own directory does not stop it from replacing another user's
 // file that has no ACL: only the old file's ACL can hand an entry to the runner's group.
 TEST(Output, DefaultAclDoesNotRefuseAnotherUsersFile) {
+  if (const std::string why = unmet({.nobody = true, .acls = true}); !why.empty())
+    GTEST_SKIP() << why;
   const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root and the user nobody";
-  if (!aclsWork())
-    GTEST_SKIP() << "no ACLs here";
   const TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string own = dir.file("own");
@@ -1034,9 +1046,10 @@ TEST(Output, DocumentThatStandsAfterTheExchangeIsASuccess) {
 // where its mode lets everyone write it: refused with the kernel's own EPERM before the document
 // is written, and the file left as it was.
 TEST(Output, StickyRuleRefusesBeforeTheDocumentIsWritten) {
+  // Root, to own the directory and the file.
+  if (const std::string why = unmet({.nobody = true}); !why.empty())
+    GTEST_SKIP() << why;
   const std::optional<Account> user = nobody();
-  if (::geteuid() != 0 || !user)
-    GTEST_SKIP() << "needs root (to own the directory and file) and the user nobody";
   const TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string shared = dir.file("shared");
