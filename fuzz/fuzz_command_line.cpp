@@ -292,8 +292,7 @@ void requireArchive(const std::string& name, const std::string& archive,
                 "the archive does not hold the document a .kml name gets", input);
   trasomap::Tuning oneThread;
   oneThread.threadedInput = std::numeric_limits<std::size_t>::max();
-  oneThread.threadedLinks = std::numeric_limits<std::size_t>::max();
-  oneThread.run = tuning.run;
+  oneThread.piece = tuning.piece;
   oneThread.archiveLimit = tuning.archiveLimit;
   const Run again = runOnce(arguments, oneThread, input);
   fuzz::require(again.status == 0 && again.changed.size() == 1 && again.changed.contains(name) &&

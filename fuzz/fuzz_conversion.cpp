@@ -55,9 +55,8 @@ std::string convertInPieces(std::string_view text) {
   const trasomap::Tuning tuning = fuzz::tuningFrom(text);
   std::string document;
   try {
-    const tabulka::Spoje spoje = trasomap::readSpoje("in.csv", fd.get(), tuning);
-    trasomap::writeDocument(
-        spoje, [&document](std::string_view bytes) { document += bytes; }, tuning);
+    trasomap::convertTable(
+        "in.csv", fd.get(), [&document](std::string_view bytes) { document += bytes; }, tuning);
   } catch (const failure::Throwable& e) {
     return std::string(e.kind()) + ": " + e.message();
   }

@@ -13,7 +13,7 @@
 namespace fuzz {
 
 // Tuning for a run on `input`, picked by a hash of its bytes: mostly the threaded paths with
-// tiny pieces and runs, few or no workers and a thread budget that runs out at any point, and
+// tiny pieces, few or no workers and a thread budget that runs out at any point, and
 // now and then an archive limit that brings in ZIP64 records; now and then the program's own
 // tuning.
 inline trasomap::Tuning tuningFrom(std::string_view input) {
@@ -25,8 +25,6 @@ inline trasomap::Tuning tuningFrom(std::string_view input) {
   trasomap::Tuning tuning;
   tuning.piece = (hash >> 8) % 64 + 1;
   tuning.threadedInput = 0;
-  tuning.threadedLinks = 0;
-  tuning.run = (hash >> 16) % 4 + 1;
   tuning.workers = (hash >> 24) % 4;
   if ((hash >> 32) % 8 != 7)
     tuning.threads = (hash >> 32) % 8;

@@ -58,8 +58,8 @@ cmake -S . -B build/test-thread -G Ninja -DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=O
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=thread \
   >/dev/null
-cmake --build build/test-thread --target channel_test pipeline_test read_spoje_test
+cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
 step "tests (thread)"
-(cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ReadSpoje)\.')
+(cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
 
 echo "== all passed in ${SECONDS} s"

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The run: the input read into link records and the document written, with the tuning of its
-// threads. Used by the command line, the tests of the run and the fuzz targets.
+// The run: the input read, converted and written as the document in one pass, with the tuning
+// of its threads. Used by the command line, the tests of the run and the fuzz targets.
 
 #pragma once
-
-#include "tabulka/spoje.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,19 +14,16 @@
 namespace trasomap {
 
 // The run's tuning: the defaults are the program's; tests, fuzz targets and the benchmark pick
-// others (down to pieces of a byte and runs of one link) to drive every path on small tables.
+// others (down to pieces of a byte) to drive every path on small tables.
 struct Tuning {
-  // Input bytes read and split at a time, and converted by one worker: half a MiB, so that
-  // two workers share even a few MB evenly and the buffers stay small.
+  // Input bytes read and split at a time, then converted, formatted (and deflated) by one
+  // worker: half a MiB, so that two workers share even a few MB evenly and the buffers stay
+  // small. A KMZ archive's deflate segments end where the pieces do.
   std::size_t piece = std::size_t{1} << 19;
   // Inputs from this size on (and those whose size is unknown) are read on a thread of their
-  // own while workers convert their pieces: below it threads cost more than they save.
+  // own while workers do their pieces: below it threads cost more than they save.
   std::size_t threadedInput = std::size_t{4} << 20;
-  // Documents of this many links on are formatted by workers while this thread writes.
-  std::size_t threadedLinks = 20000;
-  // Links a worker formats at a time: about a chunk of placemarks of typical data.
-  std::size_t run = 2048;
-  // Threads that convert pieces, and that format runs.
+  // Threads that do pieces.
   std::size_t workers = 2;
   // Threads the run may create; creating one more fails as the system fails when it has no
   // more (std::system_error, EAGAIN). Only tests lower it.
@@ -44,20 +39,17 @@ enum class Encoding { kKml, kKmz };
 // The encoding the output `name` asks for: KMZ for a name ending in ".kmz", in any case.
 Encoding encodingFor(std::string_view name) noexcept;
 
-// The link records of the input file `name`, read in pieces and converted as tuned. Throws
-// FileException "<name>: <system error text>" or the reader's failure (a quote left open) when
-// the file cannot be read to its end, before any failure of the conversion (fromCsvToSpoje's
-// failures, the first bad row's among them).
-tabulka::Spoje readSpoje(const std::string& name, const Tuning& tuning = {});
+// Where the document goes: bytes in order, in parts of any size, on the calling thread alone.
+using Write = std::function<void(std::string_view)>;
 
-// The same for the input open at `fd`, named `name` in failures.
-tabulka::Spoje readSpoje(const std::string& name, int fd, const Tuning& tuning = {});
-
-// The KML document of `spoje`, encoded as `encoding` asks, handed to `write` in order, in parts
-// of any size, on this thread alone. Throws what `write` throws, after stopping the workers.
-// A KMZ archive's bytes depend on the document and `tuning.run` alone, not on the threads.
-void writeDocument(const tabulka::Spoje& spoje, const std::function<void(std::string_view)>& write,
-                   const Tuning& tuning = {}, Encoding encoding = Encoding::kKml);
+// The document of the table read from `fd` (named `name` in failures), encoded as `encoding`
+// asks, handed to `write` while the rows convert. A failure of `write` ends the writing, not
+// the conversion, so the failure thrown is the first of: a failure to read the input (FileException
+// "<name>: <system error text>") or a quote left open, the header rows' and the first bad
+// row's failure (fromCsvToSpoje's), a table of fewer than two rows, and only then what `write`
+// threw. A KMZ archive's bytes depend on the input and `tuning.piece` alone, not on the threads.
+void convertTable(const std::string& name, int fd, const Write& write, const Tuning& tuning = {},
+                  Encoding encoding = Encoding::kKml);
 
 // The conversion run: input file to output file.
 void runConversion(const std::string& inputName, const std::string& outputName);

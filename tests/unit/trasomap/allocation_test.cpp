@@ -122,12 +122,10 @@ struct Path {
   Tuning tuning;
 };
 
-// Pieces of a few bytes and runs of one or two links: many pieces, runs and chunks on a small
-// table, on this thread alone or with every thread the run can have.
-constexpr Path kOneThread{"one thread",
-                          {.piece = 7, .threadedInput = kNever, .threadedLinks = kNever, .run = 2}};
-constexpr Path kThreads{
-    "threads", {.piece = 7, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2}};
+// Pieces of a few bytes: many pieces and chunks on a small table, on this thread alone or with
+// every thread the run can have.
+constexpr Path kOneThread{"one thread", {.piece = 7, .threadedInput = kNever}};
+constexpr Path kThreads{"threads", {.piece = 7, .threadedInput = 0, .workers = 2}};
 
 struct Output {
   const char* name;

@@ -4,6 +4,7 @@
 
 #include "common/harness.h"
 #include "failure/failure.h"
+#include "output/descriptor.h"
 #include "trasomap/run.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -61,40 +63,27 @@ std::string tableWithBadRows(std::size_t rows, std::initializer_list<std::size_t
   return text;
 }
 
-// Everything on this thread, in one piece: what every other tuning must give.
-constexpr Tuning kOneThread{.threadedInput = kNever, .threadedLinks = kNever};
+// Everything on this thread: what every other tuning must give.
+constexpr Tuning kOneThread{.threadedInput = kNever};
 
 struct Shape {
   const char* title;
   Tuning tuning;
 };
 
-// Tiny pieces and runs drive every path on small tables; a thread budget makes the creation
-// of the reading's thread or of a worker fail at each point in turn (two workers in each stage:
-// the reading's thread, two converting, two formatting).
+// Tiny pieces drive every path on small tables; a thread budget makes the creation of the
+// reading's thread or of a worker fail at each point in turn (the reading's thread, then two
+// workers).
 constexpr Shape kShapes[] = {
-    {"pieces of a byte, runs of a link, one worker",
-     {.piece = 1, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 1}},
-    {"pieces of 7 bytes, runs of 2 links, two workers",
-     {.piece = 7, .threadedInput = 0, .threadedLinks = 0, .run = 2, .workers = 2}},
-    {"pieces of a few rows, three workers",
-     {.piece = 300, .threadedInput = 0, .threadedLinks = 0, .run = 3, .workers = 3}},
-    {"threads in the writing only",
-     {.piece = 64, .threadedInput = kNever, .threadedLinks = 0, .run = 1, .workers = 2}},
-    {"no thread may be created",
-     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 0}},
-    {"only the reading's thread",
-     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 1}},
-    {"the second converting worker fails",
-     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 2}},
-    {"no formatting worker",
-     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 3}},
-    {"the second formatting worker fails",
-     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 4}},
-    {"every thread created",
-     {.piece = 5, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 2, .threads = 5}},
-    {"no workers at all",
-     {.piece = 9, .threadedInput = 0, .threadedLinks = 0, .run = 1, .workers = 0}},
+    {"pieces of a byte, one worker", {.piece = 1, .threadedInput = 0, .workers = 1}},
+    {"pieces of 7 bytes, two workers", {.piece = 7, .threadedInput = 0, .workers = 2}},
+    {"pieces of a few rows, three workers", {.piece = 300, .threadedInput = 0, .workers = 3}},
+    {"a small input, on this thread alone", {.piece = 64, .threadedInput = kNever, .workers = 2}},
+    {"no thread may be created", {.piece = 5, .threadedInput = 0, .workers = 2, .threads = 0}},
+    {"only the reading's thread", {.piece = 5, .threadedInput = 0, .workers = 2, .threads = 1}},
+    {"the second worker fails", {.piece = 5, .threadedInput = 0, .workers = 2, .threads = 2}},
+    {"every thread created", {.piece = 5, .threadedInput = 0, .workers = 2, .threads = 3}},
+    {"no workers at all", {.piece = 9, .threadedInput = 0, .workers = 0}},
 };
 
 std::vector<std::pair<Shape, Encoding>> everyShapeAndEncoding() {
@@ -184,7 +173,7 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
     ::close(ends[1]);
     std::string failure = "none";
     try {
-      trasomap::readSpoje("in.csv", ends[0], shape.tuning);
+      trasomap::convertTable("in.csv", ends[0], [](std::string_view) {}, shape.tuning);
     } catch (const failure::Throwable& e) {
       failure = std::string(e.kind()) + ": " + e.message();
     }
@@ -193,38 +182,71 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
   }
 }
 
-// A write that fails stops the workers, also those waiting for the writing to take their runs,
-// and nothing is written after it: the first, one in the middle and the last write fail, of
-// the document and of its archive.
-TEST(Pipeline, WriteFailureStopsEverything) {
+// A write that fails ends the writing, and nothing is written after it, but not the
+// conversion: a bad row after it is reported instead. The first, one in the middle and the
+// last write fail, of the document and of its archive.
+TEST(Pipeline, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
   const testing_support::TempDir dir;
-  // Sixty links in runs of one to three: far more runs than the workers may hold formatted.
-  dir.write("in.csv", table(60));
+  // Sixty links in pieces of a few bytes: far more pieces than the workers may hold done.
+  const std::string good = table(60);
+  const std::string bad = tableWithBadRows(60, {59});
+  const std::string noSpace = "FileException: out.kml: No space left on device";
+  const std::string row62 = "ConvException: Chyba vstupu na řádku 62: Unexpected 'O' when "
+                            "converting from type string to type float";
   for (const auto& [shape, encoding] : everyShapeAndEncoding()) {
     SCOPED_TRACE(shape.title);
     SCOPED_TRACE(encoding == Encoding::kKmz ? "KMZ" : "KML");
-    const tabulka::Spoje spoje = trasomap::readSpoje(dir.file("in.csv"), shape.tuning);
-    std::size_t all = 0;
-    trasomap::writeDocument(
-        spoje, [&](std::string_view) { ++all; }, shape.tuning, encoding);
-    for (const std::size_t failing : {std::size_t{0}, all / 2, all - 1}) {
-      SCOPED_TRACE(failing);
-      std::size_t writes = 0;
-      std::string failure = "none";
+    const auto convertWith = [&](const std::string& text, std::size_t failing,
+                                 std::size_t& writes) {
+      dir.write("in.csv", text);
+      const output::Descriptor fd(::open(dir.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC));
+      writes = 0;
       try {
-        trasomap::writeDocument(
-            spoje,
+        trasomap::convertTable(
+            "in.csv", fd.get(),
             [&](std::string_view) {
               if (writes++ == failing)
                 throw failure::FileException("out.kml: No space left on device", "test");
             },
             shape.tuning, encoding);
       } catch (const failure::Throwable& e) {
-        failure = std::string(e.kind()) + ": " + e.message();
+        return std::string(e.kind()) + ": " + e.message();
       }
+      return std::string("none");
+    };
+    std::size_t all = 0;
+    ASSERT_EQ(convertWith(good, kNever, all), "none");
+    for (const std::size_t failing : {std::size_t{0}, all / 2, all - 1}) {
+      SCOPED_TRACE(failing);
+      std::size_t writes = 0;
+      EXPECT_EQ(convertWith(good, failing, writes), noSpace);
       EXPECT_EQ(writes, failing + 1);
-      EXPECT_EQ(failure, "FileException: out.kml: No space left on device");
+      EXPECT_EQ(convertWith(bad, failing, writes), row62);
+      EXPECT_LE(writes, failing + 1);
     }
+  }
+}
+
+// The run over an existing output: a bad row after the first pieces were written, and an
+// output that cannot be opened, are reported as the bad row, and the output stays as it was.
+TEST(Pipeline, BadRowAfterTheWritingBeganLeavesTheOutput) {
+  const testing_support::TempDir dir;
+  const std::string bad = tableWithBadRows(60, {59});
+  const std::string row62 = "ConvException: Chyba vstupu na řádku 62: Unexpected 'O' when "
+                            "converting from type string to type float";
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.title);
+    dir.write("out.kml", "old");
+    EXPECT_EQ(convert(dir, bad, shape.tuning), row62);
+    EXPECT_EQ(dir.read("out.kml"), "old");
+    std::string failure = "none";
+    try {
+      trasomap::runConversion(dir.file("in.csv"), dir.file("none/out.kml"), shape.tuning);
+    } catch (const failure::Throwable& e) {
+      failure = std::string(e.kind()) + ": " + e.message();
+    }
+    EXPECT_EQ(failure, row62);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "out.kml"}));
   }
 }
 
@@ -237,26 +259,30 @@ std::string archive(const testing_support::TempDir& dir, const std::string& text
   return dir.read("out.kmz");
 }
 
-// The archive's segments end where the document's runs do, whatever threads formatted them:
+// The archive's segments end where the input's pieces do, whatever threads formatted them:
 // every shape, down to no thread at all, gives the bytes of the one-thread run with the same
-// run length, and the archive holds the document.
+// pieces, and the archive holds the document.
 TEST(Pipeline, EveryShapeWritesTheSameArchive) {
   const testing_support::TempDir dir;
   for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{57}}) {
     SCOPED_TRACE(rows);
     const std::string text = table(rows);
-    // The one-thread archive for each run length, read back once (Python is slow to start).
+    // The one-thread archive for each piece size.
     std::map<std::size_t, std::string> expected;
     for (const Shape& shape : kShapes) {
       SCOPED_TRACE(shape.title);
-      if (!expected.contains(shape.tuning.run)) {
+      if (!expected.contains(shape.tuning.piece)) {
         Tuning one = kOneThread;
-        one.run = shape.tuning.run;
-        expected[one.run] = archive(dir, text, one);
-        EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml")), "");
+        one.piece = shape.tuning.piece;
+        expected[one.piece] = archive(dir, text, one);
+        // Read back for the first pieces only, of a byte, which make the most segments:
+        // Python is slow to start.
+        if (expected.size() == 1) {
+          EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml")), "");
+        }
       }
       EXPECT_TRUE(
-          testing_support::sameBytes(expected[shape.tuning.run], archive(dir, text, shape.tuning)));
+          testing_support::sameBytes(expected[shape.tuning.piece], archive(dir, text, shape.tuning)));
     }
   }
 }
@@ -279,7 +305,7 @@ TEST(Pipeline, Zip64RecordsUnderALoweredLimit) {
     for (const Shape& shape : {kShapes[0], kShapes[1], kShapes[4]}) {
       SCOPED_TRACE(shape.title);
       Tuning tuning = shape.tuning;
-      tuning.run = 7;
+      tuning.piece = 7;
       tuning.archiveLimit = c.limit;
       const std::string bytes = archive(dir, text, tuning);
       ASSERT_LT(c.limit, dir.read("out.kml").size());
@@ -291,7 +317,7 @@ TEST(Pipeline, Zip64RecordsUnderALoweredLimit) {
       EXPECT_TRUE(testing_support::sameBytes(expected, bytes));
     }
     // The same document under the usual limit has no ZIP64 records: a different archive.
-    EXPECT_NE(archive(dir, text, {.run = 7}), expected);
+    EXPECT_NE(archive(dir, text, {.piece = 7}), expected);
   }
 }
 

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-// readSpoje: whole files read over many pieces, and the input's read failures.
+// convertTable: whole files read over many pieces, and the input's read failures.
 
 #include "common/harness.h"
 #include "failure/failure.h"
+#include "output/descriptor.h"
 #include "trasomap/run.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,7 +49,7 @@ const Case kCases[] = {
      "Chyba vstupu na řádku 3: Unexpected 'O' when converting from type string to type float"},
 };
 
-TEST(ReadSpoje, ReadFailureWinsOverTheRowsBeforeIt) {
+TEST(ConvertTable, ReadFailureWinsOverTheRowsBeforeIt) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
     int ends[2];
@@ -61,7 +63,7 @@ TEST(ReadSpoje, ReadFailureWinsOverTheRowsBeforeIt) {
     std::string kind = "none";
     std::string message;
     try {
-      trasomap::readSpoje("in.csv", ends[0]);
+      trasomap::convertTable("in.csv", ends[0], [](std::string_view) {});
     } catch (const failure::Throwable& e) {
       kind = e.kind();
       message = e.message();
@@ -73,35 +75,41 @@ TEST(ReadSpoje, ReadFailureWinsOverTheRowsBeforeIt) {
 }
 
 // Rows that run over many pieces of the input and bytes of every kind in a column that no
-// layout reads all come through; the file's failures name it.
-TEST(ReadSpoje, ReadsWholeFilesAndNamesFailures) {
+// layout reads all come through, one placemark each in order; the file's failures name it.
+TEST(ConvertTable, ReadsWholeFilesAndNamesFailures) {
   const testing_support::TempDir dir;
   std::string big = kHeader;
   constexpr std::size_t kRows = 40000;
   for (std::size_t row = 0; row < kRows; ++row)
     big += kGood.substr(0, kGood.size() - 1) + ";" + std::string(row % 97, '\0') + "\n";
   dir.write("big.csv", big);
-  std::size_t records = 0;
-  const tabulka::Spoje spoje = trasomap::readSpoje(dir.file("big.csv"));
-  for (const std::span<const kml::Spoj> run : spoje.runs()) {
-    for (const kml::Spoj& spoj : run)
-      EXPECT_EQ(spoj.label, "#" + std::to_string(++records));
-  }
-  EXPECT_EQ(records, kRows);
-
-  dir.write("empty.csv", "");
-  const auto failureOf = [](const std::string& name) {
+  const auto convert = [](const std::string& name) {
+    const output::Descriptor fd(
+        output::retryOnSignal([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (fd.get() < 0)
+      return "FileException: " + name + ": " + std::strerror(errno);
+    std::string document;
     try {
-      trasomap::readSpoje(name);
+      trasomap::convertTable(name, fd.get(),
+                             [&](const std::string_view bytes) { document += bytes; });
     } catch (const failure::Exception& e) {
       return std::string(e.kind()) + ": " + e.message();
     }
-    return std::string("none");
+    return document;
   };
-  EXPECT_EQ(failureOf(dir.file("empty.csv")), "Exception: neznámý obsah CSV souboru");
-  EXPECT_EQ(failureOf(dir.path()), "FileException: " + dir.path() + ": " + std::strerror(EISDIR));
-  EXPECT_EQ(failureOf(dir.file("none.csv")),
-            "FileException: " + dir.file("none.csv") + ": " + std::strerror(ENOENT));
+  const std::string document = convert(dir.file("big.csv"));
+  const std::string_view kName = "<Placemark><name>#";
+  std::size_t names = 0;
+  for (std::size_t at = document.find(kName); at != std::string::npos;
+       at = document.find(kName, at + 1)) {
+    const std::string label = std::to_string(++names) + " ";
+    ASSERT_EQ(document.compare(at + kName.size(), label.size(), label), 0) << names;
+  }
+  EXPECT_EQ(names, kRows);
+
+  dir.write("empty.csv", "");
+  EXPECT_EQ(convert(dir.file("empty.csv")), "Exception: neznámý obsah CSV souboru");
+  EXPECT_EQ(convert(dir.path()), "FileException: " + dir.path() + ": " + std::strerror(EISDIR));
 }
 
 } // namespace
