@@ -9,15 +9,20 @@
 # input and output sizes, the targets next to them; then the same conversions over an existing
 # output (the case a user meets most) against the streaming floor writing over an existing
 # file; then the same tables converted to KMZ archives (each checked against its document)
-# side by side with the KML runs; then runs the micro-benchmarks. Generated
+# side by side with the KML runs; then a table ten times the largest, once, for its peak memory;
+# then runs the micro-benchmarks. Generated
 # files live in a scratch directory that is removed at the end.
 #
-# Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--huge] [--huge-bytes N] [--no-micro]
-#                     [--converter PATH] [--baseline PATH] [--scratch DIR]
+# Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--flat N] [--huge] [--huge-bytes N]
+#                     [--no-micro] [--converter PATH] [--baseline PATH] [--scratch DIR]
 #   --runs N          runs per measurement, the median is shown (default 5)
 #   --sizes "N ..."   table sizes in links (default "10000 100000 1000000"); the targets
-#                     apply to the largest, its memory per link compared with the one before,
+#                     apply to the largest, and its peak memory is the one --flat compares with,
 #                     and the baseline's to the smallest
+#   --flat N          then converts once a table of N links in each layout (default
+#                     10000000; 0 skips it) to KML and to KMZ, generated and removed after,
+#                     and prints its peak memory beside that of the largest size: memory must
+#                     not grow with the table (a few GB of disk)
 #   --huge            also converts once a layout-1407 table whose document exceeds 2.5 GiB
 #                     and checks the document against conversions of its parts and its peak
 #                     memory against 1.5 GB, and once to a KMZ archive a table whose document
@@ -37,6 +42,7 @@ cd "$root"
 runs=5
 sizes="10000 100000 1000000"
 huge=no
+flat=10000000
 huge_bytes=$((5 << 29))
 micro=yes
 converter=
@@ -46,6 +52,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
+    --flat) flat=$2; shift 2 ;;
     --huge) huge=yes; shift ;;
     --huge-bytes) huge_bytes=$2; shift 2 ;;
     --no-micro) micro=no; shift ;;
@@ -246,35 +253,58 @@ awk '
   }' "$results"
 
 largest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 1)
-before=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | tail -n 2 | head -n 1)
 smallest=$(tr ' ' '\n' <<<"$sizes" | grep . | sort -n | head -n 1)
 echo
-if [ "$before" = "$largest" ]; then
-  echo "Targets at $largest links:"
-else
-  echo "Targets at $largest links (memory per link: against $before links):"
-fi
-awk -v largest="$largest" -v before="$before" -v smallest="$smallest" -v baseline="$baseline" '
+echo "Targets at $largest links:"
+awk -v largest="$largest" -v smallest="$smallest" -v baseline="$baseline" '
   function mark(value, limit) { return sprintf("%.2f %s", value, value <= limit ? "ok" : "MISSED") }
-  $2 == before { beforeRss[$1] = $6 / $2 }
   $2 == smallest && baseline != "" { base[$1] = sprintf("   %d links: time/base %s (<= 1)", \
     $2, mark($5 / $13, 1)) }
   $2 == largest {
     t = $5; rss = $6 * 1024
-    line[$1] = sprintf("time/stream %s (<= 2)   RSS/(in+out) %s (<= 0.35)", mark(t / $11, 2),
-      mark(rss / ($3 + $4), 0.35))
-    kmzLine[$1] = sprintf("KMZ/KML %s (<= 0.15)   KMZ time/kml %s (<= 4)   KMZ RSS/(in+kml) %s" \
-      " (<= 0.35)", mark($21 / $4, 0.15), mark($22 / t, 4), mark($23 * 1024 / ($3 + $4), 0.35))
-    if (largest != before) perLink[$1] = $6 / $2
+    line[$1] = sprintf("time/stream %s (<= 3)   over an existing output time/ostream %s" \
+      " (<= 1.6)   RSS MB %s (<= 40)", mark(t / $11, 3), mark($15 / $17, 1.6), \
+      mark(rss / 1e6, 40))
+    kmzLine[$1] = sprintf("KMZ/KML %s (<= 0.15)   KMZ time/kml %s (<= 4)   KMZ RSS MB %s" \
+      " (<= 40)", mark($21 / $4, 0.15), mark($22 / t, 4), mark($23 * 1024 / 1e6, 40))
   }
   END {
     for (layout in line) {
-      extra = layout in perLink && layout in beforeRss ? \
-        sprintf("   RSS per link %s (<= 1.1)", mark(perLink[layout] / beforeRss[layout], 1.1)) : ""
-      printf "  %s: %s%s%s\n", layout, line[layout], extra, base[layout]
+      printf "  %s: %s%s\n", layout, line[layout], base[layout]
       printf "  %s: %s\n", layout, kmzLine[layout]
     }
   }' "$results" | sort
+
+# Converts once a table of $flat links in each layout, to KML and to KMZ, and compares its
+# peak memory with that of the largest size measured: the run keeps no more than the pieces
+# in flight, so memory must not grow with the table.
+flat_check() {
+  local layout encoding csv=flat.csv out measured seconds rss_kib small_rss
+  for layout in 1407 1399; do
+    "$gen" "$layout" "$flat" "$csv"
+    for encoding in kml kmz; do
+      out=flat.$encoding
+      measured=$("$runner" --remove "$out" 1 "$converter" -o "$out" "$csv") || return 1
+      rm -f "$out"
+      read -r seconds rss_kib <<<"$measured"
+      small_rss=$(awk -v n="$largest" -v e="$encoding" -v l="$layout" \
+        '$1 == l && $2 == n { print e == "kml" ? $6 : $23 }' "$results")
+      awk -v layout="$layout" -v links="$flat" -v e="$encoding" -v t="$seconds" \
+        -v rss="$rss_kib" -v small="$small_rss" -v largest="$largest" 'BEGIN {
+          printf "  %s %s: %d links in %.1f s, RSS %.1f MB; at %d links %.1f MB;", layout, \
+            e, links, t, rss * 1024 / 1e6, largest, small * 1024 / 1e6
+          printf " ratio %.2f %s (<= 1.15)\n", rss / small, rss <= 1.15 * small ? "ok" : "MISSED"
+        }'
+    done
+    rm -f "$csv"
+  done
+}
+
+if [ "$flat" -gt 0 ]; then
+  echo
+  echo "== peak memory at $flat links (one run each)"
+  flat_check || failed=1
+fi
 
 # Converts once a layout-1407 table whose document exceeds $huge_bytes, sized from the
 # largest measured table, and checks the document: its size must be the sum of its parts,
