@@ -4,7 +4,8 @@
 // the time taken, so that the level can be chosen: the lowest whose archive stays within 15 %
 // of the document.
 // Usage: kmz_bench DOCUMENT [ARCHIVE]
-// The document is cut into runs of 2048 placemarks, as the workers format them; each thread
+// The document is cut into runs of 4096 placemarks, about what the converter's workers format
+// from a piece of half a MiB of input (3,000 to 6,000 links, by layout); each thread
 // deflates every second (or every) run with its own deflater, and the main thread frames the
 // segments in order. With ARCHIVE, the archive at the default level on 2 threads is written
 // there, for a reader to check.
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr std::size_t kLinksPerRun = 2048;
+constexpr std::size_t kLinksPerRun = 4096;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr int kRuns = 3;
 
@@ -50,7 +51,7 @@ std::string readFile(const char* path) {
   return text;
 }
 
-// The document cut before every 2048th placemark but the first.
+// The document cut before every 4096th placemark but the first.
 std::vector<std::string_view> runsOf(std::string_view text) {
   std::vector<std::string_view> runs;
   std::size_t start = 0;
