@@ -282,6 +282,10 @@ private:
         deflater_.emplace();
     }
 
+    // The Writer holds on to the sink beside it: a Worker stays where it was made.
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
     void operator()(Piece& piece) {
       if (piece.headerFailed)
         std::rethrow_exception(piece.headerFailed);
