@@ -334,9 +334,8 @@ std::string spoolDirectory() {
 // error where the system has no memfd.
 Spool makeSpool(const std::string& name) {
   const std::string directory = spoolDirectory();
-  Descriptor file(retryOnSignal([&] {
-    return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  }));
+  Descriptor file(retryOnSignal(
+      [&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); }));
   if (file.valid())
     return Spool{std::move(file)};
   const int unnamedError = errno;
@@ -353,8 +352,8 @@ void copySpool(const std::string& name, const Spool& spool, off_t offset, int to
   while (offset < spool.size) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min(spool.size - offset, static_cast<off_t>(buffer.size())));
-    const ssize_t got = retryOnSignal(
-        [&] { return ::pread(spool.file.get(), buffer.data(), wanted, offset); });
+    const ssize_t got =
+        retryOnSignal([&] { return ::pread(spool.file.get(), buffer.data(), wanted, offset); });
     if (got < 0)
       failFile(name, errno, kSource);
     if (got == 0)
@@ -373,8 +372,7 @@ void sendSpool(const std::string& name, const Spool& spool, int to) {
   constexpr off_t kMostPerCall = off_t{1} << 30;
   off_t offset = 0;
   while (offset < spool.size) {
-    const std::size_t count =
-        static_cast<std::size_t>(std::min(spool.size - offset, kMostPerCall));
+    const std::size_t count = static_cast<std::size_t>(std::min(spool.size - offset, kMostPerCall));
     const ssize_t sent =
         retryOnSignal([&] { return ::sendfile(to, spool.file.get(), &offset, count); });
     if (sent > 0)
