@@ -128,6 +128,9 @@ struct Scenario {
   bool existing;      // the output holds kOld before the run (standard output: with O_APPEND)
   bool threads;       // a table long enough for the run's threads; sampled more thinly
   Target target = Target::File;
+  // In the test command's sample, only the first and the last call of each kind: enough for
+  // the spool, which is made once, and the sending at the end.
+  bool thin = target != Target::File;
 };
 
 constexpr Scenario kScenarios[] = {
@@ -377,10 +380,11 @@ protected:
   }
 
   // Whether the call made `n`th is tried: every one in the full sweep and on the small table;
-  // in the test command's sample of the long table, whose calls come by the hundred, only the
-  // first and the last of each kind.
+  // in the test command's sample of the long table, whose calls come by the hundred, and of the
+  // outputs sampled thinly, only the first and the last of each kind.
   bool sampled(int n, const Reach& reach) const {
-    return fullSweep() || !GetParam().threads || n == reach.first || n == reach.last;
+    const Scenario& s = GetParam();
+    return fullSweep() || !(s.threads || s.thin) || n == reach.first || n == reach.last;
   }
 
   TempDir dir_;
