@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Output of output.h: the temporary file, what a replaced file keeps, the commit by
-// exchange or rename, and the stop signals held back meanwhile.
+// exchange or rename, and the stop signals held back meanwhile; for a device, FIFO or given
+// descriptor, the spool that holds the document until the commit sends it.
 
 #include "output/output.h"
 
@@ -9,14 +10,18 @@
 #include "output/resolve.h"
 #include "output/seam.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -295,16 +300,113 @@ void copyAttributes(const std::string& name, const AttributeSource& from, int to
   }
 }
 
-// A descriptor the program was given: written at its own offset and with its own O_APPEND, so
-// what the shell wrote before stays and what it writes after follows the document.
+// A descriptor the program was given: sent the document at its own offset and with its own
+// O_APPEND, so that what the shell wrote before stays and what it writes after follows it.
 struct Given {
   int fd = -1;
 };
 
-// A terminal, pipe, socket, device or FIFO: it cannot be renamed over, so it is written directly.
+// A terminal, pipe, socket, device or FIFO: it cannot be renamed over, so the document is sent
+// into it. Opened for writing only at the commit: a FIFO waits for its reader there, and a
+// device sees nothing of a run that fails before.
 struct Direct {
-  Descriptor file;
+  Descriptor object; // O_PATH
 };
+
+// Where the document of a Given or Direct output waits for the commit: a file without a name
+// (O_TMPFILE, with O_EXCL so that it can never get one) in $TMPDIR or /tmp, or else memory
+// (memfd). Nothing can leave it behind, so no signal needs to be held for it.
+struct Spool {
+  Descriptor file;
+  off_t size = 0; // bytes written so far
+};
+
+// The spool's directory: $TMPDIR where it is an absolute path, as mktemp(1) takes it, else /tmp.
+std::string spoolDirectory() {
+  const char* const variable = std::getenv("TMPDIR");
+  if (variable != nullptr && variable[0] == '/')
+    return variable;
+  return "/tmp";
+}
+
+// A new spool; memory where no unnamed file can be made there, whatever the reason (a missing
+// directory, a file system without O_TMPFILE, a full one). Throws FileException, with the first
+// error where the system has no memfd.
+Spool makeSpool(const std::string& name) {
+  const std::string directory = spoolDirectory();
+  Descriptor file(retryOnSignal(
+      [&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); }));
+  if (file.valid())
+    return Spool{std::move(file)};
+  const int unnamedError = errno;
+  file = Descriptor(::memfd_create("trasomap", MFD_CLOEXEC));
+  if (!file.valid())
+    failFile(name, errno == ENOSYS ? unnamedError : errno, kSource);
+  return Spool{std::move(file)};
+}
+
+// Copies the spool's bytes from `offset` to its end into `to`, by reading and writing. Throws
+// FileException.
+void copySpool(const std::string& name, const Spool& spool, off_t offset, int to) {
+  std::array<char, std::size_t{1} << 16> buffer;
+  while (offset < spool.size) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min(spool.size - offset, static_cast<off_t>(buffer.size())));
+    const ssize_t got =
+        retryOnSignal([&] { return ::pread(spool.file.get(), buffer.data(), wanted, offset); });
+    if (got < 0)
+      failFile(name, errno, kSource);
+    if (got == 0)
+      failFile(name, EIO, kSource); // the spool is private: it cannot have shrunk
+    writeAll(name, to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += got;
+  }
+}
+
+// Sends the whole spool into `to` at its own offset: by sendfile, which takes pipes, sockets,
+// files and terminals, and by reading and writing where the kernel refuses it (a descriptor
+// with O_APPEND, a device without splicing, a system without the call). A reader that went
+// away is EPIPE, SIGPIPE being ignored by the program. Throws FileException.
+void sendSpool(const std::string& name, const Spool& spool, int to) {
+  // The most that one call moves (Linux moves at most 2 GiB less a page anyway).
+  constexpr off_t kMostPerCall = off_t{1} << 30;
+  off_t offset = 0;
+  while (offset < spool.size) {
+    const std::size_t count = static_cast<std::size_t>(std::min(spool.size - offset, kMostPerCall));
+    const ssize_t sent =
+        retryOnSignal([&] { return ::sendfile(to, spool.file.get(), &offset, count); });
+    if (sent > 0)
+      continue;
+    if (sent == 0)
+      failFile(name, EIO, kSource);
+    if (errno != EINVAL && errno != ENOSYS)
+      failFile(name, errno, kSource);
+    break;
+  }
+  copySpool(name, spool, offset, to);
+}
+
+// A device or FIFO is opened for writing only at the commit; whether it may be is known now,
+// so that a refusal comes before the work, as it did when it was opened here. A socket is
+// never opened by name. Without /proc the name stands for the object. Throws FileException.
+void checkWritable(const std::string& name, const DirectoryEntry& entry) {
+  if (S_ISSOCK(entry.info.st_mode))
+    failFile(name, ENXIO, kSource);
+  if (::faccessat(AT_FDCWD, procPath(entry.object.get()).c_str(), W_OK, AT_EACCESS) == 0)
+    return;
+  if (errno != ENOENT)
+    failFile(name, errno, kSource);
+  if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+    failFile(name, errno, kSource);
+}
+
+// A descriptor that was given only for reading could never take the document; the refusal
+// comes before the work. Throws FileException.
+void checkWritable(const std::string& name, int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+    failFile(name, EBADF, kSource);
+}
 
 // A regular file replaced, or a new one made, by a rename in its directory.
 //
@@ -361,6 +463,7 @@ struct Output::State {
   std::string name;
   OutputSeam seam;
   std::variant<Given, Direct, Replacement> mode;
+  Spool spool; // of a Given or Direct output
   bool committed = false;
 
   void step(OutputStep at) const {
@@ -384,6 +487,10 @@ struct Output::State {
 void Output::State::open() {
   Place place = resolve(name);
   if (const GivenDescriptor* given = std::get_if<GivenDescriptor>(&place)) {
+    checkWritable(name, given->fd);
+    // Made now rather than at the first write: a lack of it is reported before the work, as a
+    // replacement's temporary file is.
+    spool = makeSpool(name);
     mode = Given{given->fd};
     return;
   }
@@ -391,7 +498,9 @@ void Output::State::open() {
   if (entry.object.valid() && S_ISDIR(entry.info.st_mode))
     failFile(name, EISDIR, kSource);
   if (entry.object.valid() && !S_ISREG(entry.info.st_mode)) {
-    mode = Direct{reopen(entry.object.get(), name, O_WRONLY)};
+    checkWritable(name, entry);
+    spool = makeSpool(name);
+    mode = Direct{std::move(entry.object)};
     return;
   }
   openReplacement(std::move(entry));
@@ -664,26 +773,29 @@ Output::~Output() = default;
 
 void Output::write(std::string_view bytes) {
   State& state = *state_;
-  if (const Given* given = std::get_if<Given>(&state.mode)) {
-    writeAll(state.name, given->fd, bytes);
-  } else if (Direct* direct = std::get_if<Direct>(&state.mode)) {
-    writeAll(state.name, direct->file.get(), bytes);
-  } else {
-    Replacement& replacement = std::get<Replacement>(state.mode);
-    writeAll(state.name, replacement.file.get(), bytes);
-    state.stopIfSignalled(replacement);
+  if (Replacement* replacement = std::get_if<Replacement>(&state.mode)) {
+    writeAll(state.name, replacement->file.get(), bytes);
+    state.stopIfSignalled(*replacement);
+    return;
   }
+  writeAll(state.name, state.spool.file.get(), bytes);
+  state.spool.size += static_cast<off_t>(bytes.size());
 }
 
 void Output::commit() {
   State& state = *state_;
   if (state.committed)
     return;
-  if (Direct* direct = std::get_if<Direct>(&state.mode)) {
-    if (::close(direct->file.release()) != 0)
+  if (const Given* given = std::get_if<Given>(&state.mode)) {
+    sendSpool(state.name, state.spool, given->fd);
+  } else if (const Direct* direct = std::get_if<Direct>(&state.mode)) {
+    // The object looked at, never the name again: a FIFO waits here for its reader.
+    Descriptor file = reopen(direct->object.get(), state.name, O_WRONLY);
+    sendSpool(state.name, state.spool, file.get());
+    if (::close(file.release()) != 0)
       failFile(state.name, errno, kSource);
-  } else if (Replacement* replacement = std::get_if<Replacement>(&state.mode)) {
-    state.commitReplacement(*replacement);
+  } else {
+    state.commitReplacement(std::get<Replacement>(state.mode));
   }
   state.committed = true;
 }

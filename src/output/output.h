@@ -15,8 +15,12 @@ namespace output {
 struct OutputSeam;
 
 // The output document of one run. Nothing is visible at the output's name until commit():
-// a regular file (or a missing one) is replaced atomically; a terminal, pipe, socket, device,
-// FIFO or an inherited descriptor (/dev/stdout, /dev/fd/N, ...) is written directly.
+// a regular file (or a missing one) is replaced atomically; for a terminal, pipe, socket,
+// device, FIFO or an inherited descriptor (/dev/stdout, /dev/fd/N, ...) the document is
+// gathered in a file without a name in $TMPDIR (or /tmp), or in memory where none can be made
+// there, and sent whole by commit(): a device or FIFO is opened for writing only then (a FIFO
+// waits there for its reader), an inherited descriptor is written at its own offset and with
+// its own append mode. Constructing an Output never waits.
 //
 // The name is resolved once by the kernel (symbolic links in sticky directories are followed
 // only where the kernel would follow them), and everything after works relative to the
@@ -38,13 +42,14 @@ public:
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Without commit(): the temporary file is gone and the output is as it was.
+  // Without commit(): the temporary file or spool is gone and the output is as it was, nothing
+  // sent.
   ~Output();
 
   // Appends `bytes`; any number of chunks of any size.
   void write(std::string_view bytes);
 
-  // Makes the document visible at the name. Afterwards the destructor does nothing.
+  // Makes the document visible at the name, or sends it. Afterwards the destructor does nothing.
   void commit();
 
 private:

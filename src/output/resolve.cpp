@@ -37,25 +37,38 @@ std::optional<std::string> readLink(int link) {
   }
 }
 
-// Whether `directory` is this process's own list of descriptors, /proc/self/fd.
-bool isOwnDescriptorList(int directory) {
-  struct stat info {};
-
-  if (::fstat(directory, &info) != 0)
-    return false;
-  for (const char* list : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-    struct stat own {};
-
-    if (::stat(list, &own) == 0 && sameObject(info, own))
-      return true;
-  }
-  return false;
-}
-
 bool onProc(int directory) {
   struct statfs system {};
 
   return ::fstatfs(directory, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether `directory` is this process's own list of descriptors, /proc/self/fd (or its
+// thread's). Only a directory of /proc can be one, and there a look that fails is the run's
+// failure: taken for another directory, the list would lead to a given descriptor's file by
+// its name, and that file would be replaced rather than written at its offset. Throws
+// FileException.
+bool isOwnDescriptorList(const std::string& name, int directory) {
+  struct statfs system {};
+
+  if (::fstatfs(directory, &system) != 0)
+    failFile(name, errno, kSource);
+  if (system.f_type != PROC_SUPER_MAGIC)
+    return false;
+
+  struct stat info {};
+
+  if (::fstat(directory, &info) != 0)
+    failFile(name, errno, kSource);
+  for (const char* list : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat own {};
+
+    if (::stat(list, &own) != 0)
+      failFile(name, errno, kSource);
+    if (sameObject(info, own))
+      return true;
+  }
+  return false;
 }
 
 // A sticky directory that others may write, such as /tmp: there the kernel's protected_regular,
@@ -116,7 +129,7 @@ Place resolve(const std::string& name) {
     if (entry.base.empty() || entry.base == "." || entry.base == "..")
       failFile(name, EISDIR, kSource);
     const int directory = entry.directory.get();
-    const bool ownDescriptors = isOwnDescriptorList(directory);
+    const bool ownDescriptors = isOwnDescriptorList(name, directory);
     // An entry of /proc/self/fd stands for the open descriptor itself, not for its path.
     if (ownDescriptors)
       return givenDescriptor(name, entry.base);

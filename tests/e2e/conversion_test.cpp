@@ -577,6 +577,20 @@ TEST(Convert, FifoAsOutputIsWrittenThrough) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "pipe"}));
 }
 
+// A run that fails sends nothing and never waits for a FIFO's reader: a bad row is reported at
+// once, with no reader ever come. `timeout` ends a run that would wait (status 124).
+TEST(Convert, BadRowWithAFifoThatNobodyReadsIsReportedAtOnce) {
+  const TempDir dir;
+  dir.write("in.csv", kTable + kBadNumber);
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0) << errorText(errno);
+  testing_support::RunOptions options;
+  options.prefix = {"/usr/bin/timeout", "20"};
+  const auto result = runTrasomap({"-o", "pipe", "in.csv"}, dir.path(), options);
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(withoutLines(result.err), badNumberReport(4));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "pipe"}));
+}
+
 // Every entry under `root`: its permission bits, and the content of files.
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> entries;

@@ -2,7 +2,9 @@
 // The built program under strace: every system call it makes after its start made to fail with
 // each error the kernel can return for it, and made the moment a signal ends it, at every N.
 // TRASOMAP_SWEEP=full tries every error and signal at every call (CI, scripts/sweep-syscalls.sh);
-// otherwise a fixed sample takes one of them per call, in turn.
+// otherwise a fixed sample takes one of them per call, in turn. The output is a new or an
+// existing file, or the program's standard output in a file, or a FIFO, whose document is
+// gathered in a spool (a file in $TMPDIR, or memory) and sent at the end.
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -53,6 +56,10 @@ constexpr CallErrors kCalls[] = {
                "EOPNOTSUPP EINTR"},
     {"read", "EIO EINTR ENOMEM EISDIR"},
     {"pread64", "EIO EINTR ENOMEM"},
+    // sendfile: EINVAL and ENOSYS are how the kernel refuses a target (O_APPEND, no splicing),
+    // and send the program to reading and writing.
+    {"sendfile", "EIO ENOSPC EDQUOT EFBIG EPIPE ENOMEM EAGAIN EINTR EINVAL ENOSYS"},
+    {"memfd_create", "EMFILE ENFILE ENOMEM ENOSYS"},
     {"write", "EIO ENOSPC EDQUOT EFBIG EINTR"},
     {"close", "EIO ENOSPC EDQUOT EINTR"},
     {"newfstatat", "EIO ENOMEM EACCES ENOENT EOVERFLOW"},
@@ -108,11 +115,22 @@ constexpr CallErrors kCalls[] = {
 // stands, the one nothing holds, and one that ends it with a core dump.
 constexpr int kSignals[] = {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// What the program is given as its output.
+enum class Target {
+  File,           // a file in the run's directory, new or replaced
+  StandardOutput, // its standard output, a file in the run's directory, through /proc/self/fd/1
+  Fifo,           // a FIFO beside the run's directory, whose bytes the test gathers in a file
+};
+
 struct Scenario {
   const char* name;   // for ctest
-  const char* output; // the output's name
-  bool existing;      // the output exists before the run
+  const char* output; // the file in the run's directory that holds what the output got
+  bool existing;      // the output holds kOld before the run (standard output: with O_APPEND)
   bool threads;       // a table long enough for the run's threads; sampled more thinly
+  Target target = Target::File;
+  // In the test command's sample, only the first and the last call of each kind: enough for
+  // the spool, which is made once, and the sending at the end.
+  bool thin = target != Target::File;
 };
 
 constexpr Scenario kScenarios[] = {
@@ -121,6 +139,12 @@ constexpr Scenario kScenarios[] = {
     {"KmzNewOutput", "out.kmz", false, false},
     {"KmzExistingOutput", "out.kmz", true, false},
     {"KmlExistingOutputThreads", "out.kml", true, true},
+    // Sent by sendfile, from a file in $TMPDIR.
+    {"KmlStandardOutput", "out.kml", false, false, Target::StandardOutput},
+    // O_APPEND: sendfile refuses it, and the spool is read and written.
+    {"KmlStandardOutputAppended", "out.kml", true, false, Target::StandardOutput},
+    // $TMPDIR missing: the spool is in memory.
+    {"KmlFifo", "out.kml", false, false, Target::Fifo},
 };
 
 // ctest and failures show the scenario by its name.
@@ -238,6 +262,9 @@ protected:
     const Scenario& s = GetParam();
     if (::access(kStrace, X_OK) != 0)
       GTEST_SKIP() << kStrace << " is not installed (scripts/deps.sh test installs it)";
+    std::filesystem::create_directory(dir_.file("tmp"));
+    ASSERT_EQ(::symlink("/proc/self/fd/1", dir_.file("stdout").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     dir_.write("spoje.csv",
                s.threads ? longTable() : readWhole(sourceDir() + "/examples/spoje.csv"));
     const RunResult reference = run({});
@@ -251,7 +278,8 @@ protected:
   }
 
   // A fresh "run" directory, the old output in it where the scenario has one, and the program
-  // run there under strace with `straceOptions`.
+  // run there under strace with `straceOptions`, its spool in "tmp" (missing for a FIFO, so
+  // that the spool is in memory).
   RunResult run(const std::vector<std::string>& straceOptions) const {
     const Scenario& s = GetParam();
     const std::string place = dir_.file("run");
@@ -260,17 +288,53 @@ protected:
     if (s.existing)
       dir_.write("run/" + std::string(s.output), kOld);
     RunOptions options;
-    options.prefix = {"/usr/bin/timeout", kTimeout, "/usr/bin/prlimit", "--core=0", "--"};
+    const std::string spool = s.target == Target::Fifo ? "missing" : "tmp";
+    options.prefix = {"/usr/bin/env",
+                      "TMPDIR=" + dir_.file(spool),
+                      "/usr/bin/timeout",
+                      kTimeout,
+                      "/usr/bin/prlimit",
+                      "--core=0",
+                      "--"};
     if (!straceOptions.empty()) {
       options.prefix.push_back(kStrace);
       options.prefix.insert(options.prefix.end(), straceOptions.begin(), straceOptions.end());
     }
-    return runTrasomap({"-o", s.output, "../spoje.csv"}, place, options);
+    switch (s.target) {
+    case Target::File:
+      return runTrasomap({"-o", s.output, "../spoje.csv"}, place, options);
+    case Target::StandardOutput: {
+      const std::string file = dir_.file("run/" + std::string(s.output));
+      options.standardOutput = ::open(
+          file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (s.existing ? O_APPEND : O_TRUNC), 0644);
+      const RunResult result = runTrasomap({"-o", "../stdout", "../spoje.csv"}, place, options);
+      ::close(options.standardOutput);
+      return result;
+    }
+    case Target::Fifo:
+      break;
+    }
+    // The reader is there before the program, which then never waits for one; the small
+    // table's document fits in the FIFO, so it is read after the run. What came goes into the
+    // output's file, which stays missing when nothing came.
+    const int reader = ::open(dir_.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const RunResult result = runTrasomap({"-o", "../fifo", "../spoje.csv"}, place, options);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    if (!got.empty())
+      dir_.write("run/" + std::string(s.output), got);
+    return result;
   }
 
   // What is wrong after a run, or "": status 0 and the exact document, or status `failed` and
-  // what `failed` allows; never a temporary file but where `leftover` allows one.
-  std::string problems(const RunResult& result, int failed, bool leftover) const {
+  // what `failed` allows; never a temporary file but where `leftover` allows one. `sent`: the
+  // whole document may have gone out before a failure (a FIFO's failing close, which comes after
+  // the document is sent and is still reported).
+  std::string problems(const RunResult& result, int failed, bool leftover,
+                       bool sent = false) const {
     const Scenario& s = GetParam();
     const std::string output = dir_.file("run/" + std::string(s.output));
     std::vector<std::string> temporaries;
@@ -284,6 +348,9 @@ protected:
 
     const bool present = ::lstat(output.c_str(), &info) == 0;
     const std::string now = present ? readWhole(output) : std::string();
+    // A spool never has a name.
+    if (!std::filesystem::is_empty(dir_.file("tmp")))
+      return "a file left in TMPDIR";
     if (result.status == 0) {
       if (!result.err.empty())
         return "status 0 with a report";
@@ -295,8 +362,11 @@ protected:
       return "status " + std::to_string(result.status);
     if (failed == 1 && !oneReport(result.err))
       return "not one report";
-    const bool old = s.existing ? present && now == kOld : !present;
-    if (!old && !(failed != 1 && present && now == expected_))
+    // Standard output is a file before the run: empty when it is not appended to.
+    const bool old = s.existing                           ? present && now == kOld
+                     : s.target == Target::StandardOutput ? present && now.empty()
+                                                          : !present;
+    if (!old && !((failed != 1 || sent) && present && now == expected_))
       return "the output is neither the old nor the new document";
     if (temporaries.empty())
       return "";
@@ -310,10 +380,11 @@ protected:
   }
 
   // Whether the call made `n`th is tried: every one in the full sweep and on the small table;
-  // in the test command's sample of the long table, whose calls come by the hundred, only the
-  // first and the last of each kind.
+  // in the test command's sample of the long table, whose calls come by the hundred, and of the
+  // outputs sampled thinly, only the first and the last of each kind.
   bool sampled(int n, const Reach& reach) const {
-    return fullSweep() || !GetParam().threads || n == reach.first || n == reach.last;
+    const Scenario& s = GetParam();
+    return fullSweep() || !(s.threads || s.thin) || n == reach.first || n == reach.last;
   }
 
   TempDir dir_;
@@ -348,7 +419,8 @@ TEST_P(Sweep, EveryCallFailing) {
         const RunResult result = run({"-f", "-qq", "-o", dir_.file("strace.log"), "-e",
                                       "trace=" + call, "-e", "inject=" + spec});
         ++tried;
-        std::string problem = problems(result, 1, false);
+        std::string problem =
+            problems(result, 1, false, call == "close" && GetParam().target == Target::Fifo);
         // An interrupted call is made again, never reported; but a close is never repeated.
         if (problem.empty() && errors[e] == "EINTR" && call != "close" && result.status != 0)
           problem = "an interruption reported";

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The output file: replaced or created atomically, what a replaced file keeps, objects swapped
-// meanwhile, stop signals, the fallbacks; inside its work through the seam of output/seam.h.
+// meanwhile, stop signals, the fallbacks, the spool of devices, FIFOs and given descriptors;
+// inside its work through the seam of output/seam.h.
 
+#include "common/expect_failure.h"
 #include "common/harness.h"
 #include "failure/failure.h"
 #include "output/output.h"
@@ -22,8 +24,10 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -577,6 +581,308 @@ std::vector<std::string> entriesOf(const std::string& directory) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Everything that can be read from `fd` now, without waiting (it is O_NONBLOCK).
+std::string readAvailable(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A document in chunks of a few sizes, smaller than a pipe holds, so that a test can read it
+// after the commit on its own thread.
+std::string writeDocument(Output& output) {
+  std::string document;
+  for (int chunk = 0; chunk < 40; ++chunk) {
+    const std::string piece(static_cast<std::size_t>(chunk * 23 + 1),
+                            static_cast<char>('a' + chunk % 26));
+    output.write(piece);
+    document += piece;
+  }
+  return document;
+}
+
+enum class Target {
+  Fifo,         // a FIFO in the test's directory, its reader open before the run
+  Pipe,         // a given pipe, /dev/fd/N
+  File,         // a given file, at its end
+  AppendedFile, // a given file opened with O_APPEND, which sendfile refuses
+};
+
+// The object an Output is made for, and what has reached it.
+class Receiver {
+public:
+  Receiver(const TempDir& dir, Target target) : dir_(dir), target_(target) {
+    switch (target) {
+    case Target::Fifo:
+      name_ = dir.file("fifo");
+      EXPECT_EQ(::mkfifo(name_.c_str(), 0600), 0);
+      reader_ = ::open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      break;
+    case Target::Pipe: {
+      int ends[2];
+      // The writing end without O_CLOEXEC: a descriptor the program was given.
+      EXPECT_EQ(::pipe2(ends, 0), 0);
+      reader_ = ends[0];
+      given_ = ends[1];
+      EXPECT_EQ(::fcntl(reader_, F_SETFL, O_NONBLOCK), 0);
+      EXPECT_EQ(::fcntl(reader_, F_SETFD, FD_CLOEXEC), 0);
+      break;
+    }
+    case Target::File:
+    case Target::AppendedFile:
+      dir.write("given.txt", kBefore);
+      given_ = ::open(dir.file("given.txt").c_str(),
+                      O_WRONLY | (target == Target::AppendedFile ? O_APPEND : 0));
+      EXPECT_EQ(::lseek(given_, 0, SEEK_END), static_cast<off_t>(kBefore.size()));
+      break;
+    }
+    if (given_ >= 0)
+      name_ = "/dev/fd/" + std::to_string(given_);
+  }
+
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  ~Receiver() {
+    for (const int fd : {reader_, given_})
+      if (fd >= 0)
+        ::close(fd);
+  }
+
+  const std::string& name() const { return name_; }
+
+  int given() const { return given_; }
+
+  bool file() const { return target_ == Target::File || target_ == Target::AppendedFile; }
+
+  // What the receiver holds so far: a file's whole content, or what a reader gets now.
+  std::string received() {
+    if (file())
+      return dir_.read("given.txt");
+    got_ += readAvailable(reader_);
+    return got_;
+  }
+
+  // What stood in a file before the run.
+  static constexpr std::string_view kBefore = "before\n";
+
+private:
+  const TempDir& dir_;
+  Target target_;
+  std::string name_;
+  int reader_ = -1;
+  int given_ = -1;
+  std::string got_;
+};
+
+// A device, FIFO or given descriptor gets nothing while the document is written, all of it at
+// the commit (a file at its own offset, so that what is written after follows the document),
+// and nothing at all from an Output dropped without a commit.
+TEST(Output, DirectAndGivenOutputsGetTheDocumentOnlyAtTheCommit) {
+  struct Case {
+    const char* title;
+    Target target;
+    bool commit;
+  };
+
+  constexpr Case kCases[] = {
+      {"FIFO", Target::Fifo, true},
+      {"FIFO, no commit", Target::Fifo, false},
+      {"given pipe", Target::Pipe, true},
+      {"given pipe, no commit", Target::Pipe, false},
+      {"given file", Target::File, true},
+      {"given file, no commit", Target::File, false},
+      {"given file with O_APPEND", Target::AppendedFile, true},
+      {"given file with O_APPEND, no commit", Target::AppendedFile, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    Receiver receiver(dir, c.target);
+    const std::string before(receiver.file() ? Receiver::kBefore : "");
+    std::string document;
+    {
+      Output output(receiver.name());
+      document = writeDocument(output);
+      EXPECT_TRUE(testing_support::sameBytes(before, receiver.received()))
+          << "sent before the commit";
+      if (c.commit)
+        output.commit();
+    }
+    const std::string sent = c.commit ? document : "";
+    if (receiver.file()) {
+      ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
+      EXPECT_TRUE(testing_support::sameBytes(before + sent + "after\n", receiver.received()));
+    } else {
+      EXPECT_TRUE(testing_support::sameBytes(sent, receiver.received()));
+    }
+  }
+}
+
+// An Output on a FIFO that nobody reads is made at once and dropped without a trace; it would
+// wait for a reader only at the commit. The child's watchdog ends a wait.
+TEST(Output, FifoWithoutAReaderDoesNotHoldTheConstruction) {
+  const TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ChildResult result = inChild(
+      std::nullopt, {},
+      [&]() -> std::string {
+        Output output(fifo);
+        output.write("text");
+        return "";
+      },
+      5);
+  EXPECT_EQ(result.status, 0) << result.said;
+  // No writer has it open: a reader gets the end at once.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(readAvailable(reader), "");
+  ::close(reader);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"fifo"});
+}
+
+// A private "disk full" device: it is opened and written only at the commit, so the writes
+// succeed and the commit reports the failure; dropped without a commit, nothing fails.
+TEST(Output, DeviceIsWrittenOnlyAtTheCommit) {
+  const TempDir dir;
+  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
+  const std::string name = dir.file("full");
+  {
+    Output dropped(name);
+    EXPECT_NO_THROW(dropped.write("text"));
+  }
+  Output output(name);
+  EXPECT_NO_THROW(output.write("text"));
+  testing_support::expectFailure<failure::FileException>([&] { output.commit(); },
+                                                         name + ": " + errorText(ENOSPC));
+}
+
+// The targets of every descriptor this process has open, as /proc shows them.
+std::vector<std::string> openFiles() {
+  std::vector<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error)
+      targets.push_back(target.string());
+  }
+  return targets;
+}
+
+bool anyStartsWith(const std::vector<std::string>& texts, const std::string& prefix) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+}
+
+// The spool is a file without a name in $TMPDIR when that is an absolute path to a directory
+// where one can be made, else in /tmp; in memory where the directory is missing. Wherever it
+// is, it has no name, and the document arrives whole.
+TEST(Output, SpoolIsInTmpdirOrInMemory) {
+  struct Case {
+    const char* title;
+    const char* tmpdir; // relative to the test's directory; nullptr: unset
+    bool absolute;
+    const char* where; // the spool's descriptor leads here (the directory's path if "dir")
+  };
+
+  constexpr Case kCases[] = {
+      {"TMPDIR a directory", "spool", true, "dir"},
+      {"TMPDIR missing", "missing", true, "/memfd:trasomap"},
+      {"TMPDIR a file", "file", true, "/memfd:trasomap"},
+      {"TMPDIR relative", "spool", false, "/tmp/"},
+      {"TMPDIR unset", nullptr, false, "/tmp/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("spool").c_str(), 0700), 0);
+    dir.write("file", "");
+    Receiver receiver(dir, Target::Pipe);
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      if (c.tmpdir == nullptr)
+        ::unsetenv("TMPDIR");
+      else
+        ::setenv("TMPDIR", c.absolute ? dir.file(c.tmpdir).c_str() : c.tmpdir, 1);
+      const std::vector<std::string> before = openFiles();
+      Output output(receiver.name());
+      output.write("document");
+      std::vector<std::string> opened = openFiles();
+      std::erase_if(opened, [&](const std::string& target) {
+        return std::find(before.begin(), before.end(), target) != before.end();
+      });
+      const std::string where = c.where == std::string_view("dir") ? dir.file("spool/") : c.where;
+      if (!anyStartsWith(opened, where))
+        return "no spool at " + where;
+      output.commit();
+      return "";
+    });
+    EXPECT_EQ(result.status, 0) << result.said;
+    EXPECT_EQ(receiver.received(), "document");
+    EXPECT_EQ(entriesOf(dir.file("spool")), std::vector<std::string>{});
+  }
+}
+
+// A write to the spool that fails (here past the limit on a file's size, which holds for
+// memory files too) is reported at once, and nothing is sent.
+TEST(Output, SpoolWriteFailureSendsNothing) {
+  for (const bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "in TMPDIR");
+    const TempDir dir;
+    Receiver receiver(dir, Target::Pipe);
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      ::setenv("TMPDIR", inMemory ? dir.file("missing").c_str() : dir.path().c_str(), 1);
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1000, 1000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const std::string message = replaceWith(receiver.name(), std::string(5000, 'n'));
+      const std::string expected = receiver.name() + ": " + errorText(EFBIG);
+      return message == expected ? "" : "message \"" + message + "\"";
+    });
+    EXPECT_EQ(result.status, 0) << result.said;
+    EXPECT_EQ(receiver.received(), "");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{});
+  }
+}
+
+// What could never take the document is refused when the Output is made, before the work: a
+// socket's node, which no one can open, and a descriptor given only for reading.
+TEST(Output, UnwritableDirectOutputsAreRefusedAtOnce) {
+  const TempDir dir;
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string node = dir.file("socket");
+  ASSERT_LT(node.size(), sizeof address.sun_path);
+  std::copy(node.begin(), node.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  dir.write("readable.txt", "kept");
+  const int readable = ::open(dir.file("readable.txt").c_str(), O_RDONLY);
+  ASSERT_GE(readable, 0);
+
+  struct Case {
+    std::string name;
+    int error;
+  };
+
+  const Case cases[] = {
+      {node, ENXIO},
+      {"/dev/fd/" + std::to_string(readable), EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::expectFailure<failure::FileException>([&] { Output output(c.name); },
+                                                           c.name + ": " + errorText(c.error));
+  }
+  ::close(readable);
+  ::close(socket);
+  EXPECT_EQ(dir.read("readable.txt"), "kept");
 }
 
 enum class Planted { File, Fifo, Link };

@@ -130,13 +130,12 @@ constexpr Path kThreads{"threads", {.piece = 7, .threadedInput = 0, .workers = 2
 struct Output {
   const char* name;
   bool existing;
+  bool given = false; // the file is handed over as a descriptor with O_APPEND, -o /dev/fd/N
 };
 
 constexpr Output kOutputs[] = {
-    {"out.kml", false},
-    {"out.kml", true},
-    {"out.kmz", false},
-    {"out.kmz", true},
+    {"out.kml", false}, {"out.kml", true},       {"out.kmz", false},
+    {"out.kmz", true},  {"out.kml", true, true},
 };
 
 struct Outcome {
@@ -172,7 +171,13 @@ Outcome runArmed(const testing_support::TempDir& dir, const Output& output, cons
   if (__sanitizer_set_report_fd != nullptr)
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(error)));
   ::dup2(caught, STDERR_FILENO);
-  const std::array<const char*, 4> args{"trasomap", "-o", output.name, "in.csv"};
+  std::string name = output.name;
+  // Without O_CLOEXEC, as a shell hands a descriptor over: the document is gathered in a spool
+  // and appended at the end.
+  const int given = output.given ? ::open(output.name, O_WRONLY | O_APPEND) : -1;
+  if (output.given)
+    name = "/dev/fd/" + std::to_string(given);
+  const std::array<const char*, 4> args{"trasomap", "-o", name.c_str(), "in.csv"};
   testing_support::armAllocations(plan);
   outcome.status = trasomap::runProgram(args, tuning);
   outcome.allocations = testing_support::disarmAllocations();
@@ -181,8 +186,9 @@ Outcome runArmed(const testing_support::TempDir& dir, const Output& output, cons
   if (::fchdir(directory) != 0)
     ADD_FAILURE() << "cannot return to the test's directory: " << std::strerror(errno);
   outcome.report = contents(caught);
-  for (const int fd : {caught, error, directory})
-    ::close(fd);
+  for (const int fd : {caught, error, directory, given})
+    if (fd >= 0)
+      ::close(fd);
   return outcome;
 }
 
@@ -201,6 +207,7 @@ void sweep(const std::string& table, const Path& path, const Output& output, con
   SCOPED_TRACE(path.title);
   SCOPED_TRACE(output.name);
   SCOPED_TRACE(output.existing ? "existing output" : "new output");
+  SCOPED_TRACE(output.given ? "given descriptor" : "named");
   ASSERT_TRUE(kIcuCounted);
   const testing_support::TempDir dir;
   dir.write("in.csv", table);
