@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -189,7 +188,7 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
       failure = std::string(e.kind()) + ": " + e.message();
     }
     ::close(ends[0]);
-    EXPECT_EQ(failure, "FileException: in.csv: " + std::string(std::strerror(ECONNRESET)));
+    EXPECT_EQ(failure, "FileException: in.csv: " + testing_support::errorText(ECONNRESET));
   }
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,11 +37,11 @@ struct Case {
 // input that comes after its rows. It is reported rather than a bad row before it.
 const Case kCases[] = {
     {"read failure after a bad first row", kHeader + kBad + kGood, true, "FileException",
-     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+     "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after good rows", kHeader + kGood + kGood, true, "FileException",
-     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+     "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after an unknown layout", "a;b\nc;d\n", true, "FileException",
-     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+     "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"the same bad row read to the end", kHeader + kBad + kGood, false, "ConvException",
      "Chyba vstupu na řádku 3: Unexpected 'O' when converting from type string to type float"},
 };
@@ -99,9 +98,10 @@ TEST(ReadSpoje, ReadsWholeFilesAndNamesFailures) {
     return std::string("none");
   };
   EXPECT_EQ(failureOf(dir.file("empty.csv")), "Exception: neznámý obsah CSV souboru");
-  EXPECT_EQ(failureOf(dir.path()), "FileException: " + dir.path() + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(failureOf(dir.path()),
+            "FileException: " + dir.path() + ": " + testing_support::errorText(EISDIR));
   EXPECT_EQ(failureOf(dir.file("none.csv")),
-            "FileException: " + dir.file("none.csv") + ": " + std::strerror(ENOENT));
+            "FileException: " + dir.file("none.csv") + ": " + testing_support::errorText(ENOENT));
 }
 
 } // namespace
