@@ -58,7 +58,11 @@ const std::map<std::string, std::string>& seedFiles() {
 constexpr std::string_view kSubdirectory = "sub";
 
 void requireSystem(bool ok, std::string_view what) {
-  fuzz::require(ok, std::string(what) + ": " + std::strerror(errno));
+  if (ok)
+    return;
+  // Runs of the program may leave threads behind; GNU strerror_r's text is in a buffer of ours.
+  char buffer[128];
+  fuzz::require(false, std::string(what) + ": " + ::strerror_r(errno, buffer, sizeof buffer));
 }
 
 std::string readAll(int fd) {

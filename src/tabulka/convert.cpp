@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The conversion of convert.h: the layouts 1407, 1403, 1402 and 1399, their columns, and the
-// rows converted into records.
+// The conversion of convert.h: the table of the layouts 1407, 1403, 1402 and 1399, which both
+// the recognition of a table and the conversion of its rows read, and the rows converted into
+// records.
 
 #include "tabulka/convert.h"
 
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -28,59 +30,56 @@ static void check(bool condition,
     throw failure::AssertError("Assertion failure", kSource, where);
 }
 
-// First cells of the header rows, compared byte for byte. The Czech texts are stored
-// composed, as NFKC leaves them, so that decomposed or no-break-space spellings match.
-static constexpr std::string_view kLonA = "lon_a";
-static constexpr std::string_view kBomLonA = "\xEF\xBB\xBFlon_a";
-static constexpr std::string_view kSideA = "A";
-static constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
-static constexpr std::string_view kDelkaStanoviste = "Zeměpisná délka stanoviště [o min vteř]";
-
-// The layout number of `table` (a csv::Table, or its header rows kept as strings), or nothing
-// for a table of none of the four layouts. Only the one header cell that the width of row 0
-// selects is normalised, so a cell that is not UTF-8 fails only there (UnicodeException).
-template <class Rows> static std::optional<int> layoutOf(const Rows& table) {
-  if (table.size() < 2 || at(table, 0).size() < 2 || at(table, 1).size() < 2)
-    return std::nullopt;
-  const auto& names = at(table, 0);
-  const std::string_view first = at(names, 0);
-  if (first == kBomLonA || first == kLonA)
-    return 1407;
-  if (at(at(table, 1), 0) != kSideA)
-    return std::nullopt;
-  switch (names.size()) {
-  case 15:
-    return toNfkc(first) == kDelka ? std::optional(1403) : std::nullopt;
-  case 17:
-    return toNfkc(at(names, 2)) == kDelka ? std::optional(1402) : std::nullopt;
-  case 23:
-    return toNfkc(at(names, 2)) == kDelkaStanoviste ? std::optional(1399) : std::nullopt;
-  default:
-    return std::nullopt;
-  }
-}
-
-// The layout of `table`, or the refusal of a table of none of the four layouts, raised here
-// for a whole table and one that arrives in pieces alike.
-template <class Rows> static int recognise(const Rows& table) {
-  const std::optional<int> layout = layoutOf(table);
-  if (!layout)
-    throw failure::Exception("neznámý obsah CSV souboru", kSource);
-  return *layout;
-}
-
-std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
-  const csv::Table table = csv::readCsv(std::move(text), 0);
-  const int layout = recognise(table);
-  // Recognition read both header rows, and the row numbers in messages count them.
-  check(table.size() >= kHeaderRows);
-  std::vector<kml::Spoj> spoje = toSpoje(layout, table, kHeaderRows);
-  // A table gives all its records or none; a row lost here would shift every later label.
-  check(spoje.size() == table.size() - kHeaderRows);
-  return spoje;
-}
-
 namespace {
+
+// How a layout's header rows tell it from the others. Both rows have two cells at least in
+// every layout.
+struct Header {
+  // Cells of the first header row; 0 for any number.
+  std::size_t width = 0;
+  // The first cell of the second header row; none when it is not compared.
+  std::optional<std::string_view> sideA = std::nullopt;
+  // The cell of the first header row that names the layout.
+  std::size_t column = 0;
+  // What that cell holds, compared byte for byte. The Czech names are stored composed, as NFKC
+  // leaves them, so that decomposed or no-break-space spellings match a normalised cell.
+  std::string_view name = {};
+  // The cell may have a byte order mark in front (the first cell of the file).
+  bool byteOrderMark = false;
+  // The cell is compared in NFKC; a cell that is not UTF-8 then fails (UnicodeException).
+  bool normalised = false;
+};
+
+enum class Positions : unsigned char {
+  kDegrees, // decimal degrees
+  kDms,     // degrees, minutes and seconds
+};
+
+enum class Frequencies : unsigned char {
+  kMegahertz, // as the record holds them
+  kGigahertz,
+};
+
+// The record's fourteen numbers, in the order a layout lists their columns and numbersOf()
+// gives their places. It is also the order they are read in, which decides the failure that a
+// row with several faults reports.
+enum Number : std::size_t {
+  kLonA,
+  kLonB,
+  kLatA,
+  kLatB,
+  kHeightA,
+  kHeightB,
+  kGainA,
+  kGainB,
+  kFreqA,
+  kFreqB,
+  kBandwidthA,
+  kBandwidthB,
+  kGainNoteA,
+  kGainNoteB,
+  kNumbers,
+};
 
 enum class Conversion : unsigned char {
   kNumber,    // toFloat, rounded to float
@@ -95,90 +94,151 @@ struct Column {
   Conversion conversion;
 };
 
-// The fourteen numbers, then the polarisation, in the order every layout reads them; the
-// order decides which failure a row with several faults reports.
-using Columns = std::array<Column, 15>;
+// The fourteen numbers, then the polarisation: what a row conversion reads, in its order.
+using Columns = std::array<Column, kNumbers + 1>;
 
-constexpr Conversion kNumber = Conversion::kNumber;
-constexpr Conversion kGigahertz = Conversion::kGigahertz;
-constexpr Conversion kDms = Conversion::kDms;
+// The columns of a layout, each with its conversion, from the layout's own terms.
+constexpr Columns columnsOf(Positions positions, Frequencies frequencies,
+                            const std::array<std::size_t, kNumbers>& numbers,
+                            std::optional<std::size_t> polarisation) {
+  Columns columns{};
+  for (std::size_t n = 0; n < kNumbers; ++n) {
+    Conversion conversion = Conversion::kNumber;
+    if (n <= kLatB && positions == Positions::kDms)
+      conversion = Conversion::kDms;
+    if ((n == kFreqA || n == kFreqB) && frequencies == Frequencies::kGigahertz)
+      conversion = Conversion::kGigahertz;
+    columns[n] = {numbers[n], conversion};
+  }
+  columns.back() =
+      polarisation ? Column{*polarisation, Conversion::kText} : Column{0, Conversion::kUnknown};
+  return columns;
+}
 
-// Layouts 1407 and 1403 share their columns.
-constexpr Columns kColumns1407 = {{
-    {0, kNumber},            // a.lon
-    {1, kNumber},            // b.lon
-    {2, kNumber},            // a.lat
-    {3, kNumber},            // b.lat
-    {4, kNumber},            // heightA
-    {5, kNumber},            // heightB
-    {6, kNumber},            // gainA
-    {7, kNumber},            // gainB
-    {8, kNumber},            // freqA
-    {9, kNumber},            // freqB
-    {10, kNumber},           // bandwidthA
-    {11, kNumber},           // bandwidthB
-    {12, kNumber},           // gainNoteA
-    {13, kNumber},           // gainNoteB
-    {14, Conversion::kText}, // polarization
-}};
+// One input layout: how it is recognised and where its values are. A new layout is one more
+// entry of kLayouts.
+struct Layout {
+  // The name users know it by. This and the next four have no default, so that GCC warns of an
+  // entry that leaves one out (-Wmissing-field-initializers, an error in the test command).
+  int number;
+  Header header;
+  Positions positions;
+  Frequencies frequencies;
+  // The column of each number, from 0.
+  std::array<std::size_t, kNumbers> numberColumns;
+  // The polarisation's column; none: every record's is "neznámá".
+  std::optional<std::size_t> polarisationColumn = std::nullopt;
+  // Derived from the members above, never written in an entry.
+  Columns columns = columnsOf(positions, frequencies, numberColumns, polarisationColumn);
+};
 
-constexpr Columns kColumns1402 = {{
-    {2, kNumber},            // a.lon
-    {3, kNumber},            // b.lon
-    {4, kNumber},            // a.lat
-    {5, kNumber},            // b.lat
-    {6, kNumber},            // heightA
-    {7, kNumber},            // heightB
-    {8, kNumber},            // gainA
-    {9, kNumber},            // gainB
-    {10, kNumber},           // freqA
-    {11, kNumber},           // freqB
-    {12, kNumber},           // bandwidthA
-    {13, kNumber},           // bandwidthB
-    {14, kNumber},           // gainNoteA
-    {15, kNumber},           // gainNoteB
-    {16, Conversion::kText}, // polarization
-}};
+constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
 
-constexpr Columns kColumns1399 = {{
-    {2, kDms},                 // a.lon
-    {3, kDms},                 // b.lon
-    {4, kDms},                 // a.lat
-    {5, kDms},                 // b.lat
-    {8, kNumber},              // heightA
-    {9, kNumber},              // heightB
-    {12, kNumber},             // gainA
-    {13, kNumber},             // gainB
-    {14, kGigahertz},          // freqA
-    {15, kGigahertz},          // freqB
-    {16, kNumber},             // bandwidthA
-    {17, kNumber},             // bandwidthB
-    {20, kNumber},             // gainNoteA
-    {21, kNumber},             // gainNoteB
-    {0, Conversion::kUnknown}, // polarization
-}};
+// In the order they are tried: the first whose header rows fit is the table's layout. Layouts
+// 1407 and 1403 share their columns; 1402 has them two further right.
+constexpr Layout kLayouts[] = {
+    {
+        .number = 1407,
+        .header = {.column = 0, .name = "lon_a", .byteOrderMark = true},
+        .positions = Positions::kDegrees,
+        .frequencies = Frequencies::kMegahertz,
+        .numberColumns = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+        .polarisationColumn = 14,
+    },
+    {
+        .number = 1403,
+        .header = {.width = 15, .sideA = "A", .column = 0, .name = kDelka, .normalised = true},
+        .positions = Positions::kDegrees,
+        .frequencies = Frequencies::kMegahertz,
+        .numberColumns = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+        .polarisationColumn = 14,
+    },
+    {
+        .number = 1402,
+        .header = {.width = 17, .sideA = "A", .column = 2, .name = kDelka, .normalised = true},
+        .positions = Positions::kDegrees,
+        .frequencies = Frequencies::kMegahertz,
+        .numberColumns = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+        .polarisationColumn = 16,
+    },
+    {
+        .number = 1399,
+        .header = {.width = 23,
+                   .sideA = "A",
+                   .column = 2,
+                   .name = "Zeměpisná délka stanoviště [o min vteř]",
+                   .normalised = true},
+        .positions = Positions::kDms,
+        .frequencies = Frequencies::kGigahertz,
+        .numberColumns = {2, 3, 4, 5, 8, 9, 12, 13, 14, 15, 16, 17, 20, 21},
+    },
+};
+
+// What recognition relies on, checked as the table is compiled: a layout number names one
+// entry and is not 0 (RowConversion's "not yet known"), the named cell exists in every table
+// that gets as far as comparing it, and one header cell at most is normalised, so that a cell
+// that is not UTF-8 fails or passes whatever the order of the table.
+constexpr bool isSound(std::span<const Layout> layouts) {
+  for (std::size_t i = 0; i < std::size(layouts); ++i) {
+    const Header& header = layouts[i].header;
+    if (layouts[i].number == 0 || header.column >= (header.width == 0 ? 2 : header.width))
+      return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const Header& earlier = layouts[j].header;
+      if (layouts[j].number == layouts[i].number)
+        return false;
+      if (header.normalised && earlier.normalised &&
+          (header.width == 0 || earlier.width == 0 || header.width == earlier.width))
+        return false;
+    }
+  }
+  return true;
+}
+
+static_assert(isSound(kLayouts));
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 } // namespace
 
-// The record's numbers in the order of a column table.
-static std::array<float*, 14> numbersOf(kml::Spoj& spoj) noexcept {
+// Whether the header rows of `table`, of two cells at least each, are those of `header`. The
+// named cell is read, and normalised, only once the width and the second row fit.
+template <class Rows> static bool fits(const Rows& table, const Header& header) {
+  const auto& names = at(table, 0);
+  if (header.width != 0 && names.size() != header.width)
+    return false;
+  if (header.sideA && at(at(table, 1), 0) != *header.sideA)
+    return false;
+  std::string_view cell = at(names, header.column);
+  if (header.byteOrderMark && cell.starts_with(kBom))
+    cell.remove_prefix(kBom.size());
+  return header.normalised ? toNfkc(cell) == header.name : cell == header.name;
+}
+
+// The layout of `table` (a csv::Table, or its header rows kept as strings), or the refusal of
+// a table of none of the layouts, raised here for a whole table and one that arrives in
+// pieces alike.
+template <class Rows> static const Layout& recognise(const Rows& table) {
+  if (table.size() >= 2 && at(table, 0).size() >= 2 && at(table, 1).size() >= 2)
+    for (const Layout& layout : kLayouts)
+      if (fits(table, layout.header))
+        return layout;
+  throw failure::Exception("neznámý obsah CSV souboru", kSource);
+}
+
+// The layout that users know as `number`; AssertError for a number of none.
+static const Layout& layoutNamed(int number) {
+  for (const Layout& layout : kLayouts)
+    if (layout.number == number)
+      return layout;
+  throw failure::AssertError("Assertion failure", kSource);
+}
+
+// The record's numbers in the order of Number.
+static std::array<float*, kNumbers> numbersOf(kml::Spoj& spoj) noexcept {
   return {&spoj.a.lon,      &spoj.b.lon,      &spoj.a.lat,     &spoj.b.lat,    &spoj.heightA,
           &spoj.heightB,    &spoj.gainA,      &spoj.gainB,     &spoj.freqA,    &spoj.freqB,
           &spoj.bandwidthA, &spoj.bandwidthB, &spoj.gainNoteA, &spoj.gainNoteB};
-}
-
-static const Columns& columnsOf(int layout) {
-  switch (layout) {
-  case 1407:
-  case 1403:
-    return kColumns1407;
-  case 1402:
-    return kColumns1402;
-  case 1399:
-    return kColumns1399;
-  default:
-    throw failure::AssertError("Assertion failure", kSource);
-  }
 }
 
 static float number(const csv::Row& row, Column column) {
@@ -229,7 +289,7 @@ static std::string label(std::int32_t count) {
 }
 
 static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns) {
-  const std::array<float*, 14> numbers = numbersOf(spoj);
+  const std::array<float*, kNumbers> numbers = numbersOf(spoj);
   for (std::size_t i = 0; i < numbers.size(); ++i)
     *numbers[i] = number(row, columns[i]);
   spoj.polarization = polarization(row, columns.back());
@@ -251,8 +311,19 @@ static void convertRow(const Columns& columns, const csv::Row& row, std::int64_t
   spoje.push_back(std::move(spoj));
 }
 
+std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
+  const csv::Table table = csv::readCsv(std::move(text), 0);
+  const Layout& layout = recognise(table);
+  // Recognition read both header rows, and the row numbers in messages count them.
+  check(table.size() >= kHeaderRows);
+  std::vector<kml::Spoj> spoje = toSpoje(layout.number, table, kHeaderRows);
+  // A table gives all its records or none; a row lost here would shift every later label.
+  check(spoje.size() == table.size() - kHeaderRows);
+  return spoje;
+}
+
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const Columns& columns = columnsOf(layout);
+  const Columns& columns = layoutNamed(layout).columns;
   std::vector<kml::Spoj> spoje;
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
@@ -276,7 +347,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
     header_.push_back(std::move(names));
   }
   if (header_.size() == kHeaderRows) {
-    layout_ = recognise(header_);
+    layout_ = recognise(header_).number;
     header_ = {};
   }
   return first;
@@ -284,7 +355,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
                             std::int32_t before, std::vector<kml::Spoj>& spoje) const {
-  const Columns& columns = columnsOf(layout_);
+  const Columns& columns = layoutNamed(layout_).columns;
   std::int32_t count = before;
   for (std::size_t r = first; r < end; ++r)
     convertRow(columns, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, spoje);

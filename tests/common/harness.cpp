@@ -201,7 +201,10 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
 }
 
 std::string errorText(int error) {
-  return std::strerror(error);
+  // The tests run threads of their own; strerror() may hand back a buffer that another thread
+  // overwrites, GNU strerror_r the same text from one of ours.
+  char buffer[128];
+  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 std::optional<Account> nobody() {

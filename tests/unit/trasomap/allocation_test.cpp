@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <limits>
@@ -165,7 +164,7 @@ Outcome runArmed(const testing_support::TempDir& dir, const Output& output, cons
   const int error = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   const int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (caught < 0 || error < 0 || directory < 0 || ::chdir(dir.path().c_str()) != 0) {
-    ADD_FAILURE() << "cannot catch the run's standard error: " << std::strerror(errno);
+    ADD_FAILURE() << "cannot catch the run's standard error: " << testing_support::errorText(errno);
     return outcome;
   }
   if (__sanitizer_set_report_fd != nullptr)
@@ -184,7 +183,7 @@ Outcome runArmed(const testing_support::TempDir& dir, const Output& output, cons
   outcome.failed = testing_support::allocationFailed();
   ::dup2(error, STDERR_FILENO);
   if (::fchdir(directory) != 0)
-    ADD_FAILURE() << "cannot return to the test's directory: " << std::strerror(errno);
+    ADD_FAILURE() << "cannot return to the test's directory: " << testing_support::errorText(errno);
   outcome.report = contents(caught);
   for (const int fd : {caught, error, directory, given})
     if (fd >= 0)

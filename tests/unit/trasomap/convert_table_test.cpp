@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <span>
 #include <string>
@@ -40,11 +39,11 @@ struct Case {
 // input that comes after its rows. It is reported rather than a bad row before it.
 const Case kCases[] = {
     {"read failure after a bad first row", kHeader + kBad + kGood, true, "FileException",
-     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+     "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after good rows", kHeader + kGood + kGood, true, "FileException",
-     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+     "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after an unknown layout", "a;b\nc;d\n", true, "FileException",
-     "in.csv: " + std::string(std::strerror(ECONNRESET))},
+     "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"the same bad row read to the end", kHeader + kBad + kGood, false, "ConvException",
      "Chyba vstupu na řádku 3: Unexpected 'O' when converting from type string to type float"},
 };
@@ -87,7 +86,7 @@ TEST(ConvertTable, ReadsWholeFilesAndNamesFailures) {
     const output::Descriptor fd(
         output::retryOnSignal([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0)
-      return "FileException: " + name + ": " + std::strerror(errno);
+      return "FileException: " + name + ": " + testing_support::errorText(errno);
     std::string document;
     try {
       trasomap::convertTable(name, fd.get(),
@@ -109,7 +108,10 @@ TEST(ConvertTable, ReadsWholeFilesAndNamesFailures) {
 
   dir.write("empty.csv", "");
   EXPECT_EQ(convert(dir.file("empty.csv")), "Exception: neznámý obsah CSV souboru");
-  EXPECT_EQ(convert(dir.path()), "FileException: " + dir.path() + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(convert(dir.path()),
+            "FileException: " + dir.path() + ": " + testing_support::errorText(EISDIR));
+  EXPECT_EQ(convert(dir.file("none.csv")),
+            "FileException: " + dir.file("none.csv") + ": " + testing_support::errorText(ENOENT));
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <limits>
@@ -178,7 +177,7 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
       failure = std::string(e.kind()) + ": " + e.message();
     }
     ::close(ends[0]);
-    EXPECT_EQ(failure, "FileException: in.csv: " + std::string(std::strerror(ECONNRESET)));
+    EXPECT_EQ(failure, "FileException: in.csv: " + testing_support::errorText(ECONNRESET));
   }
 }
 
