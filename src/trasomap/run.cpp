@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -71,6 +72,8 @@ struct Piece {
   std::vector<kml::Chunk> chunks;
   std::vector<kml::Chunk> spare;
   kmz::Segment segment;
+  // Written already, by a worker on the calling thread.
+  bool written = false;
 };
 
 // Hands the chunks of `piece` back to its spares, emptied.
@@ -271,14 +274,18 @@ public:
 private:
   // Does a piece on one thread: converts its rows, and formats (and deflates) their
   // placemarks unless the writing has failed. A worker whose Writer or deflater threw is not
-  // used again: the pool does no piece after one that failed.
+  // used again: the pool does no piece after one that failed. On the calling thread, which
+  // takes each piece right after doing it, a worker writes the placemarks as they come, through
+  // one reused chunk: a small table then needs no chunks for a whole piece.
   class Worker {
   public:
-    explicit Worker(const Conversion& conversion)
-        : conversion_(conversion),
-          writer_(sink_, std::min(kml::kChunkSize,
-                                  conversion.tuning_.piece / kRowBytes * kPlacemarkBytes + 1)) {
-      if (conversion.encoding_ == Encoding::kKmz)
+    explicit Worker(Conversion& conversion)
+        : conversion_(conversion), direct_(std::this_thread::get_id() == conversion.caller_),
+          directSink_(conversion),
+          writer_(direct_ ? static_cast<kml::Sink&>(directSink_) : sink_,
+                  std::min(kml::kChunkSize,
+                           conversion.tuning_.piece / kRowBytes * kPlacemarkBytes + 1)) {
+      if (conversion.encoding_ == Encoding::kKmz && !direct_)
         deflater_.emplace();
     }
 
@@ -292,6 +299,7 @@ private:
       recycle(piece);
       piece.records.clear();
       piece.segment = kmz::Segment();
+      piece.written = false;
       // Pieces of header rows only come before the layout is known.
       if (piece.first == piece.rows.size())
         return;
@@ -299,6 +307,13 @@ private:
                                 piece.records);
       if (conversion_.stopWriting_.load(std::memory_order_relaxed))
         return;
+      if (direct_) {
+        writer_.put(piece.records);
+        writer_.flush();
+        conversion_.attempt([&] { conversion_.encoder_->cut(writer_); });
+        piece.written = true;
+        return;
+      }
       sink_.piece = &piece;
       writer_.put(piece.records);
       writer_.flush();
@@ -311,8 +326,25 @@ private:
     }
 
   private:
-    const Conversion& conversion_;
+    // The calling thread's placemarks, written as each chunk fills; a failed write is kept as
+    // the writing's failure, so that a later bad row still beats it.
+    class DirectSink : public kml::Sink {
+    public:
+      explicit DirectSink(Conversion& conversion) : conversion_(conversion) {}
+
+      void take(kml::Chunk& chunk) override {
+        conversion_.attempt([&] { conversion_.encoder_->put({chunk.bytes.get(), chunk.size}); });
+        chunk.size = 0;
+      }
+
+    private:
+      Conversion& conversion_;
+    };
+
+    Conversion& conversion_;
+    const bool direct_;
     PieceSink sink_;
+    DirectSink directSink_;
     kml::Writer writer_;
     std::optional<kmz::Deflater> deflater_;
   };
@@ -331,6 +363,8 @@ private:
   }
 
   void writePiece(Piece& piece) {
+    if (piece.written)
+      return;
     attempt([&] {
       if (encoder_->archive()) {
         encoder_->add(piece.segment);
@@ -351,6 +385,8 @@ private:
   std::exception_ptr written_;
   // Set once the writing has failed: the workers then only convert.
   std::atomic<bool> stopWriting_ = false;
+  // The thread that writes; a worker there writes as it goes.
+  const std::thread::id caller_ = std::this_thread::get_id();
 };
 
 } // namespace
