@@ -260,7 +260,7 @@ public:
       encoder_->cut(*framing);
     });
     pool.process([this](Piece& piece) { return reading_.next(piece); },
-             [this] { return Worker(*this); }, [this](Piece& piece) { writePiece(piece); });
+                 [this] { return Worker(*this); }, [this](Piece& piece) { writePiece(piece); });
     rows_.finish();
     attempt([&] {
       framing->end();

@@ -172,7 +172,8 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
     ::close(ends[1]);
     std::string failure = "none";
     try {
-      trasomap::convertTable("in.csv", ends[0], [](std::string_view) {}, shape.tuning);
+      trasomap::convertTable(
+          "in.csv", ends[0], [](std::string_view) {}, shape.tuning);
     } catch (const failure::Throwable& e) {
       failure = std::string(e.kind()) + ": " + e.message();
     }
@@ -280,8 +281,8 @@ TEST(Pipeline, EveryShapeWritesTheSameArchive) {
           EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml")), "");
         }
       }
-      EXPECT_TRUE(
-          testing_support::sameBytes(expected[shape.tuning.piece], archive(dir, text, shape.tuning)));
+      EXPECT_TRUE(testing_support::sameBytes(expected[shape.tuning.piece],
+                                             archive(dir, text, shape.tuning)));
     }
   }
 }

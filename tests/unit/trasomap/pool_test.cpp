@@ -45,8 +45,8 @@ struct Outcome {
 
 // Jobs 0 .. jobs-1; the work throws for the numbers in `failing`, the maker after `madeUntil`
 // jobs, the taker at `takerFails`.
-Outcome process(const Budget& budget, int jobs, std::vector<int> failing = {},
-                int madeUntil = -1, int takerFails = -1) {
+Outcome process(const Budget& budget, int jobs, std::vector<int> failing = {}, int madeUntil = -1,
+                int takerFails = -1) {
   std::size_t threads = budget.threads;
   OrderedPool<Job> pool(budget.workers, budget.workers + 2, threads);
   Outcome outcome;
