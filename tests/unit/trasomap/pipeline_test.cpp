@@ -193,7 +193,10 @@ TEST(Pipeline, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
   const std::string noSpace = "FileException: out.kml: No space left on device";
   const std::string row62 = "ConvException: Chyba vstupu na řádku 62: Unexpected 'O' when "
                             "converting from type string to type float";
-  for (const auto& [shape, encoding] : everyShapeAndEncoding()) {
+  for (const auto& shapeAndEncoding : everyShapeAndEncoding()) {
+    // Named apart: a lambda may not capture a structured binding in C++20.
+    const Shape& shape = shapeAndEncoding.first;
+    const Encoding encoding = shapeAndEncoding.second;
     SCOPED_TRACE(shape.title);
     SCOPED_TRACE(encoding == Encoding::kKmz ? "KMZ" : "KML");
     const auto convertWith = [&](const std::string& text, std::size_t failing,
