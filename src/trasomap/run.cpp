@@ -414,7 +414,7 @@ void runConversion(const std::string& inputName, const std::string& outputName) 
 
 void runConversion(const std::string& inputName, const std::string& outputName,
                    const Tuning& tuning) {
-  const output::Descriptor input(
+  output::Descriptor input(
       output::retryOnSignal([&] { return ::open(inputName.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (input.get() < 0)
     failFile(inputName, errno, kSource);
@@ -432,6 +432,11 @@ void runConversion(const std::string& inputName, const std::string& outputName,
   Conversion(inputName, input.get(), output ? &write : nullptr, failed, tuning,
              encodingFor(outputName))
       .complete();
+  // Read to its end, the input is closed before the document takes the output's name, which
+  // may be its own: exFAT through FUSE broke off (and lost its mount) on a rename over a file
+  // still open under a name that differs only in case. Nothing is left to fail in a read-only
+  // descriptor's close.
+  input = output::Descriptor();
   output->commit();
 }
 
