@@ -10,11 +10,14 @@
 # output (the case a user meets most) against the streaming floor writing over an existing
 # file; then the same tables converted to KMZ archives (each checked against its document)
 # side by side with the KML runs; then a table ten times the largest, once, for its peak memory;
-# then runs the micro-benchmarks. Generated
+# then counts the instructions per link of the whole run (all threads) under callgrind, which
+# machine load cannot move, with the functions that take them; then runs the
+# micro-benchmarks. Generated
 # files live in a scratch directory that is removed at the end.
 #
 # Usage: bench/run.sh [--runs N] [--sizes "N N ..."] [--flat N] [--huge] [--huge-bytes N]
-#                     [--no-micro] [--converter PATH] [--baseline PATH] [--scratch DIR]
+#                     [--count N] [--no-micro] [--converter PATH] [--baseline PATH]
+#                     [--scratch DIR]
 #   --runs N          runs per measurement, the median is shown (default 5)
 #   --sizes "N ..."   table sizes in links (default "10000 100000 1000000"); the targets
 #                     apply to the largest, and its peak memory is the one --flat compares with,
@@ -29,6 +32,8 @@
 #                     passes 4 GiB, whose entry is checked against the document streamed
 #                     through a pipe (several GB of disk, minutes; not for CI)
 #   --huge-bytes N    the size the huge document must exceed (default 2684354560, 2.5 GiB)
+#   --count N         links of the tables whose instructions callgrind counts (default
+#                     100000; 0 skips the count)
 #   --no-micro        skips the micro-benchmarks
 #   --converter PATH  measures that binary instead of the one built here
 #   --baseline PATH   also measures that binary, an earlier converter, on the same tables: the
@@ -45,6 +50,7 @@ huge=no
 flat=10000000
 huge_bytes=$((5 << 29))
 micro=yes
+count=100000
 converter=
 baseline=
 scratch_parent=${TMPDIR:-/tmp}
@@ -55,6 +61,7 @@ while [ $# -gt 0 ]; do
     --flat) flat=$2; shift 2 ;;
     --huge) huge=yes; shift ;;
     --huge-bytes) huge_bytes=$2; shift 2 ;;
+    --count) count=$2; shift 2 ;;
     --no-micro) micro=no; shift ;;
     --converter) converter=$(realpath "$2"); shift 2 ;;
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
@@ -460,6 +467,49 @@ if [ "$huge" = yes ]; then
   echo
   echo "== huge KMZ archive (a document past 4 GiB)"
   huge_kmz_check || failed=1
+fi
+
+# Instructions of one whole run per link, every thread counted, and the functions that execute
+# a twentieth of them or more. The targets are those of the KML runs.
+count_instructions() {
+  local layout encoding csv=count.csv out total target
+  for layout in 1407 1399; do
+    "$gen" "$layout" "$count" "$csv"
+    target=$([ "$layout" = 1407 ] && echo 2000 || echo 2400)
+    for encoding in kml kmz; do
+      out=count.$encoding
+      rm -f "$out" callgrind.out
+      valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$converter" -o "$out" "$csv" \
+        2>callgrind.log || { tail -n 3 callgrind.log >&2; return 1; }
+      total=$(sed -n 's/^summary: //p' callgrind.out)
+      awk -v layout="$layout" -v e="$encoding" -v total="$total" -v links="$count" \
+        -v target="$target" 'BEGIN {
+          printf "  %s %s: %.0f instructions per link", layout, e, total / links
+          if (e == "kml") printf " %s (<= %d)", total / links <= target ? "ok" : "MISSED", target
+          printf "\n"
+        }'
+      callgrind_annotate --inclusive=no callgrind.out 2>/dev/null |
+        awk -v total="$total" -v links="$count" '
+          /^-+$/ { rule++ }
+          rule == 6 && $1 ~ /^[0-9,]+$/ {
+            ir = $1; gsub(",", "", ir); ir += 0
+            if (ir < total / 20) exit
+            # "N (P%)  file:function(arguments) [object]": the function alone.
+            name = $0; sub(/^ *[0-9,]+ \([^)]*\) +/, "", name)
+            if (match(name, /^[^:]*:[^:]/)) name = substr(name, RLENGTH)
+            sub(/\(.*$/, "", name)
+            printf "      %6.0f  %4.1f %%  %s\n", ir / links, 100 * ir / total, name
+          }'
+      rm -f "$out" callgrind.out callgrind.log
+    done
+    rm -f "$csv"
+  done
+}
+
+if [ "$count" -gt 0 ]; then
+  echo
+  echo "== instructions per link at $count links (callgrind, all threads; per link, share, function)"
+  count_instructions || failed=1
 fi
 
 if [ "$micro" = yes ]; then

@@ -4,7 +4,9 @@
 # README shows, so the README cannot drift from the program. Every ```console block is run in a
 # fresh directory holding a copy of examples/: each "$ " line is a command (bash, the program
 # on PATH, standard error merged) and the lines up to the next command are exactly what it
-# prints. The quick start's claim "spoje.kml: N bytes" is checked against the example too.
+# prints, except the source line a failure report names ("Kind@trasomap(123): ..."), which moves
+# with every change of the code that raised it. The quick start's claim "spoje.kml: N bytes" is
+# checked against the example too.
 # Usage: check_readme.sh README PROGRAM
 set -euo pipefail
 readme=$1
@@ -36,11 +38,16 @@ run_block() {
   [ -z "$command" ] || check "$dir" "$command" "$expected"
 }
 
+# The text with the line numbers of failure reports left out.
+without_lines() {
+  printf '%s' "$1" | sed -E 's/^([A-Za-z]+@[a-z]+)\([0-9]+\):/\1(…):/'
+}
+
 check() {
   local dir=$1 command=$2 expected=$3 actual
   actual=$(cd "$dir" && PATH="$scratch/bin:$PATH" bash -c "$command" 2>&1; echo x)
   actual=${actual%x}
-  if [ "$actual" != "$expected" ]; then
+  if [ "$(without_lines "$actual"; echo x)" != "$(without_lines "$expected"; echo x)" ]; then
     echo "README example \`$command\` prints:"
     printf '%s' "$actual" | sed 's/^/  | /'
     echo "but the README shows:"
