@@ -23,6 +23,9 @@ namespace {
 using tabulka::at;
 using tabulka::kSource;
 
+// What "--color" leaves in the colour until the next argument comes. It is a value toColor can
+// give: "--color -255" keeps the option waiting, and the argument after it is read as a colour
+// too, as it always was.
 constexpr std::int32_t kColorWaiting = -255;
 
 // Writes all of `text` to `fd` as far as the stream takes it; false when it refuses some. Never
@@ -72,6 +75,9 @@ int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
   std::int32_t color = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    // The three options count wherever they stand, also where a value is awaited; any other
+    // argument is a waiting output name first, then a waiting colour, and only then the input:
+    // "-o --color 5 x" names the output 5 and reads x as the colour.
     if (arg == "-o") {
       output.reset();
       continue;
@@ -94,12 +100,16 @@ int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
     }
     if (inputTaken)
       return reject(arg, argv0);
+    // An empty input name has no first character: the checked read's RangeError is its report,
+    // as users of earlier versions know it.
     const char first = at(arg, 0);
     if (first == '-' || first == '/' || first == '\\')
       return reject(arg, argv0);
     input = arg;
     inputTaken = true;
   }
+  // A "--color" or "-o" left waiting at the end is no failure: the colour is never used, and an
+  // output name never given is the empty name, refused by the run as any name it cannot open.
   runConversion(input, output.value_or(std::string()), tuning);
   return 0;
 }
