@@ -137,7 +137,7 @@ const Case kCases[] = {
     {"two -o, the second wins", {"-o", "a.kml", "-o", "b.kml", "in.csv"}, 1, "", missing("in.csv")},
 };
 
-TEST(Cli, ArgumentLoop) {
+TEST(Cli, EachArgumentListGivesItsStatusUsageAndReport) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
     const TempDir dir;

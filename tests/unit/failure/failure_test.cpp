@@ -30,14 +30,30 @@ TEST(FailureReport, MultiLineMessageIsWrittenUnchanged) {
                                    "): first\nsecond\n----------------");
 }
 
-TEST(FailureReport, KindNamesOfEveryFamilyMember) {
-  EXPECT_EQ(failure::ConvException("m", "s").kind(), "ConvException");
-  EXPECT_EQ(failure::ConvOverflowException("m", "s").kind(), "ConvOverflowException");
-  EXPECT_EQ(failure::UnicodeException("m", "s").kind(), "UnicodeException");
-  EXPECT_EQ(failure::AssertError("Assertion failure", "s").kind(), "AssertError");
+// The kind that users read at the start of a report, for every kind that no other test raises
+// through the program.
+TEST(FailureReport, EachKindNamesItselfInTheReport) {
+  const failure::ConvException conversion("m", "s");
+  const failure::ConvOverflowException overflow("m", "s");
+  const failure::UnicodeException unicode("m", "s");
+  const failure::AssertError assertion("Assertion failure", "s");
   const failure::RangeError range("trasomap");
-  EXPECT_EQ(range.kind(), "RangeError");
-  EXPECT_EQ(range.message(), "Range violation");
+
+  struct Case {
+    const Throwable& failure;
+    std::string_view start;
+  };
+
+  const Case cases[] = {
+      {conversion, "ConvException@s("}, {overflow, "ConvOverflowException@s("},
+      {unicode, "UnicodeException@s("}, {assertion, "AssertError@s("},
+      {range, "RangeError@trasomap("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_TRUE(reportOf(c.failure).starts_with(c.start)) << reportOf(c.failure);
+  }
+  EXPECT_TRUE(reportOf(range).ends_with("): Range violation\n----------------"));
 }
 
 TEST(FailureReport, PrependKeepsKindPlaceAndFamily) {

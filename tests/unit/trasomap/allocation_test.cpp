@@ -280,11 +280,11 @@ void sweepAll(std::initializer_list<Path> paths, bool persistent) {
   }
 }
 
-TEST(AllocationSweep, OneThread) {
+TEST(AllocationSweep, FailedAllocationOnTheCallingThreadLeavesEveryFileAsItWas) {
   sweepAll({kOneThread}, false);
 }
 
-TEST(AllocationSweep, Threads) {
+TEST(AllocationSweep, FailedAllocationOnAnyThreadLeavesEveryFileAsItWas) {
   sweepAll({kThreads}, false);
 }
 

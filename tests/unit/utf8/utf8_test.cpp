@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// UTF-8 decoding: character lengths, whole texts, continuation bytes.
+// UTF-8 decoding: character lengths, whole texts, what continues a character.
 
 #include "utf8/utf8.h"
 
@@ -47,7 +47,7 @@ constexpr LengthCase kLengths[] = {
     {"\xf0\x9f\x93x", 0, 0}, // cut short by a foreign byte
 };
 
-TEST(Utf8, CharLength) {
+TEST(Utf8, LengthOfEachCharacterAndZeroForABadSequence) {
   for (const LengthCase& c : kLengths) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " at " + std::to_string(c.at));
     EXPECT_EQ(utf8::charLength(c.text, c.at), c.length);
@@ -83,10 +83,18 @@ TEST(Utf8, ValidityOfWholeTexts) {
   }
 }
 
-TEST(Utf8, ContinuationBytes) {
+// Every byte value after the lead byte of U+00C0..U+00FF: exactly 0x80 to 0xBF continue it,
+// and none of those starts a character of its own.
+TEST(Utf8, OnlyContinuationBytesContinueACharacter) {
   for (unsigned byte = 0; byte < 256; ++byte) {
     SCOPED_TRACE(byte);
-    EXPECT_EQ(utf8::isContinuation(static_cast<unsigned char>(byte)), byte >= 0x80 && byte < 0xC0);
+    const bool continuation = byte >= 0x80 && byte < 0xC0;
+    const std::string pair{'\xc3', static_cast<char>(byte)};
+    EXPECT_EQ(utf8::charLength(pair, 0), continuation ? 2U : 0U);
+    EXPECT_EQ(utf8::isContinuation(static_cast<unsigned char>(byte)), continuation);
+    if (continuation) {
+      EXPECT_EQ(utf8::charLength(pair, 1), 0U);
+    }
   }
 }
 

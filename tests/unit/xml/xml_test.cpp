@@ -89,7 +89,7 @@ constexpr ElementCase kElements[] = {
      "<a v=\"\" />"},
 };
 
-TEST(XmlElement, TextForm) {
+TEST(XmlElement, WrittenAsExactlyTheseBytes) {
   for (const ElementCase& c : kElements) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.build().toString(), c.expected);
@@ -151,7 +151,7 @@ TEST(XmlElement, AttributeValueKeptAsSetAndEscapedOnEachWrite) {
   EXPECT_EQ(e.toString(), "<e v=\"&amp;amp;\" />");
 }
 
-TEST(XmlItem, IsEmptyXml) {
+TEST(XmlItem, EmptyOnlyWithoutTextOrChildren) {
   EXPECT_TRUE(Text("").isEmptyXML());
   EXPECT_FALSE(Text("x").isEmptyXML());
   EXPECT_TRUE(Element("a").isEmptyXML());
