@@ -96,10 +96,10 @@ std::vector<std::unique_ptr<kmz::Deflater>> deflaters(std::size_t count, int lev
 }
 
 // The archive as the main thread writes it.
-std::string frame(const std::vector<kmz::Segment>& segments,
-                  std::uint64_t limit = kmz::kZip64Limit) {
+std::string frame(const std::vector<kmz::Segment>& segments, std::uint64_t limit = kmz::kZip64Limit,
+                  kmz::Form form = kmz::Form::kPlain) {
   kmz::Archive archive(limit);
-  std::string bytes = archive.begin();
+  std::string bytes = archive.begin(form);
   for (const kmz::Segment& segment : segments)
     bytes += archive.add(segment);
   bytes += archive.end();
@@ -107,9 +107,9 @@ std::string frame(const std::vector<kmz::Segment>& segments,
 }
 
 std::string frame(std::string_view text, std::size_t runs, std::size_t deflaterCount,
-                  std::uint64_t limit = kmz::kZip64Limit) {
+                  std::uint64_t limit = kmz::kZip64Limit, kmz::Form form = kmz::Form::kPlain) {
   auto made = deflaters(deflaterCount);
-  return frame(deflate(text, runs, made), limit);
+  return frame(deflate(text, runs, made), limit, form);
 }
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
@@ -128,6 +128,7 @@ struct Expect {
   bool zip64Sizes;     // the central directory's sizes in a ZIP64 extra field (version 4.5)
   bool wideDescriptor; // the data descriptor's sizes in 8 bytes
   bool zip64End;       // a ZIP64 end record and its locator
+  bool declared;       // the local header's ZIP64 extra field announces the 8-byte sizes
 };
 
 // Reads the archive front to back as a streaming reader does (Java's ZipInputStream): the
@@ -180,6 +181,21 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     open(sys.argv[2], 'wb').write(z.read('doc.kml'))
 )";
 
+// Perl's Archive::Zip reads the data descriptor after the data, its sizes 8 bytes wide only
+// when the local header has a ZIP64 extra field, and takes an archive as ZIP64 only from a
+// ZIP64 end record and its locator; prints which it took.
+constexpr const char* kPerlCheck = R"(
+use strict;
+use Archive::Zip qw(:ERROR_CODES);
+Archive::Zip::setErrorHandler(sub { print @_ });
+my $zip = Archive::Zip->new;
+$zip->read($ARGV[0]) == AZ_OK or die "not read\n";
+my @members = $zip->members;
+die "not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
+$members[0]->extractToFileNamed($ARGV[1]) == AZ_OK or die "not extracted\n";
+print $zip->zip64 ? "zip64\n" : "plain\n";
+)";
+
 // Every reader at hand gets exactly `text` back from `archive`, in a single entry doc.kml
 // compressed with deflate and with a correct CRC.
 void expectReadable(const TempDir& dir, const std::string& archive, const std::string& text,
@@ -221,15 +237,28 @@ void expectReadable(const TempDir& dir, const std::string& archive, const std::s
     EXPECT_TRUE(sameBytes(text, dir.read("bsdtar.kml")));
     // Through a pipe libarchive cannot reach the central directory: it reads the local
     // header, the data and the descriptor in order. Its streaming reader takes 8-byte
-    // descriptor sizes only from a ZIP64 local header, which a streamed entry cannot know
-    // to write, so only archives with 4-byte descriptor sizes are read this way.
-    if (!expect.wideDescriptor) {
+    // descriptor sizes only from a ZIP64 local header, so the plain form is read this way
+    // only while its descriptor sizes are 4 bytes wide.
+    if (!expect.wideDescriptor || expect.declared) {
       const CommandResult piped =
           shell("cat " + kmz + " | bsdtar -xOf - > " + quoted(dir.file("piped.kml")));
       EXPECT_EQ(piped.status, 0) << piped.out;
       EXPECT_EQ(piped.out, "");
       EXPECT_TRUE(sameBytes(text, dir.read("piped.kml")));
     }
+  }
+  // Archive::Zip takes the central directory's ZIP64 extra field only in an archive with the
+  // ZIP64 end records, which the plain form has only once an offset reaches the limit.
+  if (!expect.zip64Sizes || expect.declared) {
+    SCOPED_TRACE("perl Archive::Zip");
+    ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
+        << "Archive::Zip (libarchive-zip-perl) is not installed";
+    dir.write("check.pl", kPerlCheck);
+    const CommandResult check = shell("perl " + quoted(dir.file("check.pl")) + " " + kmz + " " +
+                                      quoted(dir.file("perl.kml")));
+    ASSERT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, expect.zip64End ? "zip64\n" : "plain\n");
+    EXPECT_TRUE(sameBytes(text, dir.read("perl.kml")));
   }
 }
 
@@ -270,23 +299,73 @@ struct Case {
   std::size_t runs;
   std::size_t deflaters;
   Limit limit;
+  kmz::Form form;
   Expect expect;
 };
 
+constexpr kmz::Form kPlain = kmz::Form::kPlain;
+constexpr kmz::Form kZip64 = kmz::Form::kZip64;
+
 constexpr Case kCases[] = {
-    // name, document, runs, deflaters, limit, {ZIP64 sizes, wide descriptor, ZIP64 end}
-    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, {false, false, false}},
-    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, {false, false, false}},
-    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, {false, false, false}},
-    {"large, three deflaters", Doc::kLarge, 7, 3, Limit::kReal, {false, false, false}},
-    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, {false, false, false}},
-    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, {false, false, false}},
-    {"empty, empty segments", Doc::kEmpty, 3, 2, Limit::kReal, {false, false, false}},
-    {"ZIP64, size at the limit", Doc::kLarge, 4, 2, Limit::kAtSize, {true, false, false}},
-    {"ZIP64, size past the limit", Doc::kLarge, 4, 2, Limit::kBelowSize, {true, true, false}},
-    {"ZIP64, offset only", Doc::kNoise, 3, 2, Limit::kAboveSizes, {false, false, true}},
-    {"ZIP64, everything", Doc::kLarge, 5, 2, Limit::kTiny, {true, true, true}},
-    {"ZIP64, everything, noise", Doc::kNoise, 3, 2, Limit::kTiny, {true, true, true}},
+    // name, document, runs, deflaters, limit, form,
+    //   {ZIP64 sizes, wide descriptor, ZIP64 end, declared in the local header}
+    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, kPlain, {false, false, false, false}},
+    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, kPlain, {false, false, false, false}},
+    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, kPlain, {false, false, false, false}},
+    {"large, three deflaters",
+     Doc::kLarge,
+     7,
+     3,
+     Limit::kReal,
+     kPlain,
+     {false, false, false, false}},
+    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, kPlain, {false, false, false, false}},
+    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, kPlain, {false, false, false, false}},
+    {"empty, empty segments",
+     Doc::kEmpty,
+     3,
+     2,
+     Limit::kReal,
+     kPlain,
+     {false, false, false, false}},
+    {"ZIP64, size at the limit",
+     Doc::kLarge,
+     4,
+     2,
+     Limit::kAtSize,
+     kPlain,
+     {true, false, false, false}},
+    {"ZIP64, size past the limit",
+     Doc::kLarge,
+     4,
+     2,
+     Limit::kBelowSize,
+     kPlain,
+     {true, true, false, false}},
+    {"ZIP64, offset only",
+     Doc::kNoise,
+     3,
+     2,
+     Limit::kAboveSizes,
+     kPlain,
+     {false, false, true, false}},
+    {"ZIP64, everything", Doc::kLarge, 5, 2, Limit::kTiny, kPlain, {true, true, true, false}},
+    {"ZIP64, everything, noise",
+     Doc::kNoise,
+     3,
+     2,
+     Limit::kTiny,
+     kPlain,
+     {true, true, true, false}},
+    {"ZIP64 form, example", Doc::kExample, 5, 2, Limit::kReal, kZip64, {true, true, true, true}},
+    {"ZIP64 form, empty", Doc::kEmpty, 0, 1, Limit::kReal, kZip64, {true, true, true, true}},
+    {"ZIP64 form, past the limit",
+     Doc::kLarge,
+     4,
+     2,
+     Limit::kBelowSize,
+     kZip64,
+     {true, true, true, true}},
 };
 
 TEST(Kmz, ReadersGetTheDocumentBack) {
@@ -300,7 +379,7 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
     for (const kmz::Segment& segment : segments)
       compressed += segment.bytes.size();
     const std::uint64_t limit = limitFor(c.limit, text.size(), compressed);
-    const std::string archive = frame(segments, limit);
+    const std::string archive = frame(segments, limit, c.form);
     EXPECT_EQ(hasZip64End(archive), c.expect.zip64End);
     expectReadable(dir, archive, text, c.expect);
   }
@@ -354,6 +433,35 @@ TEST(Kmz, EmptyDocumentIsTheFinalBlockAlone) {
   const std::string archive = frame({});
   EXPECT_EQ(archive.size(), 37u + 2u + 16u + 53u + 22u);
   EXPECT_EQ(archive.substr(37, 2), std::string_view("\x03\x00", 2));
+}
+
+// What a streaming reader learns before the data: version 4.5, both sizes marked, and a
+// ZIP64 extra field of both sizes (zero, as they follow the data); then the 24-byte data
+// descriptor, a central directory entry with its ZIP64 extra field, the ZIP64 end record and
+// its locator, and the end record.
+TEST(Kmz, Zip64FormDeclaresItselfInTheLocalHeader) {
+  const std::string archive = frame({}, kmz::kZip64Limit, kmz::Form::kZip64);
+  constexpr std::string_view kLocalHeader{"PK\x03\x04"
+                                          "\x2d\x00"
+                                          "\x08\x00"
+                                          "\x08\x00"
+                                          "\x00\x00"
+                                          "\x21\x00"
+                                          "\x00\x00\x00\x00"
+                                          "\xff\xff\xff\xff"
+                                          "\xff\xff\xff\xff"
+                                          "\x07\x00"
+                                          "\x14\x00"
+                                          "doc.kml"
+                                          "\x01\x00"
+                                          "\x10\x00"
+                                          "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                          "\x00\x00\x00\x00\x00\x00\x00\x00",
+                                          57};
+  EXPECT_TRUE(sameBytes(kLocalHeader, archive.substr(0, kLocalHeader.size())));
+  EXPECT_EQ(archive.size(), 57u + 2u + 24u + 73u + 56u + 20u + 22u);
+  expectStreamable(archive, "", true);
+  EXPECT_TRUE(hasZip64End(archive));
 }
 
 TEST(Kmz, EntryHasAFixedTime) {
