@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -170,52 +172,73 @@ void expectStreamable(std::string_view archive, std::string_view text, bool wide
   EXPECT_EQ(le32(archive, at), 0x02014b50u) << "central directory after the descriptor";
 }
 
+// Python's zipfile and Perl's Archive::Zip each read every case's archive in one run, as they
+// are slow to start: each pair of arguments is an archive and where its doc.kml goes. Python
+// prints each entry's version needed to extract.
 constexpr const char* kPythonCheck = R"(
 import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    infos = z.infolist()
-    assert [i.filename for i in infos] == ['doc.kml'], infos
-    assert infos[0].compress_type == zipfile.ZIP_DEFLATED
-    assert z.testzip() is None
-    print(infos[0].extract_version, infos[0].file_size, infos[0].compress_size)
-    open(sys.argv[2], 'wb').write(z.read('doc.kml'))
+for archive, out in zip(sys.argv[1::2], sys.argv[2::2]):
+    with zipfile.ZipFile(archive) as z:
+        infos = z.infolist()
+        assert [i.filename for i in infos] == ['doc.kml'], infos
+        assert infos[0].compress_type == zipfile.ZIP_DEFLATED
+        assert z.testzip() is None
+        print(infos[0].extract_version)
+        open(out, 'wb').write(z.read('doc.kml'))
 )";
 
-// Perl's Archive::Zip reads the data descriptor after the data, its sizes 8 bytes wide only
-// when the local header has a ZIP64 extra field, and takes an archive as ZIP64 only from a
-// ZIP64 end record and its locator; prints which it took.
+// Archive::Zip reads the data descriptor after the data, its sizes 8 bytes wide only when the
+// local header has a ZIP64 extra field, and takes an archive as ZIP64 only from a ZIP64 end
+// record and its locator; prints which it took.
 constexpr const char* kPerlCheck = R"(
 use strict;
 use Archive::Zip qw(:ERROR_CODES);
 Archive::Zip::setErrorHandler(sub { print @_ });
-my $zip = Archive::Zip->new;
-$zip->read($ARGV[0]) == AZ_OK or die "not read\n";
-my @members = $zip->members;
-die "not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
-$members[0]->extractToFileNamed($ARGV[1]) == AZ_OK or die "not extracted\n";
-print $zip->zip64 ? "zip64\n" : "plain\n";
+while (my ($archive, $out) = splice(@ARGV, 0, 2)) {
+  my $zip = Archive::Zip->new;
+  $zip->read($archive) == AZ_OK or die "$archive not read\n";
+  my @members = $zip->members;
+  die "$archive: not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
+  $members[0]->extractToFileNamed($out) == AZ_OK or die "$archive not extracted\n";
+  print $zip->zip64 ? "zip64\n" : "plain\n";
+}
 )";
 
-// Every reader at hand gets exactly `text` back from `archive`, in a single entry doc.kml
-// compressed with deflate and with a correct CRC.
-void expectReadable(const TempDir& dir, const std::string& archive, const std::string& text,
-                    const Expect& expect) {
-  dir.write("out.kmz", archive);
-  const std::string kmz = quoted(dir.file("out.kmz"));
+// An archive that a slow reader reads with the others, and what it should print for it.
+struct Batch {
+  std::string arguments;
+  std::string expected;
+  std::vector<std::pair<std::string, std::string>> documents; // where it goes, what it holds
+};
+
+// Runs `reader` on `script` over the archives of `batch`, each giving its document back.
+void expectBatchRead(const TempDir& dir, const std::string& reader, const char* script,
+                     const Batch& batch) {
+  SCOPED_TRACE(reader);
+  dir.write("check", script);
+  const CommandResult check = shell(reader + " " + quoted(dir.file("check")) + batch.arguments);
+  ASSERT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, batch.expected);
+  for (const auto& [path, text] : batch.documents) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(sameBytes(text, readWhole(path)));
+  }
+}
+
+// Every reader at hand gets exactly `text` back from `archive` (case `name` in `dir`), in a
+// single entry doc.kml compressed with deflate and with a correct CRC; Python and Perl read it
+// later, with the other cases, from `python` and `perl`.
+void expectReadable(const TempDir& dir, const std::string& name, const std::string& archive,
+                    const std::string& text, const Expect& expect, Batch& python, Batch& perl) {
+  dir.write(name + ".kmz", archive);
+  const std::string kmz = quoted(dir.file(name + ".kmz"));
   {
     SCOPED_TRACE("streaming");
     expectStreamable(archive, text, expect.wideDescriptor);
   }
-  {
-    SCOPED_TRACE("python3 zipfile");
-    ASSERT_TRUE(installed("python3")) << "python3 is not installed";
-    dir.write("check.py", kPythonCheck);
-    const CommandResult check = shell("python3 " + quoted(dir.file("check.py")) + " " + kmz + " " +
-                                      quoted(dir.file("python.kml")));
-    ASSERT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(check.out.substr(0, 3), expect.zip64Sizes ? "45 " : "20 ") << check.out;
-    EXPECT_TRUE(sameBytes(text, dir.read("python.kml")));
-  }
+  python.arguments += " " + kmz + " " + quoted(dir.file(name + ".python.kml"));
+  python.expected += expect.zip64Sizes ? "45\n" : "20\n";
+  python.documents.emplace_back(dir.file(name + ".python.kml"), text);
   {
     SCOPED_TRACE("unzip");
     ASSERT_TRUE(installed("unzip")) << "unzip is not installed";
@@ -250,15 +273,9 @@ void expectReadable(const TempDir& dir, const std::string& archive, const std::s
   // Archive::Zip takes the central directory's ZIP64 extra field only in an archive with the
   // ZIP64 end records, which the plain form has only once an offset reaches the limit.
   if (!expect.zip64Sizes || expect.declared) {
-    SCOPED_TRACE("perl Archive::Zip");
-    ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
-        << "Archive::Zip (libarchive-zip-perl) is not installed";
-    dir.write("check.pl", kPerlCheck);
-    const CommandResult check = shell("perl " + quoted(dir.file("check.pl")) + " " + kmz + " " +
-                                      quoted(dir.file("perl.kml")));
-    ASSERT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(check.out, expect.zip64End ? "zip64\n" : "plain\n");
-    EXPECT_TRUE(sameBytes(text, dir.read("perl.kml")));
+    perl.arguments += " " + kmz + " " + quoted(dir.file(name + ".perl.kml"));
+    perl.expected += expect.zip64End ? "zip64\n" : "plain\n";
+    perl.documents.emplace_back(dir.file(name + ".perl.kml"), text);
   }
 }
 
@@ -369,9 +386,15 @@ constexpr Case kCases[] = {
 };
 
 TEST(Kmz, ReadersGetTheDocumentBack) {
-  for (const Case& c : kCases) {
+  ASSERT_TRUE(installed("python3")) << "python3 is not installed";
+  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
+      << "Archive::Zip (libarchive-zip-perl) is not installed";
+  const TempDir dir;
+  Batch python;
+  Batch perl;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
-    const TempDir dir;
     const std::string text = document(c.doc);
     auto made = deflaters(c.deflaters);
     const std::vector<kmz::Segment> segments = deflate(text, c.runs, made);
@@ -381,8 +404,10 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
     const std::uint64_t limit = limitFor(c.limit, text.size(), compressed);
     const std::string archive = frame(segments, limit, c.form);
     EXPECT_EQ(hasZip64End(archive), c.expect.zip64End);
-    expectReadable(dir, archive, text, c.expect);
+    expectReadable(dir, "case" + std::to_string(i), archive, text, c.expect, python, perl);
   }
+  expectBatchRead(dir, "python3", kPythonCheck, python);
+  expectBatchRead(dir, "perl", kPerlCheck, perl);
 }
 
 TEST(Kmz, SameDocumentSameBytes) {
