@@ -66,17 +66,17 @@ private:
 // known to stay under the limit gets the plain form: the local header carries no ZIP64 extra
 // field, and the data descriptor has 8-byte sizes only if a size exceeds the limit after all
 // (as Go's archive/zip writes). Such an archive is a plain ZIP that every reader takes,
-// including Java's ZipInputStream before Java 21, which reads 8-byte descriptor sizes exactly
-// when its own counts pass 4 GiB and so rejects an archive that always writes them. A document
-// that may pass the limit gets the ZIP64 form from the start: the local header's sizes are
-// marked and a ZIP64 extra field (of zeros: the sizes come after the data) declares the entry
-// ZIP64, so that a streaming reader (Perl's Archive::Zip, Node's unzipper, libarchive through a
-// pipe, Java 21's ZipInputStream) reads the data descriptor's sizes as 8 bytes, as they always
-// are then; the central directory holds the sizes in a ZIP64 extra field, and a ZIP64 end
-// record and its locator come before the end record, as Archive::Zip reads ZIP64 only from
-// them. In the plain form the central directory, which Python's zipfile, Info-ZIP unzip,
-// libarchive on a file, minizip (GDAL, LIBKML) and Go read, holds the sizes in a ZIP64 extra
-// field, and its offset and size go to a ZIP64 end record, only once they reach the limit.
+// including Java 17's ZipInputStream, which reads 8-byte descriptor sizes exactly when its own
+// counts pass 4 GiB and so rejects an archive that always writes them. A document that may
+// pass the limit gets the ZIP64 form from the start: the local header's sizes are marked and a
+// ZIP64 extra field (of zeros: the sizes come after the data) declares the entry ZIP64, so that
+// a reader that learns the descriptor's width from the local header (Perl's Archive::Zip,
+// libarchive through a pipe) reads its sizes as 8 bytes, as they always are then; the central
+// directory holds the sizes in a ZIP64 extra field, and a ZIP64 end record and its locator come
+// before the end record, as Archive::Zip reads ZIP64 only from them. In the plain form the
+// central directory, which Python's zipfile, Info-ZIP unzip, libarchive on a file, minizip
+// (GDAL, LIBKML) and Go read, holds the sizes in a ZIP64 extra field, and its offset and size
+// go to a ZIP64 end record, only once they reach the limit.
 enum class Form { kPlain, kZip64 };
 
 class Archive {

@@ -88,8 +88,9 @@ kmz::Form archiveForm(std::optional<std::uint64_t> inputBytes, std::uint64_t lim
   if (!inputBytes || *inputBytes == 0)
     return kmz::Form::kZip64;
   const std::uint64_t document = documentBound(*inputBytes);
-  const std::uint64_t most = document / 16 + 64 + 256;
-  return document < limit && most < limit - document ? kmz::Form::kPlain : kmz::Form::kZip64;
+  // What the archive may add to the document: deflate's growth, then its own records.
+  const std::uint64_t added = document / 16 + 64 + 256;
+  return document < limit && added < limit - document ? kmz::Form::kPlain : kmz::Form::kZip64;
 }
 
 // A piece of the table and what becomes of it. The buffers go round with it: its table, its
