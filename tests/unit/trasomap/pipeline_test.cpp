@@ -353,9 +353,10 @@ TEST(Pipeline, Zip64FormUnderALoweredLimit) {
   };
 
   const Case cases[] = {
-      {0, true},
-      {document, true},
-      {document * 4, true},
+      {0, true},        // every size and offset reaches it
+      {document, true}, // the document reaches it
+      // The document stays far under it, but the table's size promises no more.
+      {trasomap::documentBound(text.size()), true},
       {text.size() * 64 + 4096, false},
   };
   for (const Case& c : cases) {
