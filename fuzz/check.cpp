@@ -311,27 +311,41 @@ std::pair<std::string, std::size_t> inflateFrom(std::string_view archive, std::s
 std::string requireKmz(std::string_view archive, std::uint64_t limit) {
   Fields local(archive, 0);
   require(local.take(4) == 0x04034b50, "no local header", archive);
-  local.take(2); // version needed
+  const std::uint64_t version = local.take(2);
   require((local.take(2) & 0x0008) != 0, "no data descriptor announced", archive);
   require(local.take(2) == 8, "not deflated", archive);
   local.take(4); // time and date
-  require(local.take(4) == 0 && local.take(4) == 0 && local.take(4) == 0,
-          "CRC or sizes in a streamed local header", archive);
+  require(local.take(4) == 0, "CRC in a streamed local header", archive);
+  const std::uint64_t localCompressed = local.take(4);
+  const std::uint64_t localSize = local.take(4);
   const std::size_t nameSize = local.take(2);
   const std::size_t extraSize = local.take(2);
   require(local.text(nameSize) == kEntry, "the entry is not doc.kml", archive);
-  local.text(extraSize);
+  // The ZIP64 form declares itself before the data: version 4.5, both sizes marked, and a
+  // ZIP64 extra field of both sizes, zero as they follow the data. The plain form has none.
+  const bool zip64Form = extraSize != 0;
+  if (zip64Form) {
+    require(version == 45 && localCompressed == kMarker && localSize == kMarker,
+            "a ZIP64 local header without its version or marked sizes", archive);
+    require(extraSize == 20 && local.take(2) == 1 && local.take(2) == 16 && local.take(8) == 0 &&
+                local.take(8) == 0,
+            "the local ZIP64 extra field", archive);
+  } else {
+    require(version == 20 && localCompressed == 0 && localSize == 0,
+            "sizes in a streamed local header", archive);
+  }
   const std::size_t data = local.at();
   auto [document, dataEnd] = inflateFrom(archive, data);
   const std::uint64_t compressed = dataEnd - data;
   const auto crc = static_cast<std::uint32_t>(crc32(
       0, reinterpret_cast<const Bytef*>(document.data()), static_cast<uInt>(document.size())));
 
-  // The descriptor's sizes are 8 bytes wide exactly when a size passes the limit.
+  // The descriptor's sizes are 8 bytes wide in the ZIP64 form, and in the plain one exactly
+  // when a size passes the limit.
   Fields descriptor(archive, dataEnd);
   require(descriptor.take(4) == 0x08074b50, "no data descriptor", archive);
   require(descriptor.take(4) == crc, "the descriptor's CRC-32 is not the document's", archive);
-  const std::size_t width = compressed > limit || document.size() > limit ? 8 : 4;
+  const std::size_t width = zip64Form || compressed > limit || document.size() > limit ? 8 : 4;
   require(descriptor.take(width) == compressed, "compressed size in the descriptor", archive);
   require(descriptor.take(width) == document.size(), "size in the descriptor", archive);
   const std::size_t directory = descriptor.at();
@@ -359,6 +373,8 @@ std::string requireKmz(std::string_view archive, std::uint64_t limit) {
   require((document.size() < limit || size32 == kMarker) &&
               (compressed < limit || compressed32 == kMarker),
           "a size at the limit not in a ZIP64 extra field", archive);
+  require(!zip64Form || (size32 == kMarker && compressed32 == kMarker),
+          "ZIP64 form without the sizes in a ZIP64 extra field", archive);
   if (size32 == kMarker || compressed32 == kMarker || offset32 == kMarker) {
     require(centralExtra >= 4 && extra.take(2) == 1, "no ZIP64 extra field", archive);
     extra.take(2);
@@ -377,8 +393,11 @@ std::string requireKmz(std::string_view archive, std::uint64_t limit) {
   Fields end(archive, central.at());
   std::uint64_t signature = end.take(4);
   const bool zip64 = signature == 0x06064b50;
-  require(zip64 || (directory < limit && directorySize < limit),
-          "no ZIP64 end records for an offset at the limit", archive);
+  require(zip64 || (!zip64Form && directory < limit && directorySize < limit),
+          "no ZIP64 end records in the ZIP64 form or for an offset at the limit", archive);
+  // The plain form is chosen only for a document bounded under the limit, from the input's size.
+  require(zip64Form || (document.size() < limit && compressed < limit && !zip64),
+          "the plain form for a document that reached the limit", archive);
   if (zip64) {
     const std::size_t record = end.at() - 4;
     end.text(8 + 2 + 2 + 4 + 4); // record size, versions, disks

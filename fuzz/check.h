@@ -46,8 +46,9 @@ void requireDocument(std::string_view document);
 // doc.kml, deflated with a data descriptor; a raw deflate stream that ends where the data
 // descriptor begins; the descriptor's CRC-32 and sizes (4 or 8 bytes each) those of the
 // document; a central directory of that one entry that agrees with them, at the offset the
-// end record names (or its ZIP64 records), and nothing after the end record. ZIP64 records
-// stand where a size or offset reaches `limit`, the tuning's archiveLimit, and only there.
+// end record names (or its ZIP64 records), and nothing after the end record. An archive whose
+// local header declares ZIP64 has every ZIP64 record; any other has none, and no size or offset
+// that reaches `limit`, the tuning's archiveLimit.
 std::string requireKmz(std::string_view archive, std::uint64_t limit = 0xFFFFFFFF);
 
 // A failure report as the program writes it on standard error: "Kind@source(line): message",

@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libicu-dev zlib1g-dev)
 case "${1:-build}" in
   build) ;;
   test) packages+=(libgtest-dev libgmock-dev gdal-bin libxml2-utils clang-format-14 groff-base man-db acl attr
-    python3 unzip libarchive-tools bash-completion strace) ;;
+    python3 unzip libarchive-tools libarchive-zip-perl bash-completion strace) ;;
   bench) packages+=(libbenchmark-dev libgtest-dev python3 unzip valgrind) ;;
   fuzz) packages+=(clang libclang-rt-14-dev libgtest-dev) ;;
   filesystems) packages+=(python3 acl attr mount e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse

@@ -34,6 +34,8 @@ constexpr std::uint32_t kZip64End = 0x06064b50;
 constexpr std::uint32_t kZip64Locator = 0x07064b50;
 constexpr std::uint32_t kEnd = 0x06054b50;
 constexpr std::uint16_t kZip64Extra = 0x0001;
+// The ZIP64 extra field with the two sizes: its header and two 8-byte values.
+constexpr std::uint16_t kZip64ExtraSize = 20;
 
 // An empty fixed-Huffman block marked final: closes the stream that the segments' full
 // flushes leave open.
@@ -145,26 +147,35 @@ Segment Deflater::finish() {
 
 Archive::Archive(std::uint64_t limit) : limit_(limit) {}
 
-std::string Archive::begin() {
+std::string Archive::begin(Form form) {
   if (state_ != State::kNew)
     throw failure::AssertError("kmz: archive begun twice", kSource);
+  const bool zip64 = form == Form::kZip64;
   std::string out;
   put32(out, kLocalHeader);
-  // Whether the entry will need ZIP64 (version 4.5) is not known yet: the central directory
-  // says so once it does.
-  put16(out, kVersion20);
+  // In the plain form whether the entry will need ZIP64 (version 4.5) is not known yet: the
+  // central directory says so once it does.
+  put16(out, zip64 ? kVersion45 : kVersion20);
   put16(out, kFlags);
   put16(out, kDeflate);
   put16(out, kDosTime);
   put16(out, kDosDate);
   put32(out, 0); // CRC and sizes: in the data descriptor
-  put32(out, 0);
-  put32(out, 0);
+  put32(out, field32(0, zip64));
+  put32(out, field32(0, zip64));
   put16(out, static_cast<std::uint16_t>(kName.size()));
-  put16(out, 0); // no extra field
+  put16(out, zip64 ? kZip64ExtraSize : 0);
   out += kName;
+  if (zip64) {
+    // Both sizes, as the local header's extra field must hold them: unknown yet, so zero.
+    put16(out, kZip64Extra);
+    put16(out, 16);
+    put64(out, 0);
+    put64(out, 0);
+  }
   // Counted once the bytes exist: an archive whose header could not be made is still new.
   offset_ = out.size();
+  form_ = form;
   state_ = State::kOpen;
   return out;
 }
@@ -188,9 +199,11 @@ std::string Archive::end() {
   std::string out{kFinalBlock};
   const std::uint64_t compressed = compressed_ + kFinalBlock.size();
 
-  // A descriptor field is not a marker, so 0xFFFFFFFF still fits; Java's reader takes
-  // 8-byte sizes exactly when a count exceeds it.
-  const bool wideDescriptor = size_ > limit_ || compressed > limit_;
+  // The ZIP64 form's local header announced 8-byte sizes. Otherwise a descriptor field is not
+  // a marker, so 0xFFFFFFFF still fits; Java's reader takes 8-byte sizes exactly when a count
+  // exceeds it.
+  const bool zip64Form = form_ == Form::kZip64;
+  const bool wideDescriptor = zip64Form || size_ > limit_ || compressed > limit_;
   put32(out, kDescriptor);
   put32(out, crc_);
   if (wideDescriptor) {
@@ -202,7 +215,7 @@ std::string Archive::end() {
   }
 
   const std::uint64_t directoryOffset = offset_ + out.size();
-  const bool zip64Sizes = size_ >= limit_ || compressed >= limit_;
+  const bool zip64Sizes = zip64Form || size_ >= limit_ || compressed >= limit_;
   const std::uint16_t version = zip64Sizes ? kVersion45 : kVersion20;
   put32(out, kCentralHeader);
   put16(out, version); // made by
@@ -215,12 +228,12 @@ std::string Archive::end() {
   put32(out, field32(compressed, zip64Sizes));
   put32(out, field32(size_, zip64Sizes));
   put16(out, static_cast<std::uint16_t>(kName.size()));
-  put16(out, zip64Sizes ? 20 : 0); // extra field
-  put16(out, 0);                   // comment
-  put16(out, 0);                   // disk
-  put16(out, 0);                   // internal attributes
-  put32(out, 0);                   // external attributes
-  put32(out, 0);                   // local header's offset: the archive's first byte
+  put16(out, zip64Sizes ? kZip64ExtraSize : 0); // extra field
+  put16(out, 0);                                // comment
+  put16(out, 0);                                // disk
+  put16(out, 0);                                // internal attributes
+  put32(out, 0);                                // external attributes
+  put32(out, 0);                                // local header's offset: the archive's first byte
   out += kName;
   if (zip64Sizes) {
     put16(out, kZip64Extra);
@@ -230,7 +243,7 @@ std::string Archive::end() {
   }
   const std::uint64_t directorySize = offset_ + out.size() - directoryOffset;
 
-  const bool zip64End = directoryOffset >= limit_ || directorySize >= limit_;
+  const bool zip64End = zip64Form || directoryOffset >= limit_ || directorySize >= limit_;
   if (zip64End) {
     const std::uint64_t recordOffset = offset_ + out.size();
     put32(out, kZip64End);

@@ -62,24 +62,32 @@ private:
 // Sizes and CRC come after the data, in a data descriptor. The entry's time is fixed
 // (1980-01-01 00:00), so the same segments always give the same archive.
 //
-// How ZIP64 is signalled when the size is not known in advance: the local header carries no
-// ZIP64 extra field, and the data descriptor has 8-byte sizes only when a size exceeds the
-// limit (as Go's archive/zip writes). An archive under the limit is then a plain ZIP that
-// every reader takes, including Java's ZipInputStream, which reads 8-byte descriptor sizes
-// exactly when its own counts pass 4 GiB and so rejects an archive that always writes them
-// (as libarchive does for a streamed entry). The central directory, which Python's zipfile,
-// Info-ZIP unzip, libarchive on a file, minizip (GDAL, LIBKML) and Go read, holds the sizes
-// in a ZIP64 extra field, and its offset and size go to a ZIP64 end record, once they reach
-// the limit.
+// How ZIP64 is signalled depends on what the writer knows before the entry begins. A document
+// known to stay under the limit gets the plain form: the local header carries no ZIP64 extra
+// field, and the data descriptor has 8-byte sizes only if a size exceeds the limit after all
+// (as Go's archive/zip writes). Such an archive is a plain ZIP that every reader takes,
+// including Java 17's ZipInputStream, which reads 8-byte descriptor sizes exactly when its own
+// counts pass 4 GiB and so rejects an archive that always writes them. A document that may
+// pass the limit gets the ZIP64 form from the start: the local header's sizes are marked and a
+// ZIP64 extra field (of zeros: the sizes come after the data) declares the entry ZIP64, so that
+// a reader that learns the descriptor's width from the local header (Perl's Archive::Zip,
+// libarchive through a pipe) reads its sizes as 8 bytes, as they always are then; the central
+// directory holds the sizes in a ZIP64 extra field, and a ZIP64 end record and its locator come
+// before the end record, as Archive::Zip reads ZIP64 only from them. In the plain form the
+// central directory, which Python's zipfile, Info-ZIP unzip, libarchive on a file, minizip
+// (GDAL, LIBKML) and Go read, holds the sizes in a ZIP64 extra field, and its offset and size
+// go to a ZIP64 end record, only once they reach the limit.
+enum class Form { kPlain, kZip64 };
+
 class Archive {
 public:
   // `limit` as kZip64Limit: the largest value a four-byte field holds, where one at or above
   // it goes to ZIP64 records. Lower only to test those records with small archives.
   explicit Archive(std::uint64_t limit = kZip64Limit);
 
-  // The bytes before the first segment: the entry's local header. Each of begin() and end()
-  // that throws (memory ran out) leaves the archive as it was.
-  std::string begin();
+  // The bytes before the first segment: the entry's local header, in `form`. Each of begin()
+  // and end() that throws (memory ran out) leaves the archive as it was.
+  std::string begin(Form form = Form::kPlain);
 
   // Counts `segment` in; returns its bytes, which come next in the output. Raises
   // AssertError before begin() or after end().
@@ -94,6 +102,7 @@ private:
 
   std::uint64_t limit_;
   State state_ = State::kNew;
+  Form form_ = Form::kPlain;
   std::uint32_t crc_ = 0;
   std::uint64_t size_ = 0;       // document bytes
   std::uint64_t compressed_ = 0; // deflate bytes so far

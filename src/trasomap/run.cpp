@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <span>
 #include <sys/stat.h>
@@ -55,6 +56,42 @@ constexpr std::size_t kPlacemarkBytes = 512;
 
 // About the least bytes a row of the table takes, for the same.
 constexpr std::size_t kRowBytes = 64;
+
+// Bounds on the document of a table, for an archive that must choose its form before the
+// first byte of the document (kmz::Form). Why the document never takes more than
+// kDocumentPerInputByte bytes per byte of the table, plus kDocumentFraming:
+// - Only a data row makes document bytes, one placemark each. A placemark is the fixed text of
+//   kml::Writer (319 bytes, counted with every number written "0"), then its numbers: eleven
+//   "%.0f", two "%+.0f" and four "%.4f" of floats. The largest float, 3.4e38, has 39 digits,
+//   and the band B edges, a float and half another in double, stay under 5.2e38, 39 digits
+//   too: with the sign, "%.0f" and "%+.0f" take at most 40 bytes and "%.4f" 45 ("nan", "inf"
+//   fewer), 700 in all. The label "#%d" of a 32-bit count takes at most 12 bytes.
+//   Layout 1399 adds the fixed polarisation "neznámá" (9 bytes); the others copy the
+//   polarisation field, escaped: at most 6 bytes ("&quot;", "&apos;") per byte of the field.
+//   So a row with a polarisation field of p bytes makes at most 1040 + 6p bytes.
+// - A data row that converts holds fourteen numbers, each of one byte at least (an empty one
+//   is refused), between the separators of its columns: in layouts 1407 and 1403 fourteen
+//   separators before the polarisation, so at least 28 + p bytes; more in layouts 1402 (30)
+//   and 1399 (35). Quotes, carriage returns and line feeds only add bytes.
+// - (1040 + 6p) / (28 + p) is largest at p = 0: 37.2, under 38. Header rows make no bytes.
+// - The document's start (prolog, style, style map) and its end take 504 bytes together.
+constexpr std::uint64_t kDocumentPerInputByte = 38;
+constexpr std::uint64_t kDocumentFraming = 1024;
+
+// Whether an archive of the table of `inputBytes` bytes (none: unknown, a pipe or a file whose
+// size tells nothing) stays under `limit` in every size and offset: the document at most
+// documentBound(), deflated at most a sixteenth larger plus 64 bytes (a full flush ends every
+// segment with at most 11 bytes, and every segment but the document's start and end holds a
+// placemark, of 358 bytes at least; stored blocks add 5 bytes per 16 KiB), and the archive's
+// bytes before its central directory, the directory and its end (under 200 bytes) on top.
+kmz::Form archiveForm(std::optional<std::uint64_t> inputBytes, std::uint64_t limit) noexcept {
+  if (!inputBytes || *inputBytes == 0)
+    return kmz::Form::kZip64;
+  const std::uint64_t document = documentBound(*inputBytes);
+  // What the archive may add to the document: deflate's growth, then its own records.
+  const std::uint64_t added = document / 16 + 64 + 256;
+  return document < limit && added < limit - document ? kmz::Form::kPlain : kmz::Form::kZip64;
+}
 
 // A piece of the table and what becomes of it. The buffers go round with it: its table, its
 // records and its chunks are filled again by a later piece.
@@ -99,6 +136,9 @@ public:
 
   // Worth reading on a thread of its own while others convert: large, or of unknown size.
   bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
+
+  // The input's size as it was at the start, if it is a regular file.
+  std::optional<std::uint64_t> size() const noexcept { return size_; }
 
   // Fills `piece` with the next piece of the input; false at its end.
   bool next(Piece& piece) {
@@ -162,10 +202,10 @@ public:
 
   bool archive() const noexcept { return archive_.has_value(); }
 
-  // Before the document.
-  void begin() {
+  // Before the document, in `form` if an archive.
+  void begin(kmz::Form form) {
     if (archive_)
-      write_(archive_->begin());
+      write_(archive_->begin(form));
   }
 
   // The next bytes of the document, formatted on this thread.
@@ -254,7 +294,7 @@ public:
     attempt([&] {
       sink.emplace(*encoder_);
       framing.emplace(*sink);
-      encoder_->begin();
+      encoder_->begin(archiveForm(reading_.size(), tuning_.archiveLimit));
       framing->begin();
       framing->flush();
       encoder_->cut(*framing);
@@ -390,6 +430,13 @@ private:
 };
 
 } // namespace
+
+std::uint64_t documentBound(std::uint64_t inputBytes) noexcept {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  if (inputBytes > (kMost - kDocumentFraming) / kDocumentPerInputByte)
+    return kMost;
+  return inputBytes * kDocumentPerInputByte + kDocumentFraming;
+}
 
 void convertTable(const std::string& name, int fd, const Write& write, const Tuning& tuning,
                   Encoding encoding) {

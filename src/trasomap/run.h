@@ -53,6 +53,12 @@ using Write = std::function<void(std::string_view)>;
 void convertTable(const std::string& name, int fd, const Write& write, const Tuning& tuning = {},
                   Encoding encoding = Encoding::kKml);
 
+// The most bytes the document of a table of `inputBytes` bytes can take, whatever the table
+// holds (saturating at the largest value): a KMZ archive whose document stays under its limit
+// by this bound is a plain ZIP; any other, or one from an input of unknown size, is ZIP64 from
+// its first byte on.
+std::uint64_t documentBound(std::uint64_t inputBytes) noexcept;
+
 // The conversion run: input file to output file.
 void runConversion(const std::string& inputName, const std::string& outputName);
 

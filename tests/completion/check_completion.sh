@@ -55,4 +55,13 @@ expect 'trasomap -' $'--color\n--help\n-o'
 expect 'trasomap --c' '--color'
 expect 'trasomap --color ' ''
 expect 'trasomap --color 3 -o out.kmz s' 'spoje.csv'
+# Absolute input names are refused as invalid options, and "~" makes a name absolute: none is
+# offered. An output name may be absolute.
+expect "trasomap $scratch/work/" ''
+expect "trasomap -o out.kml $scratch/work/s" ''
+expect 'trasomap /' ''
+expect 'trasomap ~/' ''
+expect 'trasomap ./s' './spoje.csv'
+expect 'trasomap ../work/s' '../work/spoje.csv'
+expect "trasomap -o $scratch/work/spoje.km" "$scratch/work/spoje.kml"$'\n'"$scratch/work/spoje.kmz"
 exit $status

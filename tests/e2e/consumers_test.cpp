@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The documents as other programs read them: OGR's KML drivers and the KML 2.2 schema.
+// The documents as other programs read them: OGR's KML drivers, the KML 2.2 schema, and the
+// archives as Perl's Archive::Zip reads them.
 
 #include "common/harness.h"
 
@@ -20,6 +21,7 @@ using testing_support::CommandResult;
 using testing_support::describe;
 using testing_support::readWhole;
 using testing_support::runTrasomap;
+using testing_support::sameBytes;
 using testing_support::shell;
 using testing_support::sourceDir;
 using testing_support::TempDir;
@@ -145,6 +147,67 @@ TEST(Consumers, DocumentsMatchTheKmlSchema) {
                                       "/catalog.xml' xmllint --noout --nonet --schema '" +
                                       schemaDir + "/ogckml22.xsd' '" + dir.file("out.kml") + "'");
     EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+// Archive::Zip reads the entry's data descriptor after the data, its sizes 8 bytes wide only
+// when the local header has a ZIP64 extra field, and takes an archive as ZIP64 only from its
+// ZIP64 end records. Each pair of arguments: an archive and where its doc.kml goes; prints the
+// form each was read as.
+constexpr const char* kArchiveZip = R"(
+use strict;
+use Archive::Zip qw(:ERROR_CODES);
+Archive::Zip::setErrorHandler(sub { print @_ });
+while (my ($archive, $out) = splice(@ARGV, 0, 2)) {
+  my $zip = Archive::Zip->new;
+  $zip->read($archive) == AZ_OK or die "$archive not read\n";
+  my @members = $zip->members;
+  die "$archive: not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
+  $members[0]->extractToFileNamed($out) == AZ_OK or die "$archive not extracted\n";
+  print $zip->zip64 ? "zip64\n" : "plain\n";
+}
+)";
+
+// Every example's archive: a plain ZIP from the table's file, whose size bounds the document
+// far under 4 GiB; a ZIP64 one, declared in its local header, from the same table through a
+// pipe, whose size nobody knows in advance. Archive::Zip gets the document back from both.
+TEST(Consumers, ArchiveZipReadsPlainAndZip64Archives) {
+  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
+      << "Archive::Zip (libarchive-zip-perl) is not installed";
+  const char* program = std::getenv("TRASOMAP_EXE");
+  ASSERT_NE(program, nullptr) << "TRASOMAP_EXE is not set";
+  const TempDir dir;
+  std::string arguments;
+  std::string expected;
+  for (const char* name : kExamples) {
+    SCOPED_TRACE(name);
+    const std::string table = std::string(name) + ".csv";
+    dir.write(table, readWhole(sourceDir() + "/examples/" + table));
+    const std::string file = std::string(name) + "-file.kmz";
+    const std::string piped = std::string(name) + "-pipe.kmz";
+    const auto result = runTrasomap({"-o", file, table}, dir.path());
+    ASSERT_EQ(result.status, 0) << describe(result);
+    // The program takes no absolute input name: a link beside the table names its standard
+    // input.
+    ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -sf /proc/self/fd/0 stdin.csv && cat '" + table +
+                    "' | '" + program + "' -o '" + piped + "' stdin.csv")
+                  .status,
+              0);
+    EXPECT_EQ(dir.read(file).substr(28, 2), std::string("\0\0", 2));
+    EXPECT_EQ(dir.read(piped).substr(28, 2), std::string("\x14\0", 2));
+    for (const std::string& archive : {file, piped})
+      arguments += " '" + dir.file(archive) + "' '" + dir.file(archive + ".kml") + "'";
+    expected += "plain\nzip64\n";
+  }
+  dir.write("check.pl", kArchiveZip);
+  const CommandResult check = shell("perl '" + dir.file("check.pl") + "'" + arguments);
+  ASSERT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, expected);
+  for (const char* name : kExamples) {
+    SCOPED_TRACE(name);
+    const std::string document = readWhole(sourceDir() + "/examples/" + name + ".kml");
+    EXPECT_TRUE(sameBytes(document, dir.read(std::string(name) + "-file.kmz.kml")));
+    EXPECT_TRUE(sameBytes(document, dir.read(std::string(name) + "-pipe.kmz.kml")));
   }
 }
 

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -96,10 +98,10 @@ std::vector<std::unique_ptr<kmz::Deflater>> deflaters(std::size_t count, int lev
 }
 
 // The archive as the main thread writes it.
-std::string frame(const std::vector<kmz::Segment>& segments,
-                  std::uint64_t limit = kmz::kZip64Limit) {
+std::string frame(const std::vector<kmz::Segment>& segments, std::uint64_t limit = kmz::kZip64Limit,
+                  kmz::Form form = kmz::Form::kPlain) {
   kmz::Archive archive(limit);
-  std::string bytes = archive.begin();
+  std::string bytes = archive.begin(form);
   for (const kmz::Segment& segment : segments)
     bytes += archive.add(segment);
   bytes += archive.end();
@@ -107,9 +109,9 @@ std::string frame(const std::vector<kmz::Segment>& segments,
 }
 
 std::string frame(std::string_view text, std::size_t runs, std::size_t deflaterCount,
-                  std::uint64_t limit = kmz::kZip64Limit) {
+                  std::uint64_t limit = kmz::kZip64Limit, kmz::Form form = kmz::Form::kPlain) {
   auto made = deflaters(deflaterCount);
-  return frame(deflate(text, runs, made), limit);
+  return frame(deflate(text, runs, made), limit, form);
 }
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
@@ -128,6 +130,7 @@ struct Expect {
   bool zip64Sizes;     // the central directory's sizes in a ZIP64 extra field (version 4.5)
   bool wideDescriptor; // the data descriptor's sizes in 8 bytes
   bool zip64End;       // a ZIP64 end record and its locator
+  bool declared;       // the local header's ZIP64 extra field announces the 8-byte sizes
 };
 
 // Reads the archive front to back as a streaming reader does (Java's ZipInputStream): the
@@ -169,37 +172,73 @@ void expectStreamable(std::string_view archive, std::string_view text, bool wide
   EXPECT_EQ(le32(archive, at), 0x02014b50u) << "central directory after the descriptor";
 }
 
+// Python's zipfile and Perl's Archive::Zip each read every case's archive in one run, as they
+// are slow to start: each pair of arguments is an archive and where its doc.kml goes. Python
+// prints each entry's version needed to extract.
 constexpr const char* kPythonCheck = R"(
 import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    infos = z.infolist()
-    assert [i.filename for i in infos] == ['doc.kml'], infos
-    assert infos[0].compress_type == zipfile.ZIP_DEFLATED
-    assert z.testzip() is None
-    print(infos[0].extract_version, infos[0].file_size, infos[0].compress_size)
-    open(sys.argv[2], 'wb').write(z.read('doc.kml'))
+for archive, out in zip(sys.argv[1::2], sys.argv[2::2]):
+    with zipfile.ZipFile(archive) as z:
+        infos = z.infolist()
+        assert [i.filename for i in infos] == ['doc.kml'], infos
+        assert infos[0].compress_type == zipfile.ZIP_DEFLATED
+        assert z.testzip() is None
+        print(infos[0].extract_version)
+        open(out, 'wb').write(z.read('doc.kml'))
 )";
 
-// Every reader at hand gets exactly `text` back from `archive`, in a single entry doc.kml
-// compressed with deflate and with a correct CRC.
-void expectReadable(const TempDir& dir, const std::string& archive, const std::string& text,
-                    const Expect& expect) {
-  dir.write("out.kmz", archive);
-  const std::string kmz = quoted(dir.file("out.kmz"));
+// Archive::Zip reads the data descriptor after the data, its sizes 8 bytes wide only when the
+// local header has a ZIP64 extra field, and takes an archive as ZIP64 only from a ZIP64 end
+// record and its locator; prints which it took.
+constexpr const char* kPerlCheck = R"(
+use strict;
+use Archive::Zip qw(:ERROR_CODES);
+Archive::Zip::setErrorHandler(sub { print @_ });
+while (my ($archive, $out) = splice(@ARGV, 0, 2)) {
+  my $zip = Archive::Zip->new;
+  $zip->read($archive) == AZ_OK or die "$archive not read\n";
+  my @members = $zip->members;
+  die "$archive: not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
+  $members[0]->extractToFileNamed($out) == AZ_OK or die "$archive not extracted\n";
+  print $zip->zip64 ? "zip64\n" : "plain\n";
+}
+)";
+
+// An archive that a slow reader reads with the others, and what it should print for it.
+struct Batch {
+  std::string arguments;
+  std::string expected;
+  std::vector<std::pair<std::string, std::string>> documents; // where it goes, what it holds
+};
+
+// Runs `reader` on `script` over the archives of `batch`, each giving its document back.
+void expectBatchRead(const TempDir& dir, const std::string& reader, const char* script,
+                     const Batch& batch) {
+  SCOPED_TRACE(reader);
+  dir.write("check", script);
+  const CommandResult check = shell(reader + " " + quoted(dir.file("check")) + batch.arguments);
+  ASSERT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, batch.expected);
+  for (const auto& [path, text] : batch.documents) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(sameBytes(text, readWhole(path)));
+  }
+}
+
+// Every reader at hand gets exactly `text` back from `archive` (case `name` in `dir`), in a
+// single entry doc.kml compressed with deflate and with a correct CRC; Python and Perl read it
+// later, with the other cases, from `python` and `perl`.
+void expectReadable(const TempDir& dir, const std::string& name, const std::string& archive,
+                    const std::string& text, const Expect& expect, Batch& python, Batch& perl) {
+  dir.write(name + ".kmz", archive);
+  const std::string kmz = quoted(dir.file(name + ".kmz"));
   {
     SCOPED_TRACE("streaming");
     expectStreamable(archive, text, expect.wideDescriptor);
   }
-  {
-    SCOPED_TRACE("python3 zipfile");
-    ASSERT_TRUE(installed("python3")) << "python3 is not installed";
-    dir.write("check.py", kPythonCheck);
-    const CommandResult check = shell("python3 " + quoted(dir.file("check.py")) + " " + kmz + " " +
-                                      quoted(dir.file("python.kml")));
-    ASSERT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(check.out.substr(0, 3), expect.zip64Sizes ? "45 " : "20 ") << check.out;
-    EXPECT_TRUE(sameBytes(text, dir.read("python.kml")));
-  }
+  python.arguments += " " + kmz + " " + quoted(dir.file(name + ".python.kml"));
+  python.expected += expect.zip64Sizes ? "45\n" : "20\n";
+  python.documents.emplace_back(dir.file(name + ".python.kml"), text);
   {
     SCOPED_TRACE("unzip");
     ASSERT_TRUE(installed("unzip")) << "unzip is not installed";
@@ -221,15 +260,22 @@ void expectReadable(const TempDir& dir, const std::string& archive, const std::s
     EXPECT_TRUE(sameBytes(text, dir.read("bsdtar.kml")));
     // Through a pipe libarchive cannot reach the central directory: it reads the local
     // header, the data and the descriptor in order. Its streaming reader takes 8-byte
-    // descriptor sizes only from a ZIP64 local header, which a streamed entry cannot know
-    // to write, so only archives with 4-byte descriptor sizes are read this way.
-    if (!expect.wideDescriptor) {
+    // descriptor sizes only from a ZIP64 local header, so the plain form is read this way
+    // only while its descriptor sizes are 4 bytes wide.
+    if (!expect.wideDescriptor || expect.declared) {
       const CommandResult piped =
           shell("cat " + kmz + " | bsdtar -xOf - > " + quoted(dir.file("piped.kml")));
       EXPECT_EQ(piped.status, 0) << piped.out;
       EXPECT_EQ(piped.out, "");
       EXPECT_TRUE(sameBytes(text, dir.read("piped.kml")));
     }
+  }
+  // Archive::Zip takes the central directory's ZIP64 extra field only in an archive with the
+  // ZIP64 end records, which the plain form has only once an offset reaches the limit.
+  if (!expect.zip64Sizes || expect.declared) {
+    perl.arguments += " " + kmz + " " + quoted(dir.file(name + ".perl.kml"));
+    perl.expected += expect.zip64End ? "zip64\n" : "plain\n";
+    perl.documents.emplace_back(dir.file(name + ".perl.kml"), text);
   }
 }
 
@@ -270,29 +316,85 @@ struct Case {
   std::size_t runs;
   std::size_t deflaters;
   Limit limit;
+  kmz::Form form;
   Expect expect;
 };
 
+constexpr kmz::Form kPlain = kmz::Form::kPlain;
+constexpr kmz::Form kZip64 = kmz::Form::kZip64;
+
 constexpr Case kCases[] = {
-    // name, document, runs, deflaters, limit, {ZIP64 sizes, wide descriptor, ZIP64 end}
-    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, {false, false, false}},
-    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, {false, false, false}},
-    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, {false, false, false}},
-    {"large, three deflaters", Doc::kLarge, 7, 3, Limit::kReal, {false, false, false}},
-    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, {false, false, false}},
-    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, {false, false, false}},
-    {"empty, empty segments", Doc::kEmpty, 3, 2, Limit::kReal, {false, false, false}},
-    {"ZIP64, size at the limit", Doc::kLarge, 4, 2, Limit::kAtSize, {true, false, false}},
-    {"ZIP64, size past the limit", Doc::kLarge, 4, 2, Limit::kBelowSize, {true, true, false}},
-    {"ZIP64, offset only", Doc::kNoise, 3, 2, Limit::kAboveSizes, {false, false, true}},
-    {"ZIP64, everything", Doc::kLarge, 5, 2, Limit::kTiny, {true, true, true}},
-    {"ZIP64, everything, noise", Doc::kNoise, 3, 2, Limit::kTiny, {true, true, true}},
+    // name, document, runs, deflaters, limit, form,
+    //   {ZIP64 sizes, wide descriptor, ZIP64 end, declared in the local header}
+    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, kPlain, {false, false, false, false}},
+    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, kPlain, {false, false, false, false}},
+    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, kPlain, {false, false, false, false}},
+    {"large, three deflaters",
+     Doc::kLarge,
+     7,
+     3,
+     Limit::kReal,
+     kPlain,
+     {false, false, false, false}},
+    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, kPlain, {false, false, false, false}},
+    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, kPlain, {false, false, false, false}},
+    {"empty, empty segments",
+     Doc::kEmpty,
+     3,
+     2,
+     Limit::kReal,
+     kPlain,
+     {false, false, false, false}},
+    {"ZIP64, size at the limit",
+     Doc::kLarge,
+     4,
+     2,
+     Limit::kAtSize,
+     kPlain,
+     {true, false, false, false}},
+    {"ZIP64, size past the limit",
+     Doc::kLarge,
+     4,
+     2,
+     Limit::kBelowSize,
+     kPlain,
+     {true, true, false, false}},
+    {"ZIP64, offset only",
+     Doc::kNoise,
+     3,
+     2,
+     Limit::kAboveSizes,
+     kPlain,
+     {false, false, true, false}},
+    {"ZIP64, everything", Doc::kLarge, 5, 2, Limit::kTiny, kPlain, {true, true, true, false}},
+    {"ZIP64, everything, noise",
+     Doc::kNoise,
+     3,
+     2,
+     Limit::kTiny,
+     kPlain,
+     {true, true, true, false}},
+    {"ZIP64 form, example", Doc::kExample, 5, 2, Limit::kReal, kZip64, {true, true, true, true}},
+    {"ZIP64 form, empty", Doc::kEmpty, 0, 1, Limit::kReal, kZip64, {true, true, true, true}},
+    {"ZIP64 form, past the limit",
+     Doc::kLarge,
+     4,
+     2,
+     Limit::kBelowSize,
+     kZip64,
+     {true, true, true, true}},
 };
 
 TEST(Kmz, ReadersGetTheDocumentBack) {
-  for (const Case& c : kCases) {
+  ASSERT_TRUE(installed("python3")) << "python3 is not installed";
+  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
+      << "Archive::Zip (libarchive-zip-perl) is not installed";
+  const TempDir dir;
+  Batch python;
+  Batch perl;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
-    const TempDir dir;
     const std::string text = document(c.doc);
     auto made = deflaters(c.deflaters);
     const std::vector<kmz::Segment> segments = deflate(text, c.runs, made);
@@ -300,10 +402,12 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
     for (const kmz::Segment& segment : segments)
       compressed += segment.bytes.size();
     const std::uint64_t limit = limitFor(c.limit, text.size(), compressed);
-    const std::string archive = frame(segments, limit);
+    const std::string archive = frame(segments, limit, c.form);
     EXPECT_EQ(hasZip64End(archive), c.expect.zip64End);
-    expectReadable(dir, archive, text, c.expect);
+    expectReadable(dir, "case" + std::to_string(i), archive, text, c.expect, python, perl);
   }
+  expectBatchRead(dir, "python3", kPythonCheck, python);
+  expectBatchRead(dir, "perl", kPerlCheck, perl);
 }
 
 TEST(Kmz, SameDocumentSameBytes) {
@@ -354,6 +458,35 @@ TEST(Kmz, EmptyDocumentIsTheFinalBlockAlone) {
   const std::string archive = frame({});
   EXPECT_EQ(archive.size(), 37u + 2u + 16u + 53u + 22u);
   EXPECT_EQ(archive.substr(37, 2), std::string_view("\x03\x00", 2));
+}
+
+// What a streaming reader learns before the data: version 4.5, both sizes marked, and a
+// ZIP64 extra field of both sizes (zero, as they follow the data); then the 24-byte data
+// descriptor, a central directory entry with its ZIP64 extra field, the ZIP64 end record and
+// its locator, and the end record.
+TEST(Kmz, Zip64FormDeclaresItselfInTheLocalHeader) {
+  const std::string archive = frame({}, kmz::kZip64Limit, kmz::Form::kZip64);
+  constexpr std::string_view kLocalHeader{"PK\x03\x04"
+                                          "\x2d\x00"
+                                          "\x08\x00"
+                                          "\x08\x00"
+                                          "\x00\x00"
+                                          "\x21\x00"
+                                          "\x00\x00\x00\x00"
+                                          "\xff\xff\xff\xff"
+                                          "\xff\xff\xff\xff"
+                                          "\x07\x00"
+                                          "\x14\x00"
+                                          "doc.kml"
+                                          "\x01\x00"
+                                          "\x10\x00"
+                                          "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                          "\x00\x00\x00\x00\x00\x00\x00\x00",
+                                          57};
+  EXPECT_TRUE(sameBytes(kLocalHeader, archive.substr(0, kLocalHeader.size())));
+  EXPECT_EQ(archive.size(), 57u + 2u + 24u + 73u + 56u + 20u + 22u);
+  expectStreamable(archive, "", true);
+  EXPECT_TRUE(hasZip64End(archive));
 }
 
 TEST(Kmz, EntryHasAFixedTime) {

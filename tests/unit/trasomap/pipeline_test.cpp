@@ -290,19 +290,76 @@ TEST(Pipeline, EveryShapeWritesTheSameArchive) {
   }
 }
 
-// The ZIP64 records through the whole run, with the limit lowered below the sizes and offsets
-// of a small archive (the document's 150 kB, the archive's 17 kB): Python's zipfile reads the
-// exact document back, on every path.
-TEST(Pipeline, Zip64RecordsUnderALoweredLimit) {
-  struct Case {
-    std::uint64_t limit;
-    bool endRecords; // the central directory's offset passes the limit too
+// Rows that take the most document per byte of the table, each kind many times over after
+// the shortest header rows that layout 1407 takes: the document never passes documentBound()
+// of the table's size, on which the archive's form relies.
+TEST(Pipeline, DocumentBoundCoversTheCostliestRows) {
+  struct Worst {
+    const char* title;
+    std::string row;
   };
 
-  constexpr Case kCases[] = {{0, true}, {1000, true}, {100000, false}};
+  const std::string ones = "1;1;1;1;1;1;1;1;1;1;1;1;1;1;";
+  const Worst kWorst[] = {
+      {"the shortest rows", ones + "\n"},
+      {"the shortest rows, carriage returns removed", ones + "\r\n"},
+      {"the longest numbers", "-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;3e38;"
+                              "3e38;-3e38;3e38;\n"},
+      {"numbers of nine digits", "9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;\n"},
+      {"a polarisation escaped", ones + "'&<>'\"\"'\n"},
+      {"a quoted polarisation of quotes", ones + "\"\"\"\"\"\"\"\"\"\n"},
+  };
+  const testing_support::TempDir dir;
+  for (const Worst& worst : kWorst) {
+    SCOPED_TRACE(worst.title);
+    std::string text = "lon_a;b\nc;d\n";
+    for (int i = 0; i < 200; ++i)
+      text += worst.row;
+    const std::string document = convert(dir, text, kOneThread);
+    ASSERT_NE(document.find("</Placemark></Document></kml>"), std::string::npos) << document;
+    EXPECT_LE(document.size(), trasomap::documentBound(text.size()));
+  }
+  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
+    SCOPED_TRACE(name);
+    const std::string text =
+        testing_support::readWhole(testing_support::sourceDir() + "/examples/" + name + ".csv");
+    EXPECT_LE(convert(dir, text, kOneThread).size(), trasomap::documentBound(text.size()));
+  }
+  EXPECT_EQ(trasomap::documentBound(std::numeric_limits<std::uint64_t>::max() / 2),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+// The length of an archive's local extra field: the ZIP64 form's 20, the plain form's none.
+std::size_t localExtra(std::string_view archive) {
+  return static_cast<unsigned char>(archive.at(28)) +
+         std::size_t{static_cast<unsigned char>(archive.at(29))} * 256;
+}
+
+// The archive's form is chosen before its entry begins, from the input file's size: with the
+// limit lowered under what the document may take (the document's 150 kB, the archive's
+// 17 kB), the ZIP64 form, whose records Python's zipfile reads back with the exact document,
+// on every path; with the limit far above it, the plain form, byte for byte the archive of the
+// usual limit.
+TEST(Pipeline, Zip64FormUnderALoweredLimit) {
   const testing_support::TempDir dir;
   const std::string text = table(300);
-  for (const Case& c : kCases) {
+  const std::string plain = archive(dir, text, {.piece = 7});
+  const std::uint64_t document = dir.read("out.kml").size();
+  ASSERT_EQ(localExtra(plain), 0U);
+
+  struct Case {
+    std::uint64_t limit;
+    bool zip64;
+  };
+
+  const Case cases[] = {
+      {0, true},        // every size and offset reaches it
+      {document, true}, // the document reaches it
+      // The document stays far under it, but the table's size promises no more.
+      {trasomap::documentBound(text.size()), true},
+      {text.size() * 64 + 4096, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     std::string expected;
     for (const Shape& shape : {kShapes[0], kShapes[1], kShapes[4]}) {
@@ -311,17 +368,42 @@ TEST(Pipeline, Zip64RecordsUnderALoweredLimit) {
       tuning.piece = 7;
       tuning.archiveLimit = c.limit;
       const std::string bytes = archive(dir, text, tuning);
-      ASSERT_LT(c.limit, dir.read("out.kml").size());
-      EXPECT_EQ(bytes.size() > c.limit, c.endRecords);
-      EXPECT_EQ(
-          testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml"), c.endRecords), "");
-      if (expected.empty())
-        expected = bytes;
-      EXPECT_TRUE(testing_support::sameBytes(expected, bytes));
+      if (!expected.empty()) {
+        EXPECT_TRUE(testing_support::sameBytes(expected, bytes));
+        continue;
+      }
+      expected = bytes;
+      EXPECT_EQ(localExtra(bytes), c.zip64 ? 20U : 0U);
+      // Python is slow to start: the first shape's archive is read back, the others must be
+      // the same bytes.
+      EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml"), c.zip64),
+                "");
     }
-    // The same document under the usual limit has no ZIP64 records: a different archive.
-    EXPECT_NE(archive(dir, text, {.piece = 7}), expected);
+    EXPECT_EQ(expected == plain, !c.zip64);
   }
+}
+
+// A pipe tells nothing of how much will come: the archive of its table takes the ZIP64 form
+// under the usual limit.
+TEST(Pipeline, InputOfUnknownSizeGetsTheZip64Form) {
+  const testing_support::TempDir dir;
+  const std::string text = table(57);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const output::Descriptor readEnd(ends[0]);
+  {
+    const output::Descriptor writeEnd(ends[1]);
+    // Within a pipe's buffer: written whole before the run reads.
+    ASSERT_EQ(::write(writeEnd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::string bytes;
+  trasomap::convertTable(
+      "in.csv", readEnd.get(), [&bytes](std::string_view part) { bytes += part; }, kOneThread,
+      Encoding::kKmz);
+  EXPECT_EQ(localExtra(bytes), 20U);
+  ASSERT_NE(convert(dir, text, kOneThread).find("</kml>"), std::string::npos);
+  dir.write("piped.kmz", bytes);
+  EXPECT_EQ(testing_support::kmzProblems(dir.file("piped.kmz"), dir.file("out.kml"), true), "");
 }
 
 } // namespace
