@@ -513,8 +513,8 @@ void sendSpool(const std::string& name, const Spool& spool, int to, std::size_t 
         failFile(name, errno, kSource);
       if (got == 0)
         failFile(name, EIO, kSource); // the spool is private: it cannot have shrunk
-      sent = retryOnSignal(
-          [&] { return ::write(to, buffer.data(), static_cast<std::size_t>(got)); });
+      sent =
+          retryOnSignal([&] { return ::write(to, buffer.data(), static_cast<std::size_t>(got)); });
       if (sent == 0)
         failFile(name, ENOSPC, kSource);
       if (sent > 0)
@@ -539,13 +539,15 @@ void sendSpool(const std::string& name, const Spool& spool, int to, std::size_t 
 // that one ends the run within a step. Anything else (pipe, FIFO, socket, terminal, device)
 // cannot take back what it got: a failure or signal leaves what was sent, and the status tells
 // that the document is not whole. Throws FileException.
-void send(const std::string& name, const Spool& spool, int to, std::size_t step) {
+// `sent()` is called after each step, before the signals are looked at.
+template <class Sent>
+void send(const std::string& name, const Spool& spool, int to, std::size_t step, const Sent& sent) {
   struct stat info {};
 
   if (::fstat(to, &info) != 0)
     failFile(name, errno, kSource);
   if (!S_ISREG(info.st_mode)) {
-    sendSpool(name, spool, to, step, [] {});
+    sendSpool(name, spool, to, step, sent);
     return;
   }
   HeldSignals signals;
@@ -563,6 +565,7 @@ void send(const std::string& name, const Spool& spool, int to, std::size_t step)
   };
   try {
     sendSpool(name, spool, to, step, [&] {
+      sent();
       if (signals.ending() == 0)
         return;
       cutBack();
@@ -613,7 +616,7 @@ struct Replacement {
 
   HeldSignals signals;
   StopHandlers handlers; // while a temporary name may stand
-  Descriptor pin; // O_PATH to an unnamed document's file, by which it is named at the commit
+  Descriptor pin;        // O_PATH to an unnamed document's file, by which it is named at the commit
 
   struct stat document {}; // the document's file
 
@@ -983,12 +986,13 @@ void Output::commit() {
   State& state = *state_;
   if (state.committed)
     return;
+  const auto sent = [&state] { state.step(OutputStep::Sent); };
   if (const Given* given = std::get_if<Given>(&state.mode)) {
-    send(state.name, state.spool, given->fd, state.sendStep);
+    send(state.name, state.spool, given->fd, state.sendStep, sent);
   } else if (const Direct* direct = std::get_if<Direct>(&state.mode)) {
     // The object looked at, never the name again: a FIFO waits here for its reader.
     Descriptor file = reopen(direct->object.get(), state.name, O_WRONLY);
-    send(state.name, state.spool, file.get(), state.sendStep);
+    send(state.name, state.spool, file.get(), state.sendStep, sent);
     if (::close(file.release()) != 0)
       failFile(state.name, errno, kSource);
   } else {
