@@ -538,8 +538,8 @@ void sendSpool(const std::string& name, const Spool& spool, int to, std::size_t 
 // alone. Every signal that can be held waits meanwhile and is looked at after each step, so
 // that one ends the run within a step. Anything else (pipe, FIFO, socket, terminal, device)
 // cannot take back what it got: a failure or signal leaves what was sent, and the status tells
-// that the document is not whole. Throws FileException.
-// `sent()` is called after each step, before the signals are looked at.
+// that the document is not whole. `sent()` is called after each step, before the signals are
+// looked at. Throws FileException.
 template <class Sent>
 void send(const std::string& name, const Spool& spool, int to, std::size_t step, const Sent& sent) {
   struct stat info {};
@@ -550,13 +550,10 @@ void send(const std::string& name, const Spool& spool, int to, std::size_t step,
     sendSpool(name, spool, to, step, sent);
     return;
   }
-  HeldSignals signals;
-  signals.holdAll();
-  // Looked at again with every signal held: nothing of the process's own moves them now.
-  if (::fstat(to, &info) != 0)
-    failFile(name, errno, kSource);
   const off_t size = info.st_size;
   const off_t offset = ::lseek(to, 0, SEEK_CUR);
+  HeldSignals signals;
+  signals.holdAll();
   const auto cutBack = [&] {
     // Cutting back takes no room and no file-size limit stands in its way.
     retryOnSignal([&] { return ::ftruncate(to, size); });

@@ -436,11 +436,11 @@ protected:
     const bool old = s.existing                           ? present && now == kOld
                      : s.target == Target::StandardOutput ? present && now.empty()
                                                           : !present;
-    // SIGKILL alone, which nothing can hold, can end a send into a file part way.
-    const std::string had = s.existing ? std::string(kOld) : std::string();
+    // SIGKILL alone, which nothing can hold, can end a send into a file part way: what the file
+    // held, then a beginning of the document (the whole document follows the same).
+    const std::size_t had = s.existing ? kOld.size() : 0;
     const bool part = failed == 128 + SIGKILL && s.target == Target::StandardOutput &&
-                      now.compare(0, had.size(), had) == 0 &&
-                      expected_.compare(0, now.size() - had.size(), now, had.size()) == 0;
+                      now.size() >= had && expected_.compare(0, now.size(), now) == 0;
     if (!old && !part && !((failed != 1 || sent) && present && now == expected_))
       return "the output is neither the old nor the new document";
     if (temporaries.empty())
