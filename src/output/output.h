@@ -13,8 +13,9 @@
 namespace output {
 
 // The most that one system call sends of a spooled document: a regular file behind a descriptor
-// is looked at for signals after each, so this bounds how long one waits (a few ms).
-inline constexpr std::size_t kSendStep = std::size_t{8} << 20;
+// is looked at for signals after each, so this bounds how long a signal waits there: about a
+// millisecond, some tens while the disk lags behind.
+inline constexpr std::size_t kSendStep = std::size_t{1} << 20;
 
 // A test's way into an Output's work, defined in output/seam.h for the tests alone.
 struct OutputSeam;

@@ -36,7 +36,7 @@ struct Tuning {
   // The most that one system call sends of a document gathered for a device, FIFO or given
   // descriptor (output::kSendStep). The sweeps lower it, so that a small document takes many
   // calls.
-  std::size_t sendStep = std::size_t{8} << 20;
+  std::size_t sendStep = std::size_t{1} << 20;
 };
 
 // How the document goes out: as KML text, or as a KMZ archive holding it as `doc.kml`.
