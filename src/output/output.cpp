@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -120,6 +122,27 @@ public:
     return 0;
   }
 
+  // A held signal that ends the process once it is released: one that the process had not
+  // blocked before and does not ignore, and that has a handler or would end the process by its
+  // default action (not SIGCHLD, SIGCONT, SIGURG, SIGWINCH, nor the signals that stop it).
+  int ending() const {
+    sigset_t pending;
+    if (!held_ || ::sigpending(&pending) != 0)
+      return 0;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&pending, signal) != 1 || sigismember(&before_, signal) == 1)
+        continue;
+
+      struct sigaction action {};
+
+      if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+        continue;
+      if (action.sa_handler != SIG_DFL || !endsNothing(signal))
+        return signal;
+    }
+    return 0;
+  }
+
   // Restores the mask: a pending signal is delivered now.
   void release() {
     if (std::exchange(held_, false))
@@ -127,8 +150,85 @@ public:
   }
 
 private:
+  // Signals whose default action leaves the process running.
+  static bool endsNothing(int signal) {
+    constexpr std::array kHarmless{SIGCHLD, SIGCONT, SIGURG,  SIGWINCH,
+                                   SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
+    return std::find(kHarmless.begin(), kHarmless.end(), signal) != kHarmless.end();
+  }
+
   sigset_t before_{};
   bool held_ = false;
+};
+
+// Named temporary files that a stop signal removes before it ends the process. A handler may
+// only make system calls, so what it needs stands here, published by `armed` once written.
+struct RemovalSlot {
+  std::atomic<bool> taken = false;
+  std::atomic<bool> armed = false;
+  int directory = -1;
+  std::array<char, 64> name{};
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A run has one output; the tests may hold a few at once.
+std::array<RemovalSlot, 8> removals;
+
+extern "C" void removeTemporariesThenEnd(int signal) {
+  for (RemovalSlot& slot : removals) {
+    if (!slot.armed.load(std::memory_order_acquire))
+      continue;
+
+    struct stat entry {};
+
+    // Removed only while the name still leads to the document: another process's file stays.
+    if (::fstatat(slot.directory, slot.name.data(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        entry.st_dev == slot.device && entry.st_ino == slot.inode)
+      ::unlinkat(slot.directory, slot.name.data(), 0);
+  }
+  // SA_RESETHAND put the default action back, and SA_NODEFER lets the signal through at once.
+  ::raise(signal);
+}
+
+// While a named temporary file exists, SIGINT, SIGTERM and SIGHUP remove it and then end the
+// process by their default action, at whatever point of the run they come (a wait for the
+// input among them). Only a signal whose action is the default is taken over: an ignored one
+// stays ignored, and a handler of the embedding program's own is left to it.
+class StopHandlers {
+public:
+  StopHandlers() = default;
+  StopHandlers(const StopHandlers&) = delete;
+  StopHandlers& operator=(const StopHandlers&) = delete;
+
+  ~StopHandlers() {
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (installed_[i])
+        ::sigaction(kStopSignals[i], &before_[i], nullptr);
+    }
+  }
+
+  void install() {
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      if (installed_[i] || ::sigaction(kStopSignals[i], nullptr, &before_[i]) != 0 ||
+          (before_[i].sa_flags & SA_SIGINFO) != 0 || before_[i].sa_handler != SIG_DFL)
+        continue;
+
+      struct sigaction action {};
+
+      action.sa_handler = removeTemporariesThenEnd;
+      action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+      // One removal at a time: the other stop signals wait for the first one's.
+      sigemptyset(&action.sa_mask);
+      for (const int other : kStopSignals)
+        sigaddset(&action.sa_mask, other);
+      installed_[i] = ::sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+  }
+
+private:
+  std::array<struct sigaction, kStopSignals.size()> before_{};
+  std::array<bool, kStopSignals.size()> installed_{};
 };
 
 // A name in a directory for the file `object` describes, removed again unless it is handed
@@ -142,10 +242,12 @@ public:
 
   ~TemporaryName() { remove(); }
 
+  // Takes the name over; a stop signal removes it from now on (StopHandlers).
   void set(int directory, std::string name, const struct stat& object) {
     directory_ = directory;
     name_ = std::move(name);
     object_ = object;
+    arm();
   }
 
   const std::string& name() const { return name_; }
@@ -154,11 +256,40 @@ public:
     if (!name_.empty() && holds(directory_, name_, object_))
       ::unlinkat(directory_, name_.c_str(), 0);
     name_.clear();
+    // Only once it is gone: a signal in between finds the name removed, or removes it.
+    disarm();
   }
 
-  void handOver() { name_.clear(); }
+  void handOver() {
+    disarm();
+    name_.clear();
+  }
 
 private:
+  void arm() {
+    for (RemovalSlot& candidate : removals) {
+      if (name_.size() >= candidate.name.size() || candidate.taken.exchange(true))
+        continue;
+      candidate.directory = directory_;
+      std::copy(name_.begin(), name_.end(), candidate.name.begin());
+      candidate.name[name_.size()] = '\0';
+      candidate.device = object_.st_dev;
+      candidate.inode = object_.st_ino;
+      candidate.armed.store(true, std::memory_order_release);
+      slot_ = &candidate;
+      return;
+    }
+  }
+
+  void disarm() {
+    if (slot_ == nullptr)
+      return;
+    slot_->armed.store(false, std::memory_order_release);
+    slot_->taken.store(false, std::memory_order_release);
+    slot_ = nullptr;
+  }
+
+  RemovalSlot* slot_ = nullptr;
   int directory_ = -1;
 
   struct stat object_ {};
@@ -345,45 +476,104 @@ Spool makeSpool(const std::string& name) {
   return Spool{std::move(file)};
 }
 
-// Copies the spool's bytes from `offset` to its end into `to`, by reading and writing. Throws
+// Waits until `to` takes bytes again: a descriptor handed over non-blocking (as some supervisors
+// and editors hand one) says EAGAIN when its pipe is full, which is no failure. Throws
 // FileException.
-void copySpool(const std::string& name, const Spool& spool, off_t offset, int to) {
-  std::array<char, std::size_t{1} << 16> buffer;
+void waitWritable(const std::string& name, int to) {
+  pollfd wanted{to, POLLOUT, 0};
+  if (retryOnSignal([&] { return ::poll(&wanted, 1, -1); }) < 0)
+    failFile(name, errno, kSource);
+}
+
+// Sends the spool's bytes into `to`, at its own offset, `step` bytes at most per call, and calls
+// `between()` after each call: by sendfile, which takes pipes, sockets, files and terminals, and
+// by reading and writing where the kernel refuses it (a descriptor with O_APPEND, a device
+// without splicing, a system without the call). A reader that went away is EPIPE, SIGPIPE being
+// ignored by the program. Throws FileException.
+template <class Between>
+void sendSpool(const std::string& name, const Spool& spool, int to, std::size_t step,
+               const Between& between) {
+  const off_t most = static_cast<off_t>(std::max<std::size_t>(step, 1));
+  std::vector<char> buffer;
+  off_t offset = 0;
   while (offset < spool.size) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min(spool.size - offset, static_cast<off_t>(buffer.size())));
-    const ssize_t got =
-        retryOnSignal([&] { return ::pread(spool.file.get(), buffer.data(), wanted, offset); });
-    if (got < 0)
+    const std::size_t count = static_cast<std::size_t>(std::min(spool.size - offset, most));
+    ssize_t sent = -1;
+    if (buffer.empty()) {
+      sent = retryOnSignal([&] { return ::sendfile(to, spool.file.get(), &offset, count); });
+      if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        buffer.resize(std::min(count, std::size_t{1} << 16));
+        continue;
+      }
+    } else {
+      const std::size_t wanted = std::min(count, buffer.size());
+      const ssize_t got =
+          retryOnSignal([&] { return ::pread(spool.file.get(), buffer.data(), wanted, offset); });
+      if (got < 0)
+        failFile(name, errno, kSource);
+      if (got == 0)
+        failFile(name, EIO, kSource); // the spool is private: it cannot have shrunk
+      sent =
+          retryOnSignal([&] { return ::write(to, buffer.data(), static_cast<std::size_t>(got)); });
+      if (sent == 0)
+        failFile(name, ENOSPC, kSource);
+      if (sent > 0)
+        offset += sent;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitWritable(name, to);
+      continue;
+    }
+    if (sent < 0)
       failFile(name, errno, kSource);
-    if (got == 0)
-      failFile(name, EIO, kSource); // the spool is private: it cannot have shrunk
-    writeAll(name, to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    offset += got;
+    if (sent == 0)
+      failFile(name, EIO, kSource);
+    between();
   }
 }
 
-// Sends the whole spool into `to` at its own offset: by sendfile, which takes pipes, sockets,
-// files and terminals, and by reading and writing where the kernel refuses it (a descriptor
-// with O_APPEND, a device without splicing, a system without the call). A reader that went
-// away is EPIPE, SIGPIPE being ignored by the program. Throws FileException.
-void sendSpool(const std::string& name, const Spool& spool, int to) {
-  // The most that one call moves (Linux moves at most 2 GiB less a page anyway).
-  constexpr off_t kMostPerCall = off_t{1} << 30;
-  off_t offset = 0;
-  while (offset < spool.size) {
-    const std::size_t count = static_cast<std::size_t>(std::min(spool.size - offset, kMostPerCall));
-    const ssize_t sent =
-        retryOnSignal([&] { return ::sendfile(to, spool.file.get(), &offset, count); });
-    if (sent > 0)
-      continue;
-    if (sent == 0)
-      failFile(name, EIO, kSource);
-    if (errno != EINVAL && errno != ENOSYS)
-      failFile(name, errno, kSource);
-    break;
+// A regular file behind a given descriptor takes the document whole or stays as it was: when
+// the send fails, or a signal that ends the process comes while it goes on, the file is cut back
+// to the size it had and its offset put back; whatever lies past that size is the document's
+// alone. Every signal that can be held waits meanwhile and is looked at after each step, so
+// that one ends the run within a step. Anything else (pipe, FIFO, socket, terminal, device)
+// cannot take back what it got: a failure or signal leaves what was sent, and the status tells
+// that the document is not whole. `sent()` is called after each step, before the signals are
+// looked at. Throws FileException.
+template <class Sent>
+void send(const std::string& name, const Spool& spool, int to, std::size_t step, const Sent& sent) {
+  struct stat info {};
+
+  if (::fstat(to, &info) != 0)
+    failFile(name, errno, kSource);
+  if (!S_ISREG(info.st_mode)) {
+    sendSpool(name, spool, to, step, sent);
+    return;
   }
-  copySpool(name, spool, offset, to);
+  const off_t size = info.st_size;
+  const off_t offset = ::lseek(to, 0, SEEK_CUR);
+  HeldSignals signals;
+  signals.holdAll();
+  const auto cutBack = [&] {
+    // Cutting back takes no room and no file-size limit stands in its way.
+    retryOnSignal([&] { return ::ftruncate(to, size); });
+    if (offset >= 0)
+      ::lseek(to, offset, SEEK_SET);
+  };
+  try {
+    sendSpool(name, spool, to, step, [&] {
+      sent();
+      if (signals.ending() == 0)
+        return;
+      cutBack();
+      signals.release();
+      // Reached only when a handler of the embedding program's took the signal.
+      failFile(name, EINTR, kSource);
+    });
+  } catch (...) {
+    cutBack();
+    throw;
+  }
 }
 
 // A device or FIFO is opened for writing only at the commit; whether it may be is known now,
@@ -422,7 +612,8 @@ struct Replacement {
   struct stat old {}; // the replaced file as it was looked at
 
   HeldSignals signals;
-  Descriptor pin; // O_PATH to an unnamed document's file, by which it is named at the commit
+  StopHandlers handlers; // while a temporary name may stand
+  Descriptor pin;        // O_PATH to an unnamed document's file, by which it is named at the commit
 
   struct stat document {}; // the document's file
 
@@ -464,6 +655,7 @@ struct Output::State {
   OutputSeam seam;
   std::variant<Given, Direct, Replacement> mode;
   Spool spool; // of a Given or Direct output
+  std::size_t sendStep = kSendStep;
   bool committed = false;
 
   void step(OutputStep at) const {
@@ -553,11 +745,14 @@ int Output::State::createUnnamed(Replacement& replacement, mode_t permissions) {
   return 0;
 }
 
-// A named temporary file, removed on a stop signal; the signals are held from here on. The name
-// is registered for removal as soon as it is made, before anything else can fail.
+// A named temporary file, removed by a stop signal at any point from here on. The name is
+// registered for removal as soon as it is made, before anything else can fail, with the stop
+// signals held meanwhile so that none comes between the two.
 void Output::State::createNamed(Replacement& replacement, mode_t permissions, int unnamedError) {
   const int directory = replacement.directory.get();
-  replacement.signals.hold();
+  replacement.handlers.install();
+  HeldSignals held;
+  held.hold();
   std::string temporary = takeFreeName([&](const std::string& candidate) {
     replacement.file = Descriptor(retryOnSignal([&] {
       return ::openat(directory, candidate.c_str(),
@@ -761,11 +956,14 @@ void Output::State::commitReplacement(Replacement& replacement) {
   replacement.signals.release();
 }
 
-Output::Output(const std::string& name) : Output(name, OutputSeam{}) {}
+Output::Output(const std::string& name, std::size_t sendStep)
+    : Output(name, OutputSeam{}, sendStep) {}
 
-Output::Output(const std::string& name, OutputSeam seam) : state_(std::make_unique<State>()) {
+Output::Output(const std::string& name, OutputSeam seam, std::size_t sendStep)
+    : state_(std::make_unique<State>()) {
   state_->name = name;
   state_->seam = std::move(seam);
+  state_->sendStep = sendStep;
   state_->open();
 }
 
@@ -775,7 +973,6 @@ void Output::write(std::string_view bytes) {
   State& state = *state_;
   if (Replacement* replacement = std::get_if<Replacement>(&state.mode)) {
     writeAll(state.name, replacement->file.get(), bytes);
-    state.stopIfSignalled(*replacement);
     return;
   }
   writeAll(state.name, state.spool.file.get(), bytes);
@@ -786,12 +983,13 @@ void Output::commit() {
   State& state = *state_;
   if (state.committed)
     return;
+  const auto sent = [&state] { state.step(OutputStep::Sent); };
   if (const Given* given = std::get_if<Given>(&state.mode)) {
-    sendSpool(state.name, state.spool, given->fd);
+    send(state.name, state.spool, given->fd, state.sendStep, sent);
   } else if (const Direct* direct = std::get_if<Direct>(&state.mode)) {
     // The object looked at, never the name again: a FIFO waits here for its reader.
     Descriptor file = reopen(direct->object.get(), state.name, O_WRONLY);
-    sendSpool(state.name, state.spool, file.get());
+    send(state.name, state.spool, file.get(), state.sendStep, sent);
     if (::close(file.release()) != 0)
       failFile(state.name, errno, kSource);
   } else {

@@ -5,10 +5,11 @@
 #include "output/resolve.h"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
+#include <limits>
 #include <linux/magic.h>
 #include <optional>
+#include <string_view>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
@@ -92,12 +93,25 @@ bool given(int fd) {
   return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
 
+// The descriptor an entry of /proc/self/fd names, as the kernel reads its name: decimal digits
+// only, without a sign or a leading zero ("01" names nothing), within an int.
+std::optional<int> descriptorNumber(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
+  int fd = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || fd > (std::numeric_limits<int>::max() - (c - '0')) / 10)
+      return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
 GivenDescriptor givenDescriptor(const std::string& name, const std::string& number) {
-  int fd = -1;
-  const char* const end = number.data() + number.size();
-  if (std::from_chars(number.data(), end, fd).ptr != end || !given(fd))
+  const std::optional<int> fd = descriptorNumber(number);
+  if (!fd || !given(*fd))
     failFile(name, ENOENT, kSource); // as the kernel says for a closed one
-  return {fd};
+  return {*fd};
 }
 
 } // namespace

@@ -14,6 +14,7 @@ enum class OutputStep {
   Committing, // the document is whole and has its temporary name; the rename comes next
   Exchanged,  // the document and the old file have changed names; the check comes next
   Renamed,    // the document is at the output's name; held stop signals take effect next
+  Sent,       // a step of a spooled document's send is done; held signals are looked at next
 };
 
 // What a test may do inside an Output: act at each step, or take the way a system without

@@ -46,6 +46,7 @@ using failure::failFile;
 using tabulka::kSource;
 
 static_assert(Tuning().archiveLimit == kmz::kZip64Limit);
+static_assert(Tuning().sendStep == output::kSendStep);
 
 // Pieces are never smaller than this unless tuned so: a file whose size is small, or wrongly
 // reported, is read in one piece of its size without a buffer of a MB for a few bytes.
@@ -471,7 +472,7 @@ void runConversion(const std::string& inputName, const std::string& outputName,
   std::optional<output::Output> output;
   std::exception_ptr failed;
   try {
-    output.emplace(outputName);
+    output.emplace(outputName, tuning.sendStep);
   } catch (...) {
     failed = std::current_exception();
   }

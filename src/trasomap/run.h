@@ -33,6 +33,10 @@ struct Tuning {
   // The largest size or offset a KMZ archive's four-byte fields hold before ZIP64 records take
   // over (kmz::kZip64Limit). Only tests lower it, to reach those records with small tables.
   std::uint64_t archiveLimit = 0xFFFFFFFF;
+  // The most that one system call sends of a document gathered for a device, FIFO or given
+  // descriptor (output::kSendStep). The sweeps lower it, so that a small document takes many
+  // calls.
+  std::size_t sendStep = std::size_t{1} << 20;
 };
 
 // How the document goes out: as KML text, or as a KMZ archive holding it as `doc.kml`.

@@ -151,7 +151,7 @@ static void drain(int outFd, int errFd, std::string& out, std::string& err) {
 
 RunResult runTrasomap(const std::vector<std::string>& args, const std::string& dir,
                       const RunOptions& options) {
-  const char* exe = std::getenv("TRASOMAP_EXE");
+  const char* exe = options.program.empty() ? std::getenv("TRASOMAP_EXE") : options.program.c_str();
   RunResult result;
   if (exe == nullptr) {
     ADD_FAILURE() << "TRASOMAP_EXE is not set";

@@ -53,6 +53,7 @@ struct RunOptions {
   long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes for the program, when not negative
   std::vector<std::string> prefix;  // a command that runs the program (argv0 is then unused)
   int standardOutput = -1;          // the program's standard output instead of `out`'s pipe
+  std::string program = {};         // run instead of TRASOMAP_EXE when not empty
 };
 
 // The system's text for error number `error`, as the program's failure reports give it.

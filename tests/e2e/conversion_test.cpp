@@ -446,6 +446,37 @@ TEST(Convert, StandardOutputInAFileKeepsWhatSurroundsTheDocument) {
   }
 }
 
+// A file behind standard output that cannot take the whole document (here past the limit on a
+// file's size, half way through the send) is cut back to what it held, its offset too: what the
+// shell writes next follows what stood before, and no part of the document is left.
+TEST(Convert, StandardOutputFileThatCannotTakeTheDocumentKeepsWhatItHeld) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? ">>" : "{ ...; } >");
+    const TempDir dir;
+    dir.write("in.csv", kTable);
+    ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
+    // Room for the spool of the whole document, not for the file with the document after it.
+    const std::string held(std::size_t{64} << 10, 'x');
+    dir.write("all.txt", held);
+    const int fd =
+        ::open(dir.file("all.txt").c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0) << errorText(errno);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(held.size()));
+    testing_support::RunOptions options;
+    options.standardOutput = fd;
+    options.fileSizeLimit = static_cast<long>(held.size() + kDocument.size() / 2);
+    options.prefix = {"/usr/bin/env", "TMPDIR=" + dir.path()};
+    const auto result = runTrasomap({"-o", "stdout", "in.csv"}, dir.path(), options);
+    ASSERT_EQ(::write(fd, "TAIL\n", 5), 5);
+    ::close(fd);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(withoutLines(result.err),
+              driverReport("FileException", "stdout: " + errorText(EFBIG)));
+    EXPECT_TRUE(sameBytes(held + "TAIL\n", dir.read("all.txt")));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"all.txt", "in.csv", "stdout"}));
+  }
+}
+
 // Standard output that no name leads to any more, or never did: a deleted file, a socket.
 TEST(Convert, StandardOutputWithoutANameGetsTheDocument) {
   const TempDir dir;

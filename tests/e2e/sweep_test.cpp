@@ -4,7 +4,8 @@
 // TRASOMAP_SWEEP=full tries every error and signal at every call (CI, scripts/sweep-syscalls.sh);
 // otherwise a fixed sample takes one of them per call, in turn. The output is a new or an
 // existing file, or the program's standard output in a file, or a FIFO, whose document is
-// gathered in a spool (a file in $TMPDIR, or memory) and sent at the end.
+// gathered in a spool (a file in $TMPDIR, or memory) and sent at the end; and that send in steps
+// of a few hundred bytes, into a file, a pipe with a slow reader and a non-blocking pipe.
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +58,9 @@ constexpr CallErrors kCalls[] = {
                "EOPNOTSUPP EINTR"},
     {"read", "EIO EINTR ENOMEM EISDIR"},
     {"pread64", "EIO EINTR ENOMEM"},
+    // poll: where a non-blocking descriptor's pipe is full.
+    {"poll", "EINTR ENOMEM"},
+    {"lseek", ""},
     // sendfile: EINVAL and ENOSYS are how the kernel refuses a target (O_APPEND, no splicing),
     // and send the program to reading and writing.
     {"sendfile", "EIO ENOSPC EDQUOT EFBIG EPIPE ENOMEM EAGAIN EINTR EINVAL ENOSYS"},
@@ -117,10 +122,18 @@ constexpr int kSignals[] = {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What the program is given as its output.
 enum class Target {
-  File,           // a file in the run's directory, new or replaced
-  StandardOutput, // its standard output, a file in the run's directory, through /proc/self/fd/1
-  Fifo,           // a FIFO beside the run's directory, whose bytes the test gathers in a file
+  File,            // a file in the run's directory, new or replaced
+  StandardOutput,  // its standard output, a file in the run's directory, through /proc/self/fd/1
+  Fifo,            // a FIFO beside the run's directory, whose bytes the test gathers in a file
+  Pipe,            // its standard output, a pipe of a page that the test reads slowly
+  NonBlockingPipe, // the same, handed over non-blocking
 };
+
+// The program whose send goes in steps of 512 bytes.
+constexpr char kSmallSends[] = TRASOMAP_SMALL_SENDS;
+
+// The calls of a send, which the test command's sample tries alone where the send goes in steps.
+constexpr std::string_view kSendCalls[] = {"sendfile", "write", "pread64", "poll"};
 
 struct Scenario {
   const char* name;   // for ctest
@@ -128,6 +141,8 @@ struct Scenario {
   bool existing;      // the output holds kOld before the run (standard output: with O_APPEND)
   bool threads;       // a table long enough for the run's threads; sampled more thinly
   Target target = Target::File;
+  // The send in steps (kSmallSends): a small document takes many calls.
+  bool steps = false;
   // In the test command's sample, only the first and the last call of each kind: enough for
   // the spool, which is made once, and the sending at the end.
   bool thin = target != Target::File;
@@ -145,7 +160,16 @@ constexpr Scenario kScenarios[] = {
     {"KmlStandardOutputAppended", "out.kml", true, false, Target::StandardOutput},
     // $TMPDIR missing: the spool is in memory.
     {"KmlFifo", "out.kml", false, false, Target::Fifo},
+    // Sent in steps: into a file through standard output, with > and with >>, and into pipes.
+    {"KmlStandardOutputInSteps", "out.kml", false, false, Target::StandardOutput, true},
+    {"KmlStandardOutputAppendedInSteps", "out.kml", true, false, Target::StandardOutput, true},
+    {"KmlPipeInSteps", "out.kml", false, false, Target::Pipe, true},
+    {"KmlNonBlockingPipeInSteps", "out.kml", false, false, Target::NonBlockingPipe, true},
 };
+
+bool isPipe(Target target) {
+  return target == Target::Pipe || target == Target::NonBlockingPipe;
+}
 
 // ctest and failures show the scenario by its name.
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -288,6 +312,8 @@ protected:
     if (s.existing)
       dir_.write("run/" + std::string(s.output), kOld);
     RunOptions options;
+    if (s.steps)
+      options.program = kSmallSends;
     const std::string spool = s.target == Target::Fifo ? "missing" : "tmp";
     options.prefix = {"/usr/bin/env",
                       "TMPDIR=" + dir_.file(spool),
@@ -311,6 +337,9 @@ protected:
       ::close(options.standardOutput);
       return result;
     }
+    case Target::Pipe:
+    case Target::NonBlockingPipe:
+      return runIntoPipe(options);
     case Target::Fifo:
       break;
     }
@@ -324,6 +353,41 @@ protected:
     for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
       got.append(buffer, static_cast<std::size_t>(n));
     ::close(reader);
+    if (!got.empty())
+      dir_.write("run/" + std::string(s.output), got);
+    return result;
+  }
+
+  // The program's standard output a pipe of a page, read by a slow reader, which must still get
+  // it whole; what came goes into the output's file, which stays missing when nothing came.
+  RunResult runIntoPipe(RunOptions options) const {
+    const Scenario& s = GetParam();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return {};
+    }
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    if (s.target == Target::NonBlockingPipe)
+      ::fcntl(ends[1], F_SETFL, O_WRONLY | O_NONBLOCK);
+    options.standardOutput = ends[1];
+    std::string got;
+    std::thread reader([&] {
+      char buffer[1024];
+      for (;;) {
+        ::usleep(200);
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n > 0)
+          got.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+          break;
+      }
+    });
+    const RunResult result =
+        runTrasomap({"-o", "../stdout", "../spoje.csv"}, dir_.file("run"), options);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
     if (!got.empty())
       dir_.write("run/" + std::string(s.output), got);
     return result;
@@ -362,11 +426,22 @@ protected:
       return "status " + std::to_string(result.status);
     if (failed == 1 && !oneReport(result.err))
       return "not one report";
+    if (!temporaries.empty() && s.target != Target::File)
+      return temporaries.front() + " left";
+    // What a pipe got cannot be taken back: a failure or signal leaves a beginning of the
+    // document there, and the status says that it is not whole.
+    if (isPipe(s.target))
+      return expected_.compare(0, now.size(), now) == 0 ? "" : "not a beginning of the document";
     // Standard output is a file before the run: empty when it is not appended to.
     const bool old = s.existing                           ? present && now == kOld
                      : s.target == Target::StandardOutput ? present && now.empty()
                                                           : !present;
-    if (!old && !((failed != 1 || sent) && present && now == expected_))
+    // SIGKILL alone, which nothing can hold, can end a send into a file part way: what the file
+    // held, then a beginning of the document (the whole document follows the same).
+    const std::size_t had = s.existing ? kOld.size() : 0;
+    const bool part = failed == 128 + SIGKILL && s.target == Target::StandardOutput &&
+                      now.size() >= had && expected_.compare(0, now.size(), now) == 0;
+    if (!old && !part && !((failed != 1 || sent) && present && now == expected_))
       return "the output is neither the old nor the new document";
     if (temporaries.empty())
       return "";
@@ -382,9 +457,17 @@ protected:
   // Whether the call made `n`th is tried: every one in the full sweep and on the small table;
   // in the test command's sample of the long table, whose calls come by the hundred, and of the
   // outputs sampled thinly, only the first and the last of each kind.
-  bool sampled(int n, const Reach& reach) const {
+  // Where the send goes in steps, the sample tries only the send's calls, in the middle and at
+  // the last.
+  bool sampled(const std::string& call, int n, const Reach& reach) const {
     const Scenario& s = GetParam();
-    return fullSweep() || !(s.threads || s.thin) || n == reach.first || n == reach.last;
+    if (fullSweep())
+      return true;
+    if (s.steps)
+      return std::find(std::begin(kSendCalls), std::end(kSendCalls), call) !=
+                 std::end(kSendCalls) &&
+             (n == reach.last || n == (reach.first + reach.last) / 2);
+    return !(s.threads || s.thin) || n == reach.first || n == reach.last;
   }
 
   TempDir dir_;
@@ -409,7 +492,7 @@ TEST_P(Sweep, EveryCallFailing) {
     }
     const std::vector<std::string> errors = words(listed->errors);
     for (int n = reach.first; n <= reach.last && !errors.empty(); ++n) {
-      if (!sampled(n, reach))
+      if (!sampled(call, n, reach))
         continue;
       for (std::size_t e = 0; e < errors.size(); ++e) {
         // The sample: one error per call, in turn.
@@ -439,7 +522,7 @@ TEST_P(Sweep, EveryCallKilled) {
     if (call == "exit_group" || call == "exit")
       continue;
     for (int n = reach.first; n <= reach.last; ++n) {
-      if (!sampled(n, reach))
+      if (!sampled(call, n, reach))
         continue;
       for (std::size_t i = 0; i < std::size(kSignals); ++i) {
         if (!full && i != static_cast<std::size_t>(n) % std::size(kSignals))

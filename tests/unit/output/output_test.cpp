@@ -30,6 +30,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -850,6 +851,162 @@ TEST(Output, SpoolWriteFailureSendsNothing) {
   }
 }
 
+// A document of `size` bytes that differ from step to step, so that a part sent twice or out of
+// place shows.
+std::string varied(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i)
+    text += static_cast<char>('a' + (i * 7 + i / 512) % 26);
+  return text;
+}
+
+// A regular file behind a given descriptor gets the whole document or stays as it was: a send
+// that fails part way (here at the limit on a file's size) cuts it back to the size it had and
+// puts its offset back, so that what is written after follows what stood before.
+TEST(Output, GivenFileIsCutBackWhenTheSendFails) {
+  for (const Target target : {Target::File, Target::AppendedFile}) {
+    SCOPED_TRACE(target == Target::File ? "at its offset" : "with O_APPEND");
+    const TempDir dir;
+    Receiver receiver(dir, target);
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      ::setenv("TMPDIR", dir.path().c_str(), 1);
+      std::signal(SIGXFSZ, SIG_IGN);
+      Output output(receiver.name(), 512);
+      output.write(varied(5000));
+      // Past the spool's writes: only the send meets the limit, after a few steps.
+      const rlimit limit{2000, 2000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      try {
+        output.commit();
+      } catch (const failure::FileException& e) {
+        const std::string expected = receiver.name() + ": " + errorText(EFBIG);
+        return e.message() == expected ? "" : "message \"" + e.message() + "\"";
+      }
+      return "sent whole";
+    });
+    EXPECT_EQ(result.status, 0) << result.said;
+    ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
+    EXPECT_TRUE(testing_support::sameBytes(std::string(Receiver::kBefore) + "after\n",
+                                           receiver.received()));
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"given.txt"});
+  }
+}
+
+// A signal that ends the process while the document is sent: a regular file behind a
+// descriptor is cut back to what it held before (every signal that would end the process waits
+// for the step under way); a pipe keeps what it got, which cannot be taken back, and the status
+// says that the document is not whole.
+TEST(Output, SignalDuringTheSendCutsAFileBackAndLeavesAPipeWhatItGot) {
+  struct Case {
+    const char* title;
+    Target target;
+    int signal;
+  };
+
+  constexpr Case kCases[] = {
+      {"given file, SIGTERM", Target::File, SIGTERM},
+      {"given file with O_APPEND, SIGINT", Target::AppendedFile, SIGINT},
+      {"given file, SIGUSR1", Target::File, SIGUSR1},
+      {"given pipe, SIGHUP", Target::Pipe, SIGHUP},
+  };
+  constexpr std::size_t kStep = 512;
+  const std::string document = varied(5000);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    Receiver receiver(dir, c.target);
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      const OutputSeam seam{[&](OutputStep at) {
+        if (at == OutputStep::Sent)
+          ::kill(::getpid(), c.signal);
+      }};
+      Output output(receiver.name(), seam, kStep);
+      output.write(document);
+      output.commit();
+      return "not ended by the signal";
+    });
+    EXPECT_EQ(result.status, 128 + c.signal) << result.said;
+    if (receiver.file()) {
+      ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
+      EXPECT_TRUE(testing_support::sameBytes(std::string(Receiver::kBefore) + "after\n",
+                                             receiver.received()));
+    } else {
+      EXPECT_TRUE(testing_support::sameBytes(document.substr(0, kStep), receiver.received()));
+    }
+  }
+}
+
+// A descriptor handed over non-blocking (as some supervisors do) is waited on when its pipe is
+// full, never failed with EAGAIN: a slow reader gets the whole document.
+TEST(Output, NonBlockingPipeIsWaitedOn) {
+  const TempDir dir;
+  Receiver receiver(dir, Target::Pipe);
+  ASSERT_EQ(::fcntl(receiver.given(), F_SETFL, O_WRONLY | O_NONBLOCK), 0);
+  // The least a pipe holds: the document fills it many times over.
+  ASSERT_GE(::fcntl(receiver.given(), F_SETPIPE_SZ, 4096), 4096);
+  const std::string document = varied(200000);
+  Output output(receiver.name());
+  output.write(document);
+  std::string got;
+  std::thread reader([&] {
+    for (int wait = 0; wait < 10000 && got.size() < document.size(); ++wait) {
+      ::usleep(100);
+      got = receiver.received();
+    }
+  });
+  EXPECT_NO_THROW(output.commit());
+  reader.join();
+  EXPECT_TRUE(testing_support::sameBytes(document, got));
+}
+
+// Where the temporary file has a name (no O_TMPFILE), SIGINT, SIGTERM and SIGHUP end the run at
+// once, whatever it waits for (here input that never comes), and remove the file first.
+TEST(Output, StopSignalEndsARunWithANamedTemporaryFileAtOnce) {
+  struct Case {
+    int signal;
+    bool existing;
+  };
+
+  constexpr Case kCases[] = {{SIGINT, true}, {SIGTERM, false}, {SIGHUP, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.existing ? ", existing" : ", missing"));
+    const TempDir dir;
+    if (c.existing)
+      dir.write("out.kml", "old");
+    const std::string name = dir.file("out.kml");
+    const ChildResult result = inChild(
+        std::nullopt, {},
+        [&]() -> std::string {
+          OutputSeam seam;
+          seam.namedTemporary = true;
+          Output output(name, std::move(seam));
+          output.write("new");
+          int never[2];
+          if (::pipe(never) != 0)
+            return "no pipe";
+          // Another thread, with every signal blocked, signals the process: the signal reaches
+          // this one, which waits in a read.
+          std::thread([signal = c.signal] {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            ::usleep(20000);
+            ::kill(::getpid(), signal);
+          }).detach();
+          char byte = 0;
+          const ssize_t got = ::read(never[0], &byte, 1);
+          return "the read ended (" + std::to_string(got) + ") before the signal did";
+        },
+        5);
+    EXPECT_EQ(result.status, 128 + c.signal) << result.said;
+    EXPECT_EQ(dir.list(),
+              c.existing ? std::vector<std::string>{"out.kml"} : std::vector<std::string>{});
+    if (c.existing) {
+      EXPECT_EQ(dir.read("out.kml"), "old");
+    }
+  }
+}
+
 // What could never take the document is refused when the Output is made, before the work: a
 // socket's node, which no one can open, and a descriptor given only for reading.
 TEST(Output, UnwritableDirectOutputsAreRefusedAtOnce) {
@@ -1202,8 +1359,9 @@ TEST(Output, FortyLinksAreFollowed) {
 }
 
 // Only a descriptor the program was given counts as one: a number it opened itself is refused as
-// a closed one is, and a file that another process holds open after it was deleted has no name
-// to be replaced at.
+// a closed one is, a file that another process holds open after it was deleted has no name to
+// be replaced at, and a name that the kernel reads as no number (a leading zero, a sign, too
+// many digits) names no descriptor.
 TEST(Output, OnlyGivenDescriptorsAreWritten) {
   const TempDir dir;
   dir.write("own.kml", "own");
@@ -1222,10 +1380,19 @@ TEST(Output, OnlyGivenDescriptorsAreWritten) {
     int error;
   };
 
+  // Given, but named as the kernel names nothing: with a leading zero or a sign.
+  const int given = ::open(dir.file("given.kml").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(given, 0);
+  const std::string number = std::to_string(given);
+
   const Case cases[] = {
       {"/dev/fd/" + std::to_string(own), ENOENT},
       {"/proc/self/fd/" + std::to_string(own), ENOENT},
       {"/proc/" + parent + "/fd/" + std::to_string(held), ENOENT},
+      {"/dev/fd/0" + number, ENOENT},
+      {"/proc/self/fd/00" + number, ENOENT},
+      {"/dev/fd/+" + number, ENOENT},
+      {"/dev/fd/" + number + "0000000000", ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1238,8 +1405,10 @@ TEST(Output, OnlyGivenDescriptorsAreWritten) {
   }
   ::close(own);
   ::close(held);
+  ::close(given);
   EXPECT_EQ(dir.read("own.kml"), "own");
-  EXPECT_EQ(dir.list(), std::vector<std::string>{"own.kml"});
+  EXPECT_EQ(dir.read("given.kml"), "");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"given.kml", "own.kml"}));
 }
 
 } // namespace
