@@ -123,17 +123,26 @@ void recycle(Piece& piece) {
   piece.chunks.clear();
 }
 
+// The size of the input `fd` when it is a regular file. It sizes the pieces and decides a KMZ
+// archive's form, so that a failure to look is the run's failure: a guess would change the
+// archive's bytes. The size is no more than that: the file may grow or shrink, or report none
+// (/proc).
+static std::optional<std::uint64_t> regularSize(const std::string& name, int fd) {
+  struct stat info {};
+
+  if (::fstat(fd, &info) != 0)
+    failFile(name, errno, kSource);
+  if (!S_ISREG(info.st_mode))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 // The input, read and split into pieces of whole rows, the header rows taken.
 class Reading {
 public:
   Reading(const std::string& name, int fd, std::size_t piece, tabulka::RowConversion& rows)
-      : name_(name), fd_(fd), pieces_(pieceSize(fd, piece)), rows_(rows) {
-    struct stat info {};
-
-    // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-      size_ = static_cast<std::size_t>(info.st_size);
-  }
+      : name_(name), fd_(fd), size_(regularSize(name, fd)), pieces_(pieceSize(size_, piece)),
+        rows_(rows) {}
 
   // Worth reading on a thread of its own while others convert: large, or of unknown size.
   bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
@@ -171,17 +180,15 @@ public:
   }
 
 private:
-  static std::size_t pieceSize(int fd, std::size_t piece) {
-    struct stat info {};
-
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+  static std::size_t pieceSize(std::optional<std::uint64_t> size, std::size_t piece) {
+    if (!size || *size == 0 || *size >= piece)
       return piece;
-    return std::min(piece, std::max(static_cast<std::size_t>(info.st_size) + 1, kLeastPiece));
+    return std::min(piece, std::max(static_cast<std::size_t>(*size) + 1, kLeastPiece));
   }
 
   std::string name_;
   int fd_;
-  std::optional<std::size_t> size_;
+  std::optional<std::uint64_t> size_;
   csv::Pieces pieces_;
   tabulka::RowConversion& rows_;
   std::int32_t before_ = 0;
