@@ -167,28 +167,32 @@ static char* putFixedSlowly(char* at, const double x, const int precision,
   return putDigitsSlowly(at, magnitude, precision);
 }
 
-// The sign bit and the rest of a double's bits.
-static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-static constexpr std::uint64_t kMagnitudeBits = kSignBit - 1;
+// A double's bits but its sign.
+static constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
 
-// "%.0f" and "%+.0f". The magnitudes of the records' numbers, and far more, lie below 2^31 and
-// round to an integer of 32 bits; the rest go the slow way. At most kNumberSize bytes.
-static char* putFixed0(char* at, const double x, const bool plus) noexcept {
+// "%.0f", and "%+.0f" when `plus`. The magnitudes of the records' numbers, and far more, lie
+// below 2^31 and round to an integer of 32 bits; the rest go the slow way. At most kNumberSize
+// bytes.
+template <bool plus> static char* putFixed0(char* at, const double x) noexcept {
   const double magnitude = std::fabs(x);
   if (!(magnitude < kTwoTo31)) [[unlikely]]
     return putFixedSlowly(at, x, 0, plus);
-  const bool negative = (std::bit_cast<std::uint64_t>(x) & kSignBit) != 0;
-  *at = negative ? '-' : '+';
-  at += negative || plus ? 1 : 0;
+  const auto negative = std::bit_cast<std::uint64_t>(x) >> 63;
+  if constexpr (plus) {
+    *at++ = static_cast<char>('+' + 2 * negative);
+  } else {
+    *at = '-';
+    at += negative;
+  }
   return putUnsigned(at, static_cast<std::uint32_t>((magnitude + kTwoTo52) - kTwoTo52));
 }
 
 static char* putFixed0(char* at, const double x) noexcept {
-  return putFixed0(at, x, false);
+  return putFixed0<false>(at, x);
 }
 
 static char* putSignedFixed0(char* at, const double x) noexcept {
-  return putFixed0(at, x, true);
+  return putFixed0<true>(at, x);
 }
 
 // The bits of 2^18, below which the ten-thousandths of a magnitude round to an integer of 32 bits.
