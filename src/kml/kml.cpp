@@ -77,19 +77,20 @@ static char* putInteger(char* at, const std::uint64_t value) noexcept {
 // Below 2^31, a magnitude rounded to an integer fits 32 bits.
 static constexpr double kTwoTo31 = 2147483648.0;
 
-// "00" to "99", the two digits of every value below 100 side by side, so that a number is written
-// two digits per step.
+// "00" to "99": the two digits of every value below 100 as they lie in memory, so that a number
+// is written two digits per load and store.
 static constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
+  std::array<std::uint16_t, 100> pairs{};
   for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    const std::array<char, 2> digits = {static_cast<char>('0' + i / 10),
+                                        static_cast<char>('0' + i % 10)};
+    pairs[i] = std::bit_cast<std::uint16_t>(digits);
   }
   return pairs;
 }();
 
 static char* putPair(char* at, const std::uint32_t value) noexcept {
-  std::memcpy(at, &kDigitPairs[2 * value], 2);
+  std::memcpy(at, &kDigitPairs[value], 2);
   return at + 2;
 }
 
@@ -103,8 +104,9 @@ static char* putUpTo2(char* at, const std::uint32_t value) noexcept {
 // `value` below 10000 as four digits, zeros in front.
 static char* putFourDigits(char* at, const std::uint32_t value) noexcept {
   const std::uint32_t high = value / 100;
-  at = putPair(at, high);
-  return putPair(at, value - 100 * high);
+  putPair(at, high);
+  putPair(at + 2, value - 100 * high);
+  return at + 4;
 }
 
 // `value` below 10000 as one to four digits.
@@ -128,7 +130,7 @@ static char* putUpTo8(char* at, const std::uint32_t value) noexcept {
 // The decimal digits of `value`. The digits are split off in halves by a multiplication, which
 // the compiler makes of each division by a constant, and written two at a time: a handful of
 // comparisons find the count, no loop takes a division per digit.
-static char* putUnsigned(char* at, const std::uint32_t value) noexcept {
+static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
   if (value < 100000000)
     return putUpTo8(at, value);
   const std::uint32_t high = value / 100000000;
@@ -173,7 +175,7 @@ static constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
 // "%.0f", and "%+.0f" when `plus`. The magnitudes of the records' numbers, and far more, lie
 // below 2^31 and round to an integer of 32 bits; the rest go the slow way. At most kNumberSize
 // bytes.
-template <bool plus> static char* putFixed0(char* at, const double x) noexcept {
+template <bool plus> static inline char* putFixed0(char* at, const double x) noexcept {
   const double magnitude = std::fabs(x);
   if (!(magnitude < kTwoTo31)) [[unlikely]]
     return putFixedSlowly(at, x, 0, plus);
@@ -203,7 +205,7 @@ static constexpr std::uint64_t kTwoTo18Bits = std::bit_cast<std::uint64_t>(26214
 static constexpr std::uint64_t kBeyondFloatBits = (std::uint64_t{1} << 29) - 1;
 
 // "%.4f". At most kNumberSize bytes.
-static char* putFixed4(char* at, const double x) noexcept {
+static inline char* putFixed4(char* at, const double x) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   // The bits of nan and inf compare above those of every finite magnitude.
   if ((bits & kMagnitudeBits) >= kTwoTo18Bits || (bits & kBeyondFloatBits) != 0) [[unlikely]]
