@@ -118,21 +118,27 @@ static char* putUpTo4(char* at, const std::uint32_t value) noexcept {
   return putPair(at, value - 100 * high);
 }
 
-// `value` below 10^8 as one to eight digits.
-static char* putUpTo8(char* at, const std::uint32_t value) noexcept {
-  if (value < 10000)
-    return putUpTo4(at, value);
-  const std::uint32_t high = value / 10000;
-  at = putUpTo4(at, high);
-  return putFourDigits(at, value - 10000 * high);
-}
-
-// The decimal digits of `value`. The digits are split off in halves by a multiplication, which
-// the compiler makes of each division by a constant, and written two at a time: a handful of
-// comparisons find the count, no loop takes a division per digit.
+// The decimal digits of `value`. The digits are split off by multiplications, which the
+// compiler makes of the divisions by constants, and written two at a time; the comparisons that
+// find their count take the short numbers, the most common, first.
 static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
-  if (value < 100000000)
-    return putUpTo8(at, value);
+  if (value < 100)
+    return putUpTo2(at, value);
+  if (value < 10000) {
+    const std::uint32_t high = value / 100;
+    at = putUpTo2(at, high);
+    return putPair(at, value - 100 * high);
+  }
+  if (value < 1000000) {
+    const std::uint32_t high = value / 10000;
+    at = putUpTo2(at, high);
+    return putFourDigits(at, value - 10000 * high);
+  }
+  if (value < 100000000) {
+    const std::uint32_t high = value / 10000;
+    at = putUpTo4(at, high);
+    return putFourDigits(at, value - 10000 * high);
+  }
   const std::uint32_t high = value / 100000000;
   const std::uint32_t low = value - 100000000 * high;
   const std::uint32_t middle = low / 10000;
@@ -215,7 +221,7 @@ static inline char* putFixed4(char* at, const double x) noexcept {
   const double magnitude = std::fabs(x);
   const auto scaled = static_cast<std::uint32_t>((magnitude * 10000.0 + kTwoTo52) - kTwoTo52);
   const std::uint32_t whole = scaled / 10000;
-  at = putUpTo8(at, whole);
+  at = putUnsigned(at, whole);
   at = put(at, '.');
   return putFourDigits(at, scaled - 10000 * whole);
 }
