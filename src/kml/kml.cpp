@@ -461,6 +461,11 @@ Writer::Writer(Sink& sink, std::size_t chunkSize) : sink_(sink), chunkSize_(chun
 char* Writer::room(std::size_t bytes) {
   if (chunk_.capacity - chunk_.size >= bytes)
     return chunk_.bytes.get() + chunk_.size;
+  return newChunk(bytes);
+}
+
+// The rest of room(), apart so that the common case above is made where it is called.
+char* Writer::newChunk(std::size_t bytes) {
   if (chunk_.size != 0)
     sink_.take(chunk_);
   if (chunk_.capacity < bytes || chunk_.capacity < chunkSize_) {
