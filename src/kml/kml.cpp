@@ -101,11 +101,27 @@ static char* putUpTo2(char* at, const std::uint32_t value) noexcept {
   return putPair(at, value);
 }
 
+// The pairs again, in the first two and in the last two of four bytes as they lie in memory: two
+// of them or'ed are the four digits of a value below 10000, stored at once.
+static constexpr auto fourDigitHalves(const std::size_t first) {
+  std::array<std::uint32_t, 100> halves{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    std::array<char, 4> digits{};
+    digits[first] = static_cast<char>('0' + i / 10);
+    digits[first + 1] = static_cast<char>('0' + i % 10);
+    halves[i] = std::bit_cast<std::uint32_t>(digits);
+  }
+  return halves;
+}
+
+static constexpr auto kHighHalves = fourDigitHalves(0);
+static constexpr auto kLowHalves = fourDigitHalves(2);
+
 // `value` below 10000 as four digits, zeros in front.
 static char* putFourDigits(char* at, const std::uint32_t value) noexcept {
   const std::uint32_t high = value / 100;
-  putPair(at, high);
-  putPair(at + 2, value - 100 * high);
+  const std::uint32_t digits = kHighHalves[high] | kLowHalves[value - 100 * high];
+  std::memcpy(at, &digits, 4);
   return at + 4;
 }
 
