@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,6 +175,8 @@ void writeDocument(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
+void registerNumberWriting();
+
 void registerAll() {
   benchmark::RegisterBenchmark("ReadCsv/1407/100000", readTable, bench::Layout::k1407)
       ->Unit(benchmark::kMillisecond);
@@ -201,9 +205,108 @@ void registerAll() {
     benchmark::RegisterBenchmark(name, convertPosition, text);
   benchmark::RegisterBenchmark("Placemark", writePlacemark);
   benchmark::RegisterBenchmark("GenKml/10000", writeDocument)->Unit(benchmark::kMillisecond);
+  registerNumberWriting();
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The document's numbers: "%.0f", "%+.0f" and "%.4f" of the values the records hold, each
+// beside C's snprintf on the same values, so that the ratio of the two shows.
+
+namespace {
+
+// What a kind of number looks like in the records: `count` values drawn with a fixed seed.
+enum class Quantity { kCoordinate, kHeight, kFrequency, kBandEdge, kGain, kGainNote };
+
+std::vector<double> realisticValues(const Quantity quantity) {
+  std::mt19937 random(20261218);
+  std::vector<double> values;
+  for (int i = 0; i < 1024; ++i) {
+    const auto uniform = [&random](float low, float high) {
+      return std::uniform_real_distribution<float>(low, high)(random);
+    };
+    const auto halves = [&random](int low, int high) {
+      return static_cast<float>(std::uniform_int_distribution<int>(2 * low, 2 * high)(random)) / 2;
+    };
+    switch (quantity) {
+    case Quantity::kCoordinate: // decimal degrees of Czechia, a float each
+      values.push_back(uniform(12.0F, 19.0F));
+      values.push_back(uniform(48.5F, 51.1F));
+      break;
+    case Quantity::kHeight: // metres above ground, whole or halves
+      values.push_back(halves(2, 300));
+      break;
+    case Quantity::kFrequency: // MHz, whole or halves
+      values.push_back(halves(5900, 86000));
+      break;
+    case Quantity::kBandEdge: // a frequency less half a bandwidth, kept in double
+      values.push_back(double{halves(5900, 86000)} - double{halves(3, 250)} / 2);
+      break;
+    case Quantity::kGain: // dBi, one decimal
+      values.push_back(static_cast<float>(halves(28, 46)) + 0.1F);
+      break;
+    case Quantity::kGainNote: // the signed note beside a gain
+      values.push_back(halves(-3, 3));
+      break;
+    }
+  }
+  return values;
+}
+
+using Append = void (*)(std::string&, double);
+
+void writeNumbers(benchmark::State& state, const Quantity quantity, const Append append) {
+  const std::vector<double> values = realisticValues(quantity);
+  std::string out;
+  out.reserve(values.size() * 20);
+  for (auto _ : state) {
+    out.clear();
+    for (const double x : values)
+      append(out, x);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+
+template <const char* format> void appendPrinted(std::string& out, const double x) {
+  char buffer[400];
+  const int length = std::snprintf(buffer, sizeof buffer, format, x);
+  out.append(buffer, static_cast<std::size_t>(length));
+}
+
+constexpr char kFixed0[] = "%.0f";
+constexpr char kSignedFixed0[] = "%+.0f";
+constexpr char kFixed4[] = "%.4f";
+
+void registerNumberWriting() {
+  struct Case {
+    const char* name;
+    Quantity quantity;
+    Append ours;
+    Append printed;
+  };
+
+  const Case cases[] = {
+      {"Fixed4/coordinate", Quantity::kCoordinate, kml::appendFixed4, appendPrinted<kFixed4>},
+      {"Fixed0/height", Quantity::kHeight, kml::appendFixed0, appendPrinted<kFixed0>},
+      {"Fixed0/MHz", Quantity::kFrequency, kml::appendFixed0, appendPrinted<kFixed0>},
+      {"Fixed0/bandEdge", Quantity::kBandEdge, kml::appendFixed0, appendPrinted<kFixed0>},
+      {"Fixed0/gain", Quantity::kGain, kml::appendFixed0, appendPrinted<kFixed0>},
+      {"SignedFixed0/gainNote", Quantity::kGainNote, kml::appendSignedFixed0,
+       appendPrinted<kSignedFixed0>},
+  };
+  for (const Case& c : cases) {
+    benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), writeNumbers, c.quantity,
+                                 c.ours);
+    benchmark::RegisterBenchmark((std::string(c.name) + "/snprintf").c_str(), writeNumbers,
+                                 c.quantity, c.printed);
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -5,6 +5,8 @@
 #include "kml/kml.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -34,6 +36,24 @@ static char* put(char* at, const char c) noexcept {
   return at + 1;
 }
 
+// Fixed text, copied in moves of sizes known here: a call of memcpy, which learns the size only
+// when it runs, costs more than the copy of a few dozen bytes.
+template <std::size_t N> static char* putText(char* at, const char (&text)[N]) noexcept {
+  constexpr std::size_t size = N - 1;
+  if constexpr (size < 16) {
+    std::memcpy(at, text, size);
+  } else {
+    [&]<std::size_t... piece>(std::index_sequence<piece...>) {
+      (std::memcpy(at + 16 * piece, text + 16 * piece, 16), ...);
+    }
+    (std::make_index_sequence<size / 16>());
+    // The rest as the last 16 bytes, again over some of those before.
+    if constexpr (size % 16 != 0)
+      std::memcpy(at + size - 16, text + size - 16, 16);
+  }
+  return at + size;
+}
+
 // The largest double has 309 integer digits; with point and four decimals its digits take at
 // most this many bytes, and a number one more for its sign.
 static constexpr std::size_t kDigitsSize = 316;
@@ -54,17 +74,99 @@ static char* putInteger(char* at, const std::uint64_t value) noexcept {
   return std::to_chars(at, at + 20, value).ptr;
 }
 
+// Below 2^31, a magnitude rounded to an integer fits 32 bits.
+static constexpr double kTwoTo31 = 2147483648.0;
+
+// "00" to "99": the two digits of every value below 100 as they lie in memory, so that a number
+// is written two digits per load and store.
+static constexpr auto kDigitPairs = [] {
+  std::array<std::uint16_t, 100> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    const std::array<char, 2> digits = {static_cast<char>('0' + i / 10),
+                                        static_cast<char>('0' + i % 10)};
+    pairs[i] = std::bit_cast<std::uint16_t>(digits);
+  }
+  return pairs;
+}();
+
+static char* putPair(char* at, const std::uint32_t value) noexcept {
+  std::memcpy(at, &kDigitPairs[value], 2);
+  return at + 2;
+}
+
+// `value` below 100 as one or two digits.
+static char* putUpTo2(char* at, const std::uint32_t value) noexcept {
+  if (value < 10)
+    return put(at, static_cast<char>('0' + value));
+  return putPair(at, value);
+}
+
+// The pairs again, in the first two and in the last two of four bytes as they lie in memory: two
+// of them or'ed are the four digits of a value below 10000, stored at once.
+static constexpr auto fourDigitHalves(const std::size_t first) {
+  std::array<std::uint32_t, 100> halves{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    std::array<char, 4> digits{};
+    digits[first] = static_cast<char>('0' + i / 10);
+    digits[first + 1] = static_cast<char>('0' + i % 10);
+    halves[i] = std::bit_cast<std::uint32_t>(digits);
+  }
+  return halves;
+}
+
+static constexpr auto kHighHalves = fourDigitHalves(0);
+static constexpr auto kLowHalves = fourDigitHalves(2);
+
 // `value` below 10000 as four digits, zeros in front.
-static char* putFourDigits(char* at, const unsigned value) noexcept {
-  at[0] = static_cast<char>('0' + value / 1000);
-  at[1] = static_cast<char>('0' + value / 100 % 10);
-  at[2] = static_cast<char>('0' + value / 10 % 10);
-  at[3] = static_cast<char>('0' + value % 10);
+static char* putFourDigits(char* at, const std::uint32_t value) noexcept {
+  const std::uint32_t high = value / 100;
+  const std::uint32_t digits = kHighHalves[high] | kLowHalves[value - 100 * high];
+  std::memcpy(at, &digits, 4);
   return at + 4;
 }
 
-// At most kNumberSize bytes.
-static char* putFixed(char* at, const double x, const int precision, const bool plus) noexcept {
+// `value` below 10000 as one to four digits.
+static char* putUpTo4(char* at, const std::uint32_t value) noexcept {
+  if (value < 100)
+    return putUpTo2(at, value);
+  const std::uint32_t high = value / 100;
+  at = putUpTo2(at, high);
+  return putPair(at, value - 100 * high);
+}
+
+// The decimal digits of `value`. The digits are split off by multiplications, which the
+// compiler makes of the divisions by constants, and written two at a time; the comparisons that
+// find their count take the short numbers, the most common, first.
+static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
+  if (value < 100)
+    return putUpTo2(at, value);
+  if (value < 10000) {
+    const std::uint32_t high = value / 100;
+    at = putUpTo2(at, high);
+    return putPair(at, value - 100 * high);
+  }
+  if (value < 1000000) {
+    const std::uint32_t high = value / 10000;
+    at = putUpTo2(at, high);
+    return putFourDigits(at, value - 10000 * high);
+  }
+  if (value < 100000000) {
+    const std::uint32_t high = value / 10000;
+    at = putUpTo4(at, high);
+    return putFourDigits(at, value - 10000 * high);
+  }
+  const std::uint32_t high = value / 100000000;
+  const std::uint32_t low = value - 100000000 * high;
+  const std::uint32_t middle = low / 10000;
+  at = putUpTo2(at, high);
+  at = putFourDigits(at, middle);
+  return putFourDigits(at, low - 10000 * middle);
+}
+
+// Every value the short ways below leave: nan, inf and magnitudes of 2^31 and more, and for
+// four decimals a double that is no float. At most kNumberSize bytes.
+static char* putFixedSlowly(char* at, const double x, const int precision,
+                            const bool plus) noexcept {
   if (std::signbit(x))
     at = put(at, '-');
   else if (plus)
@@ -73,10 +175,9 @@ static char* putFixed(char* at, const double x, const int precision, const bool 
     return put(at, "nan");
   if (std::isinf(x))
     return put(at, "inf");
-  // The common case takes a short way: the magnitude scaled by ten to the precision is exact
-  // (no scaling, or a float's 24 bits times 10000, which needs 38 of a double's 53) and small
-  // enough to be rounded as an integer. The size test comes first: only then may the value be
-  // narrowed to float.
+  // The magnitude scaled by ten to the precision is exact (no scaling, or a float's 24 bits
+  // times 10000, which needs 38 of a double's 53) and small enough to be rounded as an
+  // integer. The size test comes first: only then may the value be narrowed to float.
   const double magnitude = std::fabs(x);
   if (precision == 0 && magnitude < kTwoTo52)
     return putInteger(at, static_cast<std::uint64_t>((magnitude + kTwoTo52) - kTwoTo52));
@@ -85,22 +186,60 @@ static char* putFixed(char* at, const double x, const int precision, const bool 
     const auto scaled = static_cast<std::uint64_t>((magnitude * 10000.0 + kTwoTo52) - kTwoTo52);
     at = putInteger(at, scaled / 10000);
     at = put(at, '.');
-    return putFourDigits(at, static_cast<unsigned>(scaled % 10000));
+    return putFourDigits(at, static_cast<std::uint32_t>(scaled % 10000));
   }
   return putDigitsSlowly(at, magnitude, precision);
 }
 
-// "%.0f", "%+.0f" and "%.4f".
+// A double's bits but its sign.
+static constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
+
+// "%.0f", and "%+.0f" when `plus`. The magnitudes of the records' numbers, and far more, lie
+// below 2^31 and round to an integer of 32 bits; the rest go the slow way. At most kNumberSize
+// bytes.
+template <bool plus> static inline char* putFixed0(char* at, const double x) noexcept {
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < kTwoTo31)) [[unlikely]]
+    return putFixedSlowly(at, x, 0, plus);
+  const auto negative = std::bit_cast<std::uint64_t>(x) >> 63;
+  if constexpr (plus) {
+    *at++ = static_cast<char>('+' + 2 * negative);
+  } else {
+    *at = '-';
+    at += negative;
+  }
+  return putUnsigned(at, static_cast<std::uint32_t>((magnitude + kTwoTo52) - kTwoTo52));
+}
+
 static char* putFixed0(char* at, const double x) noexcept {
-  return putFixed(at, x, 0, false);
+  return putFixed0<false>(at, x);
 }
 
 static char* putSignedFixed0(char* at, const double x) noexcept {
-  return putFixed(at, x, 0, true);
+  return putFixed0<true>(at, x);
 }
 
-static char* putFixed4(char* at, const double x) noexcept {
-  return putFixed(at, x, 4, false);
+// The bits of 2^18, below which the ten-thousandths of a magnitude round to an integer of 32 bits.
+static constexpr std::uint64_t kTwoTo18Bits = std::bit_cast<std::uint64_t>(262144.0);
+
+// The last 29 of a double's 52 significand bits: where they are zero, the significand has at
+// most a float's 24 bits, and its product with 10000 (14 bits) is exact in a double's 53.
+static constexpr std::uint64_t kBeyondFloatBits = (std::uint64_t{1} << 29) - 1;
+
+// "%.4f". At most kNumberSize bytes.
+static inline char* putFixed4(char* at, const double x) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  // The bits of nan and inf compare above those of every finite magnitude.
+  if ((bits & kMagnitudeBits) >= kTwoTo18Bits || (bits & kBeyondFloatBits) != 0) [[unlikely]]
+    return putFixedSlowly(at, x, 4, false);
+  *at = '-';
+  at += bits >> 63;
+  const double magnitude = std::fabs(x);
+  const auto scaled = static_cast<std::uint32_t>((magnitude * 10000.0 + kTwoTo52) - kTwoTo52);
+  const std::uint32_t whole = scaled / 10000;
+  at = putUnsigned(at, whole);
+  at = put(at, '.');
+  return putFourDigits(at, scaled - 10000 * whole);
 }
 
 // Appends what `write` writes, at most `room` bytes, through a buffer on the stack.
@@ -150,7 +289,7 @@ namespace {
 struct Room {
   std::size_t bytes = 0;
 
-  constexpr void text(std::string_view piece) noexcept { bytes += piece.size(); }
+  template <std::size_t N> constexpr void text(const char (&)[N]) noexcept { bytes += N - 1; }
 
   constexpr void byte(char) noexcept { ++bytes; }
 
@@ -171,7 +310,7 @@ struct Room {
 struct At {
   char* at;
 
-  void text(std::string_view piece) noexcept { at = put(at, piece); }
+  template <std::size_t N> void text(const char (&piece)[N]) noexcept { at = putText(at, piece); }
 
   void byte(char c) noexcept { at = put(at, c); }
 
@@ -188,7 +327,7 @@ struct At {
 struct Append {
   std::string& out;
 
-  void text(std::string_view piece) const { out.append(piece); }
+  template <std::size_t N> void text(const char (&piece)[N]) const { out.append(piece, N - 1); }
 
   void byte(char c) const { out.push_back(c); }
 
@@ -338,6 +477,11 @@ Writer::Writer(Sink& sink, std::size_t chunkSize) : sink_(sink), chunkSize_(chun
 char* Writer::room(std::size_t bytes) {
   if (chunk_.capacity - chunk_.size >= bytes)
     return chunk_.bytes.get() + chunk_.size;
+  return newChunk(bytes);
+}
+
+// The rest of room(), apart so that the common case above is made where it is called.
+char* Writer::newChunk(std::size_t bytes) {
   if (chunk_.size != 0)
     sink_.take(chunk_);
   if (chunk_.capacity < bytes || chunk_.capacity < chunkSize_) {

@@ -126,6 +126,7 @@ public:
 
 private:
   char* room(std::size_t bytes);
+  char* newChunk(std::size_t bytes);
   void append(std::string_view text);
 
   Sink& sink_;

@@ -11,7 +11,7 @@ namespace xml {
 // A plain scan that inlines: std::string_view::find_first_of searches the set once per byte.
 static std::size_t findSpecial(const std::string_view text) {
   const auto special = std::find_if(text.begin(), text.end(), [](const char c) {
-    return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>';
+    return kEscapedBytes[static_cast<unsigned char>(c)];
   });
   return static_cast<std::size_t>(special - text.begin());
 }
@@ -46,7 +46,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   escape(text, [&out](std::string_view piece) { out.append(piece); });
 }
 
-char* writeEscaped(char* out, std::string_view text) noexcept {
+char* writeEscapedInPieces(char* out, std::string_view text) noexcept {
   escape(text, [&out](std::string_view piece) {
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();

@@ -4,8 +4,10 @@
 
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +23,46 @@ void appendEscaped(std::string& out, std::string_view text);
 inline constexpr std::size_t kEscapedPerByte = 6;
 
 // Writes `text` escaped as appendEscaped does at `out`, which has room for kEscapedPerByte
-// bytes per byte of `text`; returns the end of what was written.
-char* writeEscaped(char* out, std::string_view text) noexcept;
+// bytes per byte of `text`; returns the end of what was written. writeEscaped below does the
+// same, quicker on short texts.
+char* writeEscapedInPieces(char* out, std::string_view text) noexcept;
+
+// The bytes that escaping writes as entities: & " ' < >.
+inline constexpr auto kEscapedBytes = [] {
+  std::array<bool, 256> escaped{};
+  for (const char c : {'&', '"', '\'', '<', '>'})
+    escaped[static_cast<unsigned char>(c)] = true;
+  return escaped;
+}();
+
+// writeEscapedInPieces, with the common short text that needs no escaping copied here: one
+// look-up per byte with no branch on it, then at most two moves of a fixed size, which may
+// overlap. The labels and polarisations of placemarks are such texts, and a call of memcpy
+// would cost more than they.
+inline char* writeEscaped(char* out, const std::string_view text) noexcept {
+  const std::size_t size = text.size();
+  if (size > 16)
+    return writeEscapedInPieces(out, text);
+  bool special = false;
+  for (const char c : text)
+    special |= kEscapedBytes[static_cast<unsigned char>(c)];
+  if (special)
+    return writeEscapedInPieces(out, text);
+  const char* const from = text.data();
+  if (size >= 8) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + size - 4, from + size - 4, 4);
+  } else if (size >= 2) {
+    std::memcpy(out, from, 2);
+    std::memcpy(out + size - 2, from + size - 2, 2);
+  } else if (size == 1) {
+    *out = *from;
+  }
+  return out + size;
+}
 
 // The attributes of one element, in the order in which their names were first set.
 class Attributes {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -140,6 +142,32 @@ TEST(XmlText, EscapedInPlaceAlike) {
   const std::string worst(10, '\'');
   std::string room(xml::kEscapedPerByte * worst.size(), '#');
   EXPECT_EQ(xml::writeEscaped(room.data(), worst), room.data() + room.size());
+}
+
+// Texts of every length around those copied in fixed-size moves, plain and with a byte to
+// escape first or last, come out as appendEscaped writes them, and nothing after them is touched.
+TEST(XmlText, EscapedInPlaceAtEveryShortLength) {
+  constexpr std::string_view kBytes = "#0123456789abcdefghij";
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const std::string plain(kBytes.substr(0, size));
+    std::vector<std::string> texts = {plain};
+    if (size != 0) {
+      texts.push_back(plain);
+      texts.back().front() = '&';
+      texts.push_back(plain);
+      texts.back().back() = '>';
+    }
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      std::string expected;
+      xml::appendEscaped(expected, text);
+      std::string room(xml::kEscapedPerByte * size + 1, '*');
+      const auto written =
+          static_cast<std::size_t>(xml::writeEscaped(room.data(), text) - room.data());
+      EXPECT_EQ(room.substr(0, written), expected);
+      EXPECT_EQ(room.find_first_not_of('*', written), std::string::npos);
+    }
+  }
 }
 
 TEST(XmlElement, AttributeValueKeptAsSetAndEscapedOnEachWrite) {

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// The number writer of the document ("%.0f", "%+.0f", "%.4f") against the C library's printf,
+// byte for byte, on values the input makes: any double or float bit pattern, and the values where
+// the writer's integer ways are easiest to get wrong (ties at the integer and at the fourth
+// decimal, neighbours of powers of two and of ten, doubles with a few bits more than a float).
+#include "check.h"
+#include "kml/kml.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Eight bytes of the input from `at`, zeros where it has run out.
+std::uint64_t takeBits(const std::uint8_t* data, std::size_t size, std::size_t at) {
+  std::uint8_t bytes[8] = {};
+  if (at < size)
+    std::memcpy(bytes, data + at, std::min<std::size_t>(8, size - at));
+  return std::bit_cast<std::uint64_t>(bytes);
+}
+
+float floatSteps(float x, int steps) {
+  const float toward =
+      steps < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  for (int i = 0; i < std::abs(steps); ++i)
+    x = std::nextafter(x, toward);
+  return x;
+}
+
+// One value of the kind `kind` from `bits`.
+double valueOf(unsigned kind, std::uint64_t bits) {
+  const auto low = static_cast<std::uint32_t>(bits);
+  const auto high = static_cast<std::uint32_t>(bits >> 32);
+  const bool negative = (high & 1U) != 0;
+  double x = 0;
+  switch (kind % 7) {
+  case 0: // any double
+    return std::bit_cast<double>(bits);
+  case 1: // any float
+    return double{std::bit_cast<float>(low)};
+  case 2: // a tie at the integer, up to 2^33
+    x = static_cast<double>(bits & 0x1FFFFFFFFULL) + 0.5;
+    break;
+  case 3: // a tie at the fourth decimal, an odd multiple of 1/32, up to 2^19
+    x = static_cast<double>(2 * (low & 0xFFFFFFU) + 1) / 32.0;
+    break;
+  case 4: { // a float a few steps from a power of ten or from half a ten-thousandth below it
+    const double power = std::pow(10.0, static_cast<double>(low % 11));
+    const double edge = (low >> 8 & 1U) != 0 ? power : power - 0.00005;
+    x = floatSteps(static_cast<float>(edge), static_cast<int>(high >> 1 & 7U) - 4);
+    break;
+  }
+  case 5: { // an integer or a tie a little way from a power of two up to 2^60
+    const double power = std::ldexp(1.0, static_cast<int>(low % 61));
+    const double offset = static_cast<double>(static_cast<std::int8_t>(low >> 8));
+    x = power + offset + ((low >> 16 & 1U) != 0 ? 0.5 : 0.0);
+    break;
+  }
+  default: { // a float of the records' sizes with some of the 29 bits beyond a float's set
+    const float f =
+        std::ldexp(static_cast<float>(low & 0xFFFFFFU), static_cast<int>(high % 48) - 40);
+    const std::uint64_t beyond =
+        (high >> 8 & 1U) != 0 ? std::uint64_t{1} << (high >> 9) % 29 : std::uint64_t{0};
+    x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(double{f}) | beyond);
+    break;
+  }
+  }
+  return negative ? -x : x;
+}
+
+std::string printed(const char* format, double x) {
+  char buffer[400];
+  const int length = std::snprintf(buffer, sizeof buffer, format, x);
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+void check(double x) {
+  std::string fixed0;
+  kml::appendFixed0(fixed0, x);
+  std::string signedFixed0;
+  kml::appendSignedFixed0(signedFixed0, x);
+  std::string fixed4;
+  kml::appendFixed4(fixed4, x);
+  const std::string bits = printed("%a", x);
+  fuzz::require(fixed0 == printed("%.0f", x), "%.0f differs from printf's: " + fixed0, bits);
+  fuzz::require(signedFixed0 == printed("%+.0f", x), "%+.0f differs from printf's: " + signedFixed0,
+                bits);
+  fuzz::require(fixed4 == printed("%.4f", x), "%.4f differs from printf's: " + fixed4, bits);
+}
+
+} // namespace
+
+// Nine bytes a value: its kind, then the bits it is made from.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t at = 0; at < size; at += 9)
+    check(valueOf(data[at], takeBits(data, size, at + 1)));
+  return 0;
+}
