@@ -14,6 +14,14 @@
 
 namespace csv {
 
+// How a Reader finds quotes, separators and line ends: kPortable eight bytes at a time on any
+// processor, kAvx2 sixty-four at a time with AVX2, PCLMULQDQ and BMI2, kAuto the fastest this
+// processor has. Every one gives the same rows and failures; tests and fuzz targets pick each.
+enum class Splitter : unsigned char { kAuto, kPortable, kAvx2 };
+
+// Whether this processor runs `splitter` (kAuto and kPortable always).
+bool available(Splitter splitter) noexcept;
+
 // One row of a Table: a light handle, valid while its table is neither changed nor gone.
 class Row {
 public:
@@ -55,7 +63,7 @@ public:
 
 private:
   friend class Reader;
-  friend Table readCsv(std::string text, std::int32_t skipLines);
+  friend Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter);
 
   // Index of the first field, and offset of the first byte, after the last whole row.
   std::size_t openFields() const noexcept { return rowEnds_.empty() ? 0 : rowEnds_.back(); }
@@ -82,6 +90,9 @@ private:
 // returns dropped, so no copy of the text is made.
 class Reader {
 public:
+  // Splits as `splitter` says, or portably when this processor lacks it.
+  explicit Reader(Splitter splitter = Splitter::kAuto) noexcept;
+
   // Room for the next `bytes` bytes of text at the end of `table`; write them there, then
   // hand them to split().
   std::span<char> room(Table& table, std::size_t bytes);
@@ -101,13 +112,14 @@ public:
   std::size_t rows() const noexcept { return rows_; }
 
 private:
-  friend Table readCsv(std::string text, std::int32_t skipLines);
+  friend Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter);
 
   // Splits text[begin, end) of the table's buffer, writing field bytes from used_ on.
   void splitRange(Table& table, std::size_t begin, std::size_t end);
 
   enum class State : unsigned char { kOutside, kInside, kAfterQuote };
 
+  bool wide_;
   State state_ = State::kOutside;
   // Any byte but a carriage return read since the last row ended: a last line without a
   // line feed is still a row.
@@ -121,7 +133,8 @@ private:
 // in another.
 class Pieces {
 public:
-  explicit Pieces(std::size_t pieceBytes) : piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
+  explicit Pieces(std::size_t pieceBytes, Splitter splitter = Splitter::kAuto)
+      : reader_(splitter), piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
 
   // Fills `table` (its rows replaced) with the rows of the next piece, reading with `read`,
   // which writes up to the size of the span it is given and returns the number of bytes
@@ -166,6 +179,6 @@ private:
 // (line feeds only, quotes unknown to the skipping; when they run out the rest stays).
 // A last row without a line feed still counts. Takes the text by value: its buffer is reused.
 // Throws failure::Exception when the text ends inside an open quoted stretch, naming the row.
-Table readCsv(std::string text, std::int32_t skipLines);
+Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter = Splitter::kAuto);
 
 } // namespace csv
