@@ -88,8 +88,8 @@ void recycle(Piece& piece) {
 // The input, read and split into pieces of whole rows, the header rows taken.
 class Reading {
 public:
-  Reading(const std::string& name, int fd, std::size_t piece, tabulka::RowConversion& rows)
-      : name_(name), fd_(fd), pieces_(pieceSize(fd, piece)), rows_(rows) {
+  Reading(const std::string& name, int fd, const Tuning& tuning, tabulka::RowConversion& rows)
+      : name_(name), fd_(fd), pieces_(pieceSize(fd, tuning.piece), tuning.splitter), rows_(rows) {
     struct stat info {};
 
     // The size is a hint only: the file may grow or shrink, or report none (pipes, /proc).
@@ -235,7 +235,7 @@ public:
   // `write` is nothing when the output could not even be opened: `failed` says why.
   Conversion(const std::string& name, int fd, const Write* write, std::exception_ptr failed,
              const Tuning& tuning, Encoding encoding)
-      : tuning_(tuning), encoding_(encoding), reading_(name, fd, tuning.piece, rows_),
+      : tuning_(tuning), encoding_(encoding), reading_(name, fd, tuning, rows_),
         written_(std::move(failed)) {
     if (write)
       encoder_.emplace(*write, encoding, tuning.archiveLimit);

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include "csv/csv.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,9 @@ struct Tuning {
   // The largest size or offset a KMZ archive's four-byte fields hold before ZIP64 records take
   // over (kmz::kZip64Limit). Only tests lower it, to reach those records with small tables.
   std::uint64_t archiveLimit = 0xFFFFFFFF;
+  // How the input is split into rows and fields: the fastest way the processor has, unless
+  // tests pick one.
+  csv::Splitter splitter = csv::Splitter::kAuto;
 };
 
 // How the document goes out: as KML text, or as a KMZ archive holding it as `doc.kml`.
