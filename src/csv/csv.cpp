@@ -178,9 +178,8 @@ wideCompress(const char* in, char* out, std::uint64_t kept, unsigned first) noex
 
 // Splits data[read, end), writing field bytes from `write` on; returns where they end.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::size_t
-splitWide(char* data, std::size_t read, std::size_t end, std::size_t write,
-          std::vector<std::size_t>& fieldEnds, std::vector<std::size_t>& rowEnds,
-          WideState& state) {
+splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offsets& fieldEnds,
+          Offsets& rowEnds, WideState& state) {
   alignas(32) char tail[64];
   alignas(8) char tailOut[64 + 8];
   while (read < end) {
@@ -194,6 +193,8 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write,
       std::memcpy(tail, in, count);
       in = tail;
     }
+    fieldEnds.reserve(64 + 3);
+    rowEnds.reserve(64);
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
     const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
@@ -242,12 +243,25 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write,
       std::memcpy(data + write, tailOut, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
     }
 
-    for (std::uint64_t left = separators; left != 0; left = _blsr_u64(left)) {
-      const auto at = static_cast<unsigned>(_tzcnt_u64(left));
-      fieldEnds.push_back(write + static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(kept, at))));
-      if ((lineEnds >> at & 1) != 0)
-        rowEnds.push_back(fieldEnds.size());
+    // Four separators a turn, stored whatever their count: the room behind is made first.
+    const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
+    std::size_t* fieldOut = fieldEnds.end();
+    std::uint64_t left = separators;
+    for (std::size_t i = 0; i < separatorCount; i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        fieldOut[i + k] =
+            write + static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(kept, _tzcnt_u64(left))));
+        left = _blsr_u64(left);
+      }
     }
+    // A row ends after the separators up to its line feed.
+    std::size_t* rowOut = rowEnds.end();
+    for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
+      *rowOut++ =
+          fieldEnds.size() +
+          static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(separators, _tzcnt_u64(lines) + 1)));
+    fieldEnds.added(separatorCount);
+    rowEnds.added(static_cast<std::size_t>(rowOut - rowEnds.end()));
     const std::uint64_t present = valid & ~returns;
     if (lineEnds != 0) {
       const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
@@ -287,6 +301,14 @@ bool available(Splitter splitter) noexcept {
 Reader::Reader(Splitter splitter) noexcept
     : wide_(splitter != Splitter::kPortable && wideAvailable()) {}
 
+void Offsets::grow(std::size_t more) {
+  const std::size_t capacity = std::max({2 * capacity_, size_ + more, std::size_t{64}});
+  std::unique_ptr<std::size_t[]> grown = std::make_unique_for_overwrite<std::size_t[]>(capacity);
+  std::copy_n(data_.get(), size_, grown.get());
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
+
 std::span<char> Reader::room(Table& table, std::size_t bytes) {
   // An eighth more than asked for the first time: the start of a row carried over from the
   // previous piece then fits in front of the next piece without growing the buffer.
@@ -312,8 +334,8 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
   }
 #endif
   Cursor at{table.bytes_.data(), begin, end, table.used_};
-  std::vector<std::size_t>& fieldEnds = table.fieldEnds_;
-  std::vector<std::size_t>& rowEnds = table.rowEnds_;
+  Offsets& fieldEnds = table.fieldEnds_;
+  Offsets& rowEnds = table.rowEnds_;
   while (at.read < at.end) {
     if (state_ == State::kInside) {
       at.keepRun<true>();
@@ -377,7 +399,7 @@ void Reader::carry(Table& from, Table& to) {
   to.used_ = length;
   for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
     to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);
-  from.fieldEnds_.resize(firstField);
+  from.fieldEnds_.shrink(firstField);
   from.used_ = firstByte;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,50 @@ private:
   std::size_t count_;
 };
 
+// Offsets into a table's bytes, in a buffer that grows by doubling. Room for a block of them is
+// made at once, so that the splitter then stores each without a check.
+class Offsets {
+public:
+  std::size_t size() const noexcept { return size_; }
+
+  bool empty() const noexcept { return size_ == 0; }
+
+  const std::size_t* data() const noexcept { return data_.get(); }
+
+  std::size_t operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  std::size_t back() const noexcept { return data_[size_ - 1]; }
+
+  void clear() noexcept { size_ = 0; }
+
+  // Keeps the first `size`, no more than there are.
+  void shrink(std::size_t size) noexcept { size_ = size; }
+
+  // Room for `more` behind the last. Throws std::bad_alloc, the offsets as they were.
+  void reserve(std::size_t more) {
+    if (capacity_ - size_ < more)
+      grow(more);
+  }
+
+  void push_back(std::size_t offset) {
+    reserve(1);
+    data_[size_++] = offset;
+  }
+
+  // The place behind the last, where up to the number reserved may be written; added()
+  // then counts those written in.
+  std::size_t* end() noexcept { return data_.get() + size_; }
+
+  void added(std::size_t count) noexcept { size_ += count; }
+
+private:
+  void grow(std::size_t more);
+
+  std::unique_ptr<std::size_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Rows of fields. All field bytes live in one buffer owned by the table, so a table of many
 // rows costs a handful of allocations and changes of the caller's text never reach it.
 // A Reader fills it; behind its rows it may hold the start of a row not yet ended.
@@ -79,8 +124,8 @@ private:
   std::size_t used_ = 0;
   // The end of each field in bytes_ (it starts at the previous end, or at 0) and, per row,
   // the index one past its last field.
-  std::vector<std::size_t> fieldEnds_;
-  std::vector<std::size_t> rowEnds_;
+  Offsets fieldEnds_;
+  Offsets rowEnds_;
 };
 
 // Splits a text that arrives in pieces into rows (ended by a line feed) and fields (separated
