@@ -302,7 +302,9 @@ Reader::Reader(Splitter splitter) noexcept
     : wide_(splitter != Splitter::kPortable && wideAvailable()) {}
 
 void Offsets::grow(std::size_t more) {
-  const std::size_t capacity = std::max({2 * capacity_, size_ + more, std::size_t{64}});
+  // By half as much again, not twice: a row of millions of fields, and its copy while the
+  // buffer grows, then take less than twice what it needs.
+  const std::size_t capacity = std::max({capacity_ + capacity_ / 2, size_ + more, std::size_t{64}});
   std::unique_ptr<std::size_t[]> grown = std::make_unique_for_overwrite<std::size_t[]>(capacity);
   std::copy_n(data_.get(), size_, grown.get());
   data_ = std::move(grown);
@@ -311,9 +313,12 @@ void Offsets::grow(std::size_t more) {
 
 std::span<char> Reader::room(Table& table, std::size_t bytes) {
   // An eighth more than asked for the first time: the start of a row carried over from the
-  // previous piece then fits in front of the next piece without growing the buffer.
+  // previous piece then fits in front of the next piece without growing the buffer. A row
+  // longer than many pieces grows it by half again each time, so that the buffer, and its
+  // copy while it grows, stay within about twice the row.
   if (table.bytes_.size() - table.used_ < bytes)
-    table.bytes_.resize(std::max(table.used_ + bytes + bytes / 8, 2 * table.bytes_.size()));
+    table.bytes_.resize(
+        std::max(table.used_ + bytes + bytes / 8, table.bytes_.size() + table.bytes_.size() / 2));
   return {table.bytes_.data() + table.used_, bytes};
 }
 
