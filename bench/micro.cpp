@@ -317,3 +317,58 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+// ---- The splitter: each way of splitting on rows of the bench tables --------------------------
+// The rows of 20,000 links split in the run's pieces of a quarter of a MiB, with each way this
+// processor has, in bytes per second (--benchmark_filter=Splitter).
+
+namespace {
+
+void splitInPieces(benchmark::State& state, bench::Layout layout, csv::Splitter splitter) {
+  if (!csv::available(splitter)) {
+    state.SkipWithError("this processor lacks the splitter's instructions");
+    return;
+  }
+  const std::string text = bench::tableText(layout, 0, 20'000);
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  csv::Table table;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    csv::Pieces pieces(kPiece, splitter);
+    std::size_t at = 0;
+    const auto read = [&](std::span<char> room) {
+      const std::size_t bytes = std::min(room.size(), text.size() - at);
+      std::copy_n(text.data() + at, bytes, room.data());
+      at += bytes;
+      return bytes;
+    };
+    rows = 0;
+    while (pieces.next(table, read))
+      rows += table.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+const bool kSplittersRegistered = [] {
+  constexpr std::pair<const char*, csv::Splitter> kSplitters[] = {
+      {"Portable", csv::Splitter::kPortable},
+      {"Avx2", csv::Splitter::kAvx2},
+  };
+  constexpr std::pair<const char*, bench::Layout> kLayouts[] = {
+      {"1407", bench::Layout::k1407},
+      {"1399", bench::Layout::k1399},
+  };
+  for (const auto& [layoutName, layout] : kLayouts)
+    for (const auto& [name, splitter] : kSplitters)
+      benchmark::RegisterBenchmark(
+          (std::string("Splitter/") + name + "/" + layoutName + "/20000").c_str(), splitInPieces,
+          layout, splitter)
+          ->Unit(benchmark::kMicrosecond);
+  return true;
+}();
+
+} // namespace
+
+// ---- End of the splitter's section ------------------------------------------------------------

@@ -2,7 +2,9 @@
 // readCsv on any bytes. Beyond not crashing: the only failure is an unclosed quote; a text
 // without quotes comes back whole when its fields are joined again; any table comes back
 // unchanged when its fields are written quoted and read again; a Reader given the text in
-// pieces, split where the input's own bytes say, gives the same rows or the same failure.
+// pieces, split where the input's own bytes say, gives the same rows or the same failure; and
+// every way of splitting that the processor has gives what the portable one gives, whole and
+// in pieces of up to a few of its blocks.
 #include "check.h"
 #include "csv/csv.h"
 
@@ -99,8 +101,9 @@ std::string flat(const csv::Table& table) {
 // `text` read in pieces (csv::Pieces) of a size its first byte picks, each read giving as many
 // bytes as the byte where it starts says, whole rows handed on after each piece; the rows as
 // flat() writes them, or "!" and the failure message.
-std::string readInPieces(std::string_view text) {
-  csv::Pieces pieces(text.empty() ? 1 : static_cast<unsigned char>(text[0]) % 37 + 1);
+std::string readInPieces(std::string_view text, std::size_t piece,
+                         csv::Splitter splitter = csv::Splitter::kPortable) {
+  csv::Pieces pieces(piece, splitter);
   csv::Table table;
   std::string rows;
   std::size_t at = 0;
@@ -122,6 +125,15 @@ std::string readInPieces(std::string_view text) {
   return rows;
 }
 
+// The rows of `text` read whole with `splitter`, as flat() writes them, or "!" and the failure.
+std::string readWhole(std::string_view text, csv::Splitter splitter) {
+  try {
+    return flat(csv::readCsv(std::string(text), 0, splitter));
+  } catch (const failure::Exception& e) {
+    return "!" + e.message();
+  }
+}
+
 std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {
   try {
     return csv::readCsv(std::string(text), skipLines);
@@ -137,13 +149,15 @@ std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<csv::Table> table = read(text, 0);
-  std::string whole;
-  try {
-    whole = flat(csv::readCsv(std::string(text), 0));
-  } catch (const failure::Exception& e) {
-    whole = "!" + e.message();
+  const std::string whole = readWhole(text, csv::Splitter::kPortable);
+  const std::size_t piece = size == 0 ? 1 : data[0] % 37 + std::size_t{1};
+  fuzz::require(readInPieces(text, piece) == whole, "read in pieces differently", text);
+  if (csv::available(csv::Splitter::kAvx2)) {
+    fuzz::require(readWhole(text, csv::Splitter::kAvx2) == whole, "AVX2 read differently", text);
+    const std::size_t widePiece = size < 2 ? 1 : data[1] * std::size_t{3} % 257 + 1;
+    fuzz::require(readInPieces(text, widePiece, csv::Splitter::kAvx2) == whole,
+                  "AVX2 read in pieces differently", text);
   }
-  fuzz::require(readInPieces(text) == whole, "read in pieces differently", text);
 
   // Skipping lines is reading what follows them, carriage returns being gone first.
   const int skip = size == 0 ? 0 : data[0] % 4;

@@ -31,6 +31,9 @@ inline trasomap::Tuning tuningFrom(std::string_view input) {
   // A KMZ archive's ZIP64 records, on archives of a few kB.
   if ((hash >> 40) % 4 == 0)
     tuning.archiveLimit = (hash >> 42) % 4096;
+  // Either way of splitting: what the processor lacks falls back to the portable one.
+  if ((hash >> 48) % 2 == 0)
+    tuning.splitter = csv::Splitter::kPortable;
   return tuning;
 }
 

@@ -11,6 +11,11 @@
 #include <bit>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace csv {
 
@@ -114,11 +119,206 @@ struct Cursor {
 
 } // namespace
 
+#if defined(__x86_64__)
+
+// Sixty-four bytes of text at a time: each kind of byte that steers the reader becomes one bit
+// per byte of a mask, the quoted stretches a mask of their own by a carry-less multiply (each
+// bit the parity of the quotes up to it), and what is dropped, kept or ended follows from the
+// masks with a few operations for the whole block; only the separators are visited one by
+// one. Compiled for AVX2 alone, and taken only where the processor has it.
+
+// The reader's state between blocks, as the masks see it.
+struct WideState {
+  // Inside a quoted stretch after the last byte.
+  bool inside = false;
+  // Outside, with only carriage returns since a quote that closed a stretch: a quote next is
+  // one quote of the field.
+  bool afterQuote = false;
+  bool pending = false;
+  std::size_t rows = 0;
+};
+
+// For each mask of eight bytes, the offsets of the bytes it keeps, in order: a byte shuffle by
+// it moves them to the front of the eight.
+static constexpr std::array<std::array<char, 8>, 256> kCompress = [] {
+  std::array<std::array<char, 8>, 256> table{};
+  for (std::size_t mask = 0; mask < 256; ++mask) {
+    std::size_t kept = 0;
+    for (std::size_t bit = 0; bit < 8; ++bit)
+      if ((mask >> bit & 1) != 0)
+        table[mask][kept++] = static_cast<char>(bit);
+  }
+  return table;
+}();
+
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::uint64_t
+wideEqual(__m256i low, __m256i high, char byte) noexcept {
+  const __m256i wanted = _mm256_set1_epi8(byte);
+  const auto lowBits =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+  const auto highBits =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+  return std::uint64_t{highBits} << 32 | lowBits;
+}
+
+// Writes the bytes of `in` that `kept` marks to `out`, in order, eight bytes at a time from the
+// eight-byte group `first` on; up to seven bytes behind the last kept one are overwritten.
+// `out` may be `in` itself or lie before it: each group is stored no further than its own end,
+// so it never reaches a group not yet loaded.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static void
+wideCompress(const char* in, char* out, std::uint64_t kept, unsigned first) noexcept {
+  for (unsigned group = first; group < 8; ++group) {
+    const auto mask = static_cast<unsigned>(kept >> (8 * group) & 0xFF);
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * group));
+    const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[mask].data()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
+    out += _mm_popcnt_u32(mask);
+  }
+}
+
+// Splits data[read, end), writing field bytes from `write` on; returns where they end.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::size_t
+splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offsets& fieldEnds,
+          Offsets& rowEnds, WideState& state) {
+  alignas(32) char tail[64];
+  alignas(8) char tailOut[64 + 8];
+  while (read < end) {
+    const std::size_t count = std::min<std::size_t>(end - read, 64);
+    const bool whole = count == 64;
+    const char* in = data + read;
+    // A last block of fewer bytes is read from a copy: the buffer may end right behind it.
+    // The zeros after it are plain bytes, ignored by `valid`.
+    if (!whole) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, in, count);
+      in = tail;
+    }
+    fieldEnds.reserve(64 + 3);
+    rowEnds.reserve(64);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+    const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    const std::uint64_t quotes = wideEqual(low, high, '"');
+    const std::uint64_t returns = wideEqual(low, high, '\r');
+    const std::uint64_t ends = wideEqual(low, high, ';') | wideEqual(low, high, '\n');
+    const std::uint64_t insideBefore = state.inside ? ~std::uint64_t{0} : 0;
+    // Quotes and carriage returns that are not field bytes.
+    std::uint64_t dropped = 0;
+    std::uint64_t inside = insideBefore;
+    if ((quotes | returns) != 0 || state.afterQuote) {
+      // Each bit: an odd number of quotes up to and including its byte.
+      inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+          _mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
+      const std::uint64_t closing = quotes & ~inside;
+      // The byte after each closing quote, moved on past the carriage returns that follow it
+      // by the carry of an addition: a quote there gives one quote of the field.
+      const std::uint64_t next = closing << 1 | static_cast<std::uint64_t>(state.afterQuote);
+      const std::uint64_t carried = next + returns;
+      const std::uint64_t afterQuote = carried & ~returns;
+      dropped = (quotes | returns) & ~(afterQuote & quotes);
+      state.afterQuote = whole ? (closing >> 63 | static_cast<std::uint64_t>(carried < next)) != 0
+                               : (afterQuote >> count & 1) != 0;
+    }
+    state.inside = (inside >> (count - 1) & 1) != 0;
+    const std::uint64_t separators = ends & ~inside;
+    const std::uint64_t lineEnds = separators & wideEqual(low, high, '\n');
+    const std::uint64_t kept = valid & ~(dropped | separators);
+
+    // The bytes kept, moved down over those dropped before them.
+    if (kept == valid) {
+      if (write != read) {
+        if (whole) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + write), low);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + write + 32), high);
+        } else {
+          std::memmove(data + write, in, count);
+        }
+      }
+    } else if (whole) {
+      // Groups before the first dropped byte are in place when nothing was dropped before.
+      const unsigned first = write == read ? static_cast<unsigned>(_tzcnt_u64(~kept)) / 8 : 0;
+      wideCompress(in, data + write + 8 * first, kept, first);
+    } else {
+      wideCompress(in, tailOut, kept, 0);
+      std::memcpy(data + write, tailOut, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
+    }
+
+    // Four separators a turn, stored whatever their count: the room behind is made first.
+    const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
+    std::size_t* fieldOut = fieldEnds.end();
+    std::uint64_t left = separators;
+    for (std::size_t i = 0; i < separatorCount; i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        fieldOut[i + k] =
+            write + static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(kept, _tzcnt_u64(left))));
+        left = _blsr_u64(left);
+      }
+    }
+    // A row ends after the separators up to its line feed.
+    std::size_t* rowOut = rowEnds.end();
+    for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
+      *rowOut++ =
+          fieldEnds.size() +
+          static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(separators, _tzcnt_u64(lines) + 1)));
+    fieldEnds.added(separatorCount);
+    rowEnds.added(static_cast<std::size_t>(rowOut - rowEnds.end()));
+    const std::uint64_t present = valid & ~returns;
+    if (lineEnds != 0) {
+      const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
+      state.pending = (present >> last >> 1) != 0;
+      state.rows += static_cast<std::size_t>(_mm_popcnt_u64(lineEnds));
+    } else if (present != 0) {
+      state.pending = true;
+    }
+    write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
+    read += count;
+  }
+  return write;
+}
+
+static bool wideAvailable() noexcept {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
+  }();
+  return available;
+}
+
+#else
+
+static bool wideAvailable() noexcept {
+  return false;
+}
+
+#endif
+
+bool available(Splitter splitter) noexcept {
+  return splitter != Splitter::kAvx2 || wideAvailable();
+}
+
+Reader::Reader(Splitter splitter) noexcept
+    : wide_(splitter != Splitter::kPortable && wideAvailable()) {}
+
+void Offsets::grow(std::size_t more) {
+  // By half as much again, not twice: a row of millions of fields, and its copy while the
+  // buffer grows, then take less than twice what it needs.
+  const std::size_t capacity = std::max({capacity_ + capacity_ / 2, size_ + more, std::size_t{64}});
+  std::unique_ptr<std::size_t[]> grown = std::make_unique_for_overwrite<std::size_t[]>(capacity);
+  std::copy_n(data_.get(), size_, grown.get());
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
+
 std::span<char> Reader::room(Table& table, std::size_t bytes) {
   // An eighth more than asked for the first time: the start of a row carried over from the
-  // previous piece then fits in front of the next piece without growing the buffer.
+  // previous piece then fits in front of the next piece without growing the buffer. A row
+  // longer than many pieces grows it by half again each time, so that the buffer, and its
+  // copy while it grows, stay within about twice the row.
   if (table.bytes_.size() - table.used_ < bytes)
-    table.bytes_.resize(std::max(table.used_ + bytes + bytes / 8, 2 * table.bytes_.size()));
+    table.bytes_.resize(
+        std::max(table.used_ + bytes + bytes / 8, table.bytes_.size() + table.bytes_.size() / 2));
   return {table.bytes_.data() + table.used_, bytes};
 }
 
@@ -127,9 +327,20 @@ void Reader::split(Table& table, std::size_t bytes) {
 }
 
 void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
+#if defined(__x86_64__)
+  if (wide_) {
+    WideState wide{state_ == State::kInside, state_ == State::kAfterQuote, pending_, rows_};
+    table.used_ = splitWide(table.bytes_.data(), begin, end, table.used_, table.fieldEnds_,
+                            table.rowEnds_, wide);
+    state_ = wide.inside ? State::kInside : wide.afterQuote ? State::kAfterQuote : State::kOutside;
+    pending_ = wide.pending;
+    rows_ = wide.rows;
+    return;
+  }
+#endif
   Cursor at{table.bytes_.data(), begin, end, table.used_};
-  std::vector<std::size_t>& fieldEnds = table.fieldEnds_;
-  std::vector<std::size_t>& rowEnds = table.rowEnds_;
+  Offsets& fieldEnds = table.fieldEnds_;
+  Offsets& rowEnds = table.rowEnds_;
   while (at.read < at.end) {
     if (state_ == State::kInside) {
       at.keepRun<true>();
@@ -193,7 +404,7 @@ void Reader::carry(Table& from, Table& to) {
   to.used_ = length;
   for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
     to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);
-  from.fieldEnds_.resize(firstField);
+  from.fieldEnds_.shrink(firstField);
   from.used_ = firstByte;
 }
 
@@ -209,7 +420,7 @@ void Reader::finish(Table& table) {
   pending_ = false;
 }
 
-Table readCsv(std::string text, std::int32_t skipLines) {
+Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter) {
   const std::size_t start = skippedLines(text, skipLines);
   Table table;
   const std::size_t end = text.size();
@@ -219,7 +430,7 @@ Table readCsv(std::string text, std::int32_t skipLines) {
   // separator, their rows over thirty. Denser texts still just grow.
   table.fieldEnds_.reserve((end - start) / 4 + 1);
   table.rowEnds_.reserve((end - start) / 32 + 1);
-  Reader reader;
+  Reader reader(splitter);
   reader.splitRange(table, start, end);
   reader.finish(table);
   table.bytes_.resize(table.used_);

@@ -7,12 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace csv {
+
+// How a Reader finds quotes, separators and line ends: kPortable eight bytes at a time on any
+// processor, kAvx2 sixty-four at a time with AVX2, PCLMULQDQ and BMI2, kAuto the fastest this
+// processor has. Every one gives the same rows and failures; tests and fuzz targets pick each.
+enum class Splitter : unsigned char { kAuto, kPortable, kAvx2 };
+
+// Whether this processor runs `splitter` (kAuto and kPortable always).
+bool available(Splitter splitter) noexcept;
 
 // One row of a Table: a light handle, valid while its table is neither changed nor gone.
 class Row {
@@ -37,6 +46,50 @@ private:
   std::size_t count_;
 };
 
+// Offsets into a table's bytes, in a buffer that grows by doubling. Room for a block of them is
+// made at once, so that the splitter then stores each without a check.
+class Offsets {
+public:
+  std::size_t size() const noexcept { return size_; }
+
+  bool empty() const noexcept { return size_ == 0; }
+
+  const std::size_t* data() const noexcept { return data_.get(); }
+
+  std::size_t operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  std::size_t back() const noexcept { return data_[size_ - 1]; }
+
+  void clear() noexcept { size_ = 0; }
+
+  // Keeps the first `size`, no more than there are.
+  void shrink(std::size_t size) noexcept { size_ = size; }
+
+  // Room for `more` behind the last. Throws std::bad_alloc, the offsets as they were.
+  void reserve(std::size_t more) {
+    if (capacity_ - size_ < more)
+      grow(more);
+  }
+
+  void push_back(std::size_t offset) {
+    reserve(1);
+    data_[size_++] = offset;
+  }
+
+  // The place behind the last, where up to the number reserved may be written; added()
+  // then counts those written in.
+  std::size_t* end() noexcept { return data_.get() + size_; }
+
+  void added(std::size_t count) noexcept { size_ += count; }
+
+private:
+  void grow(std::size_t more);
+
+  std::unique_ptr<std::size_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Rows of fields. All field bytes live in one buffer owned by the table, so a table of many
 // rows costs a handful of allocations and changes of the caller's text never reach it.
 // A Reader fills it; behind its rows it may hold the start of a row not yet ended.
@@ -55,7 +108,7 @@ public:
 
 private:
   friend class Reader;
-  friend Table readCsv(std::string text, std::int32_t skipLines);
+  friend Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter);
 
   // Index of the first field, and offset of the first byte, after the last whole row.
   std::size_t openFields() const noexcept { return rowEnds_.empty() ? 0 : rowEnds_.back(); }
@@ -71,8 +124,8 @@ private:
   std::size_t used_ = 0;
   // The end of each field in bytes_ (it starts at the previous end, or at 0) and, per row,
   // the index one past its last field.
-  std::vector<std::size_t> fieldEnds_;
-  std::vector<std::size_t> rowEnds_;
+  Offsets fieldEnds_;
+  Offsets rowEnds_;
 };
 
 // Splits a text that arrives in pieces into rows (ended by a line feed) and fields (separated
@@ -82,6 +135,9 @@ private:
 // returns dropped, so no copy of the text is made.
 class Reader {
 public:
+  // Splits as `splitter` says, or portably when this processor lacks it.
+  explicit Reader(Splitter splitter = Splitter::kAuto) noexcept;
+
   // Room for the next `bytes` bytes of text at the end of `table`; write them there, then
   // hand them to split().
   std::span<char> room(Table& table, std::size_t bytes);
@@ -101,13 +157,14 @@ public:
   std::size_t rows() const noexcept { return rows_; }
 
 private:
-  friend Table readCsv(std::string text, std::int32_t skipLines);
+  friend Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter);
 
   // Splits text[begin, end) of the table's buffer, writing field bytes from used_ on.
   void splitRange(Table& table, std::size_t begin, std::size_t end);
 
   enum class State : unsigned char { kOutside, kInside, kAfterQuote };
 
+  bool wide_;
   State state_ = State::kOutside;
   // Any byte but a carriage return read since the last row ended: a last line without a
   // line feed is still a row.
@@ -121,7 +178,8 @@ private:
 // in another.
 class Pieces {
 public:
-  explicit Pieces(std::size_t pieceBytes) : piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
+  explicit Pieces(std::size_t pieceBytes, Splitter splitter = Splitter::kAuto)
+      : reader_(splitter), piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
 
   // Fills `table` (its rows replaced) with the rows of the next piece, reading with `read`,
   // which writes up to the size of the span it is given and returns the number of bytes
@@ -166,6 +224,6 @@ private:
 // (line feeds only, quotes unknown to the skipping; when they run out the rest stays).
 // A last row without a line feed still counts. Takes the text by value: its buffer is reused.
 // Throws failure::Exception when the text ends inside an open quoted stretch, naming the row.
-Table readCsv(std::string text, std::int32_t skipLines);
+Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter = Splitter::kAuto);
 
 } // namespace csv

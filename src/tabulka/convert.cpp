@@ -10,6 +10,7 @@
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -199,6 +200,15 @@ static_assert(isSound(kLayouts));
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// The cells of a header row that recognition may read: the named cell of any layout, and the
+// first (its side in the second row).
+constexpr std::size_t kHeaderCells = [] {
+  std::size_t cells = 1;
+  for (const Layout& layout : kLayouts)
+    cells = std::max(cells, layout.header.column + 1);
+  return cells;
+}();
+
 } // namespace
 
 // Whether the header rows of `table`, of two cells at least each, are those of `header`. The
@@ -340,10 +350,11 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
   for (; header_.size() < kHeaderRows && first < rows.size(); ++first) {
     const csv::Row row = rows[first];
     // Kept only once whole: a header row cut short by a lack of memory is never looked at.
-    std::vector<std::string> names;
-    names.reserve(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i)
-      names.emplace_back(row[i]);
+    HeaderRow names{.width = row.size(), .cells = {}};
+    const std::size_t kept = std::min(row.size(), kHeaderCells);
+    names.cells.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i)
+      names.cells.emplace_back(row[i]);
     header_.push_back(std::move(names));
   }
   if (header_.size() == kHeaderRows) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tabulka {
@@ -50,8 +51,21 @@ public:
   void finish() const;
 
 private:
+  // A header row as far as recognition reads it: its width and its first cells. A row of
+  // millions of cells (a table whose line ends are not line feeds) costs no more than its
+  // first few.
+  struct HeaderRow {
+    std::size_t width = 0;
+    std::vector<std::string> cells;
+
+    std::size_t size() const noexcept { return width; }
+
+    // Cell `i`, one of those kept.
+    std::string_view operator[](std::size_t i) const noexcept { return cells[i]; }
+  };
+
   // The header rows until the layout is known.
-  std::vector<std::vector<std::string>> header_;
+  std::vector<HeaderRow> header_;
   int layout_ = 0;
 };
 

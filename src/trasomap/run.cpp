@@ -140,9 +140,9 @@ static std::optional<std::uint64_t> regularSize(const std::string& name, int fd)
 // The input, read and split into pieces of whole rows, the header rows taken.
 class Reading {
 public:
-  Reading(const std::string& name, int fd, std::size_t piece, tabulka::RowConversion& rows)
-      : name_(name), fd_(fd), size_(regularSize(name, fd)), pieces_(pieceSize(size_, piece)),
-        rows_(rows) {}
+  Reading(const std::string& name, int fd, const Tuning& tuning, tabulka::RowConversion& rows)
+      : name_(name), fd_(fd), size_(regularSize(name, fd)),
+        pieces_(pieceSize(size_, tuning.piece), tuning.splitter), rows_(rows) {}
 
   // Worth reading on a thread of its own while others convert: large, or of unknown size.
   bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
@@ -283,7 +283,7 @@ public:
   // `write` is nothing when the output could not even be opened: `failed` says why.
   Conversion(const std::string& name, int fd, const Write* write, std::exception_ptr failed,
              const Tuning& tuning, Encoding encoding)
-      : tuning_(tuning), encoding_(encoding), reading_(name, fd, tuning.piece, rows_),
+      : tuning_(tuning), encoding_(encoding), reading_(name, fd, tuning, rows_),
         written_(std::move(failed)) {
     if (write)
       encoder_.emplace(*write, encoding, tuning.archiveLimit);

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include "csv/csv.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,9 @@ struct Tuning {
   // descriptor (output::kSendStep). The sweeps lower it, so that a small document takes many
   // calls.
   std::size_t sendStep = std::size_t{1} << 20;
+  // How the input is split into rows and fields: the fastest way the processor has, unless
+  // tests pick one.
+  csv::Splitter splitter = csv::Splitter::kAuto;
 };
 
 // How the document goes out: as KML text, or as a KMZ archive holding it as `doc.kml`.

@@ -186,6 +186,12 @@ RunResult runTrasomap(const std::vector<std::string>& args, const std::string& d
       if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
         ::_exit(126);
     }
+    if (options.addressSpaceLimit >= 0) {
+      const auto limit = static_cast<rlim_t>(options.addressSpaceLimit);
+      const rlimit addressSpace{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &addressSpace) != 0)
+        ::_exit(126);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

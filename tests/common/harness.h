@@ -51,6 +51,7 @@ struct RunResult {
 struct RunOptions {
   std::optional<std::string> argv0; // replaces the program's path as argv[0]
   long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes for the program, when not negative
+  long addressSpaceLimit = -1;      // RLIMIT_AS in bytes for the program, when not negative
   std::vector<std::string> prefix;  // a command that runs the program (argv0 is then unused)
   int standardOutput = -1;          // the program's standard output instead of `out`'s pipe
   std::string program = {};         // run instead of TRASOMAP_EXE when not empty

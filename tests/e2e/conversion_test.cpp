@@ -709,4 +709,47 @@ TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
   }
 }
 
+// The least address space, to a quarter of a MiB and up to 1 GiB, in which the program run on
+// `input` in `dir` gives what `done` wants; 0 when 1 GiB is not enough.
+template <class Done>
+long leastAddressSpace(const TempDir& dir, const std::string& input, Done done) {
+  long enough = 1L << 30;
+  long tooLittle = 0;
+  testing_support::RunOptions limited;
+  limited.addressSpaceLimit = enough;
+  if (!done(runTrasomap({"-o", "out.kml", input}, dir.path(), limited)))
+    return 0;
+  while (enough - tooLittle > (1L << 20)) {
+    limited.addressSpaceLimit = tooLittle + (enough - tooLittle) / 2;
+    const bool fits = done(runTrasomap({"-o", "out.kml", input}, dir.path(), limited));
+    (fits ? enough : tooLittle) = limited.addressSpaceLimit;
+  }
+  return enough;
+}
+
+// A table whose line ends are all carriage returns is one row that never ends: the memory it
+// takes beyond what a table of short rows read in the same pieces takes grows with that row's
+// bytes and fields, about four times its size for this one (it took almost ten once, when the
+// header rows were copied cell by cell and the buffers grew twofold).
+TEST(Convert, RowThatNeverEndsTakesMemoryInProportion) {
+  const TempDir dir;
+  // Both over a piece, so that both are read in pieces of the same size.
+  const std::string table = bigTable(4000, {});
+  std::string endless = bigTable(20000, {});
+  std::replace(endless.begin(), endless.end(), '\n', '\r');
+  dir.write("good.csv", table);
+  dir.write("endless.csv", endless);
+  const long base = leastAddressSpace(
+      dir, "good.csv", [](const testing_support::RunResult& result) { return result.status == 0; });
+  if (base == 0)
+    GTEST_SKIP() << "the program needs more than 256 MiB of address space (a sanitizer's)";
+  testing_support::RunOptions limited;
+  limited.addressSpaceLimit = base + 5 * static_cast<long>(endless.size());
+  const auto result = runTrasomap({"-o", "out.kml", "endless.csv"}, dir.path(), limited);
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(withoutLines(result.err), driverReport("Exception", "neznámý obsah CSV souboru"))
+      << "in " << limited.addressSpaceLimit << " bytes";
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"endless.csv", "good.csv", "out.kml"}));
+}
+
 } // namespace

@@ -45,8 +45,9 @@ struct Case {
 // The rows of `text` read in pieces of `piece` bytes (csv::Pieces), from a source that gives at
 // most `most` bytes a read, each piece's whole rows handed on before the next is read, rendered
 // like render(); "!" and the message of a failure.
-std::string renderInPieces(std::string_view text, std::size_t piece, std::size_t most = 1) {
-  csv::Pieces pieces(piece);
+std::string renderInPieces(csv::Splitter splitter, std::string_view text, std::size_t piece,
+                           std::size_t most = 1) {
+  csv::Pieces pieces(piece, splitter);
   csv::Table table;
   std::string rows;
   std::size_t at = 0;
@@ -66,16 +67,31 @@ std::string renderInPieces(std::string_view text, std::size_t piece, std::size_t
 }
 
 // Read whole, and in pieces of every size that splits the text.
-void expectTables(std::span<const Case> cases) {
+void expectTables(csv::Splitter splitter, std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(render(csv::readCsv(std::string(c.text), 0)), c.table);
+    EXPECT_EQ(render(csv::readCsv(std::string(c.text), 0, splitter)), c.table);
     for (std::size_t piece = 1; piece < c.text.size(); ++piece) {
       SCOPED_TRACE(piece);
-      EXPECT_EQ(renderInPieces(c.text, piece), c.table);
+      EXPECT_EQ(renderInPieces(splitter, c.text, piece), c.table);
     }
   }
 }
+
+// Every test of the reader runs with each way of splitting that this processor has.
+class ReadCsv : public testing::TestWithParam<csv::Splitter> {
+protected:
+  void SetUp() override {
+    if (!csv::available(GetParam()))
+      GTEST_SKIP() << "this processor lacks the instructions of this splitter";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Splitters, ReadCsv,
+                         testing::Values(csv::Splitter::kPortable, csv::Splitter::kAvx2),
+                         [](const testing::TestParamInfo<csv::Splitter>& splitter) {
+                           return splitter.param == csv::Splitter::kAvx2 ? "Avx2" : "Portable";
+                         });
 
 constexpr Case kSplit[] = {
     {"", ""},
@@ -91,8 +107,8 @@ constexpr Case kSplit[] = {
     {"\xC3\xA1\xFF;\x80\n", "{\xC3\xA1\xFF|\x80}"},
 };
 
-TEST(ReadCsv, SplitsRowsAndFields) {
-  expectTables(kSplit);
+TEST_P(ReadCsv, SplitsRowsAndFields) {
+  expectTables(GetParam(), kSplit);
 }
 
 constexpr Case kQuotes[] = {
@@ -103,8 +119,8 @@ constexpr Case kQuotes[] = {
     {"\"\"\"\"\n", "{\"}"},
 };
 
-TEST(ReadCsv, QuotedStretchesHoldSeparatorsAndQuotes) {
-  expectTables(kQuotes);
+TEST_P(ReadCsv, QuotedStretchesHoldSeparatorsAndQuotes) {
+  expectTables(GetParam(), kQuotes);
 }
 
 constexpr Case kCarriageReturns[] = {
@@ -116,8 +132,8 @@ constexpr Case kCarriageReturns[] = {
     {"\r\r;\r", "{|}"},
 };
 
-TEST(ReadCsv, CarriageReturnsAreDroppedEverywhere) {
-  expectTables(kCarriageReturns);
+TEST_P(ReadCsv, CarriageReturnsAreDroppedEverywhere) {
+  expectTables(GetParam(), kCarriageReturns);
 }
 
 constexpr Case kLastLine[] = {
@@ -131,8 +147,8 @@ constexpr Case kLastLine[] = {
     {"x\n\"a;b\"c", "{x}{a;bc}"},
 };
 
-TEST(ReadCsv, LastLineWithoutLineFeedIsKept) {
-  expectTables(kLastLine);
+TEST_P(ReadCsv, LastLineWithoutLineFeedIsKept) {
+  expectTables(GetParam(), kLastLine);
 }
 
 struct SkipCase {
@@ -152,15 +168,15 @@ constexpr SkipCase kSkipped[] = {
     {"\"a\nb\";c\nd\"\n", 1, "{b;c\nd}"},
 };
 
-TEST(ReadCsv, SkippedLinesEndAtLineFeedsOnly) {
+TEST_P(ReadCsv, SkippedLinesEndAtLineFeedsOnly) {
   for (const SkipCase& c : kSkipped) {
     SCOPED_TRACE(testing::Message() << c.skipLines << " of " << c.text);
-    EXPECT_EQ(render(csv::readCsv(std::string(c.text), c.skipLines)), c.table);
+    EXPECT_EQ(render(csv::readCsv(std::string(c.text), c.skipLines, GetParam())), c.table);
   }
 }
 
-TEST(ReadCsv, RowsAreUnequalInWidth) {
-  const csv::Table table = csv::readCsv("a\nb;c;d\n;\n", 0);
+TEST_P(ReadCsv, RowsAreUnequalInWidth) {
+  const csv::Table table = csv::readCsv("a\nb;c;d\n;\n", 0, GetParam());
   ASSERT_EQ(table.size(), 3U);
   EXPECT_EQ(table[0].size(), 1U);
   EXPECT_EQ(table[1].size(), 3U);
@@ -169,18 +185,18 @@ TEST(ReadCsv, RowsAreUnequalInWidth) {
   EXPECT_EQ(table[2][1], "");
 }
 
-TEST(ReadCsv, TableIsIndependentOfCallersText) {
+TEST_P(ReadCsv, TableIsIndependentOfCallersText) {
   std::string text = "abc;d\n";
-  const csv::Table table = csv::readCsv(text, 0);
+  const csv::Table table = csv::readCsv(text, 0, GetParam());
   text.assign(text.size(), 'z');
   EXPECT_EQ(render(table), "{abc|d}");
 }
 
-TEST(ReadCsv, ManyRowsKeepTheirFields) {
+TEST_P(ReadCsv, ManyRowsKeepTheirFields) {
   std::string text;
   for (int i = 0; i < 5000; ++i)
     text += std::to_string(i) + ";\"q" + std::to_string(i) + "\"\r\n";
-  const csv::Table table = csv::readCsv(text, 0);
+  const csv::Table table = csv::readCsv(text, 0, GetParam());
   ASSERT_EQ(table.size(), 5000U);
   for (const std::size_t r :
        {std::size_t{0}, std::size_t{1}, std::size_t{2718}, std::size_t{4999}}) {
@@ -241,14 +257,17 @@ std::string renderByteByByte(std::string_view text) {
 // Random texts of quotes, separators, line ends and runs of plain bytes of every length, so
 // that runs start and end at every place within the eight bytes the reader takes at once,
 // with every count of bytes dropped before them; read whole and in pieces of random size.
-TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
+TEST_P(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
   constexpr std::string_view kSpecial = ";;\"\"\n\r";
   std::mt19937 random(20240701);
   // A run length of 0 or less stands for one of the special bytes.
   std::uniform_int_distribution<int> runLength(-18, 19);
   std::uniform_int_distribution<std::size_t> special(0, kSpecial.size() - 1);
   std::uniform_int_distribution<int> pieces(0, 40);
-  for (int round = 0; round < 20000; ++round) {
+  // The other splitters take fewer of the same texts: the fuzz target compares them with the
+  // portable one at length, and the suite's time is short.
+  const int rounds = GetParam() == csv::Splitter::kPortable ? 20000 : 4000;
+  for (int round = 0; round < rounds; ++round) {
     std::string text;
     for (int i = pieces(random); i > 0; --i) {
       const int run = runLength(random);
@@ -262,7 +281,7 @@ TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
     SCOPED_TRACE(text);
     std::string table;
     try {
-      table = render(csv::readCsv(text, 0));
+      table = render(csv::readCsv(text, 0, GetParam()));
     } catch (const failure::Exception& e) {
       table = "!" + e.message();
     }
@@ -270,7 +289,7 @@ TEST(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
     ASSERT_EQ(table, expected);
     const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, 24)(random);
     SCOPED_TRACE(piece);
-    ASSERT_EQ(renderInPieces(text, piece), expected);
+    ASSERT_EQ(renderInPieces(GetParam(), text, piece), expected);
   }
 }
 
@@ -290,25 +309,25 @@ constexpr Refusal kUnclosed[] = {
     {"h\nh\nx\n\"", 2, "Chyba vstupu na řádku 2: neuzavřené uvozovky"},
 };
 
-TEST(ReadCsv, UnclosedQuoteNamesItsRow) {
+TEST_P(ReadCsv, UnclosedQuoteNamesItsRow) {
   for (const Refusal& c : kUnclosed) {
     SCOPED_TRACE(c.text);
     const std::string kind = testing_support::expectFailure<failure::Exception>(
-        [&] { csv::readCsv(std::string(c.text), c.skipLines); }, c.message, "csv");
+        [&] { csv::readCsv(std::string(c.text), c.skipLines, GetParam()); }, c.message, "csv");
     EXPECT_EQ(kind, "Exception");
     // A Reader skips nothing: its rows are counted from the start of the text.
     for (std::size_t piece = 1; c.skipLines == 0 && piece < c.text.size(); ++piece) {
       SCOPED_TRACE(piece);
-      EXPECT_EQ(renderInPieces(c.text, piece), "!" + std::string(c.message));
+      EXPECT_EQ(renderInPieces(GetParam(), c.text, piece), "!" + std::string(c.message));
     }
   }
 }
 
 // A piece is read until it is full or the text ends, however little each read gives, and
 // hands on the rows it ends; a row longer than a piece waits for the pieces that end it.
-TEST(ReadCsv, PiecesAreFilledWhateverEachReadGives) {
+TEST_P(ReadCsv, PiecesAreFilledWhateverEachReadGives) {
   const std::string_view text = "a;b\ncd\nlonger row\nx";
-  csv::Pieces pieces(6);
+  csv::Pieces pieces(6, GetParam());
   std::size_t at = 0;
   std::size_t reads = 0;
   const auto read = [&](std::span<char> room) {
@@ -327,6 +346,104 @@ TEST(ReadCsv, PiecesAreFilledWhateverEachReadGives) {
   EXPECT_EQ(handed, expected);
   EXPECT_FALSE(pieces.next(table, read));
   EXPECT_EQ(reads, std::size_t{20});
+}
+
+// Stretches that steer the reader, each put at every place around the end of the first block
+// of sixty-four bytes the wide splitter takes, after plain bytes alone (nothing dropped yet)
+// and after a dropped byte (every byte moved down); read whole and in pieces that end at and
+// around the same places.
+constexpr std::string_view kAtBlockEdges[] = {
+    "\"",        "\"\"",           "\"a\"\"b\"", "\"\"\"\"",     "\r",       "\r\r\n",
+    "\"x\r\"\"", "\"x\"\r\r\"y\"", "\";\n\"",    "a\"\"b",       ";\n",      "\"\r\n\"\n",
+    "\n\"",      "\"\r",           "\"q\"\r",    "\"\"\r\r\"\"", "\r\"\r\"", "\"a;b\";c\n",
+};
+
+TEST_P(ReadCsv, BlockEdgesAgreeWithByteByByteReading) {
+  constexpr std::size_t kPieces[] = {7, 63, 64, 65, 128};
+  for (const std::string_view stretch : kAtBlockEdges) {
+    for (const std::string_view lead : {"", "\r", ";"}) {
+      for (std::size_t at = 56; at <= 72; ++at) {
+        std::string text(lead);
+        text.append(at - lead.size(), 'p');
+        text += stretch;
+        text.append(70, 't');
+        text += "\"z\"\n";
+        SCOPED_TRACE(testing::Message() << at << ": " << stretch);
+        const std::string expected = renderByteByByte(text);
+        std::string whole;
+        try {
+          whole = render(csv::readCsv(text, 0, GetParam()));
+        } catch (const failure::Exception& e) {
+          whole = "!" + e.message();
+        }
+        ASSERT_EQ(whole, expected);
+        for (const std::size_t piece : kPieces) {
+          SCOPED_TRACE(piece);
+          ASSERT_EQ(renderInPieces(GetParam(), text, piece, 1000), expected);
+        }
+      }
+    }
+  }
+}
+
+// Fields far longer than a block or a piece, quoted and plain, with every kind of byte inside.
+TEST_P(ReadCsv, LongFieldsKeepEveryByte) {
+  std::string quoted;
+  std::string plain;
+  for (int i = 0; i < 3000; ++i) {
+    quoted += "ab;\n\"c";
+    plain += static_cast<char>('a' + i % 26);
+  }
+  std::string text = plain + ";\"";
+  for (const char c : quoted) {
+    text += c;
+    if (c == '"')
+      text += '"';
+    if (c == 'c')
+      text += '\r';
+  }
+  text += "\"\r\n" + plain + "\n";
+  const std::string expected = "{" + plain + "|" + quoted + "}{" + plain + "}";
+  EXPECT_EQ(render(csv::readCsv(text, 0, GetParam())), expected);
+  for (const std::size_t piece : {std::size_t{100}, std::size_t{4096}, text.size()}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(renderInPieces(GetParam(), text, piece, 777), expected);
+  }
+}
+
+// Random texts of several blocks, read whole and in pieces of random size up to a few blocks,
+// each read giving a random part of what is asked.
+TEST_P(ReadCsv, LongTextsAgreeWithByteByByteReading) {
+  constexpr std::string_view kSpecial = ";\"\"\n\r";
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> runLength(-12, 40);
+  std::uniform_int_distribution<std::size_t> special(0, kSpecial.size() - 1);
+  std::uniform_int_distribution<int> parts(0, 60);
+  std::uniform_int_distribution<std::size_t> pieceSize(1, 200);
+  std::uniform_int_distribution<std::size_t> readSize(1, 300);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    for (int i = parts(random); i > 0; --i) {
+      const int run = runLength(random);
+      if (run <= 0)
+        text += kSpecial[special(random)];
+      for (int k = 0; k < run; ++k)
+        text += static_cast<char>('a' + k % 26);
+    }
+    SCOPED_TRACE(text);
+    const std::string expected = renderByteByByte(text);
+    std::string whole;
+    try {
+      whole = render(csv::readCsv(text, 0, GetParam()));
+    } catch (const failure::Exception& e) {
+      whole = "!" + e.message();
+    }
+    ASSERT_EQ(whole, expected);
+    const std::size_t piece = pieceSize(random);
+    const std::size_t most = readSize(random);
+    SCOPED_TRACE(testing::Message() << piece << " " << most);
+    ASSERT_EQ(renderInPieces(GetParam(), text, piece, most), expected);
+  }
 }
 
 } // namespace
