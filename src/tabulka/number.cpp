@@ -5,14 +5,17 @@
 
 #include "failure/failure.h"
 #include "tabulka/checked.h"
+#include "tabulka/number_seam.h"
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -45,6 +48,37 @@ static constexpr std::int64_t kExponentLimit = 214748354;
 
 static bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// The bytes are taken eight at a time, the first in the lowest byte of a word.
+static_assert(std::endian::native == std::endian::little);
+
+static constexpr std::uint64_t kEveryByte = 0x0101010101010101U;
+static constexpr std::uint64_t kHighBits = 0x8080808080808080U;
+
+// The bytes of `text`, one to eight of them, in a word with zeros after the last. Nothing
+// after the text is read, as nothing there need be readable: shorter texts take two
+// overlapping loads.
+static std::uint64_t shortWord(std::string_view text) {
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  if (size == 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    return word;
+  }
+  if (size >= 4) {
+    std::uint32_t front = 0;
+    std::uint32_t back = 0;
+    std::memcpy(&front, bytes, 4);
+    std::memcpy(&back, bytes + size - 4, 4);
+    // The bytes that both loads hold are the same, so the two may overlap.
+    return front | std::uint64_t{back} << (8 * (size - 4));
+  }
+  const auto byte = [bytes](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  };
+  return byte(0) | byte(size / 2) | byte(size - 1);
 }
 
 // Whether `c` is the ASCII letter `lower` in either case.
@@ -96,13 +130,19 @@ static long double scaleByPowerOfTen(long double value, std::int64_t exponent) {
   return value;
 }
 
-// What scaleByPowerOfTen does for the exponents -15 to 0, the same multiplications in the same
+// What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
 // order, without the search for the parts; a value of at least one cannot vanish there.
 static long double scaleDownSlightly(long double value, unsigned places) {
-  for (std::size_t part = 4; part-- > 0;) {
-    if ((places >> part & 1U) != 0)
-      value *= at(kNegativePowersOfTen, part);
-  }
+  if ((places & 16U) != 0)
+    value *= std::get<4>(kNegativePowersOfTen);
+  if ((places & 8U) != 0)
+    value *= std::get<3>(kNegativePowersOfTen);
+  if ((places & 4U) != 0)
+    value *= std::get<2>(kNegativePowersOfTen);
+  if ((places & 2U) != 0)
+    value *= std::get<1>(kNegativePowersOfTen);
+  if ((places & 1U) != 0)
+    value *= std::get<0>(kNegativePowersOfTen);
   return value;
 }
 
@@ -366,8 +406,16 @@ static long double convertNumber(std::string_view text) {
 }
 
 static bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    any |= word;
+  }
+  if (at < text.size())
+    any |= shortWord(text.substr(at));
+  return (any & kHighBits) == 0;
 }
 
 // Drops spaces and tabs and turns commas into full stops; `out` must be as long as `text`.
@@ -390,14 +438,33 @@ static long double convertPrepared(std::string_view text) {
   return convertNumber(prepare(text, buffer));
 }
 
-// Digits of a plain decimal that the first whole number of readDecimal always takes whole.
-static constexpr std::size_t kPlainDigits = 14;
+// toFloat without its fast ways: the text normalised, prepared and read by NumberReader.
+static long double exactToFloat(std::string_view text) {
+  // ASCII text is its own NFKC form.
+  if (isAscii(text))
+    return convertPrepared(text);
+  return convertPrepared(toNfkc(text));
+}
+
+// Digits of a plain decimal whose whole number the general way gets exactly: below 10^19 it is
+// below 2^64, so the first whole number of readDecimal times a power of ten, and the second
+// added to it, are whole numbers that the extended format holds, and no digit raises the
+// exponent.
+static constexpr std::size_t kPlainDigits = 19;
+
+// The general way's value of a plain decimal: the whole number `digits` of at most kPlainDigits
+// digits, `decimals` of them after the point (at most kPlainDigits), multiplied as
+// scaleByPowerOfTen does.
+static long double plainValue(std::uint64_t digits, unsigned decimals) {
+  if (digits == 0)
+    return 0.0L;
+  return scaleDownSlightly(static_cast<long double>(digits), decimals);
+}
 
 // Nearly every field of a table is a plain decimal: spaces and tabs anywhere, a minus sign in
 // front, at most kPlainDigits ASCII digits and one comma or full stop among them. Its value
-// is taken in one pass over the text, with the arithmetic of the general way: the digits as
-// one whole number, then the same multiplications by powers of ten. Anything else gives
-// nothing and takes the general way, failures included.
+// is taken in one pass over the text, with the arithmetic of the general way. Anything else
+// gives nothing and takes the general way, failures included.
 static std::optional<long double> plainDecimal(std::string_view text) {
   std::uint64_t digits = 0;
   std::size_t count = 0;
@@ -424,35 +491,67 @@ static std::optional<long double> plainDecimal(std::string_view text) {
   }
   if (count == 0)
     return std::nullopt;
-  const long double magnitude =
-      digits == 0 ? 0.0L : scaleDownSlightly(static_cast<long double>(digits), decimals);
+  const long double magnitude = plainValue(digits, decimals);
+  return negative ? -magnitude : magnitude;
+}
+
+// The high bit of each byte of `word` that is not an ASCII digit: bytes of 0x80 and above
+// have it already, the others reach it when the byte minus '0' is 10 or more.
+static std::uint64_t nonDigits(std::uint64_t word) {
+  const std::uint64_t offset = word ^ ('0' * kEveryByte);
+  return (((offset & ~kHighBits) + (0x80 - 10) * kEveryByte) | offset) & kHighBits;
+}
+
+// The whole number of eight digit values, one in each byte, the first the most significant:
+// neighbouring pairs joined into numbers of two digits, those into four, then eight.
+static std::uint64_t eightDigits(std::uint64_t values) {
+  values = (values * 10 + (values >> 8)) & 0x00FF00FF00FF00FFU;
+  values = (values * 100 + (values >> 16)) & 0x0000FFFF0000FFFFU;
+  return (values * 10000 + (values >> 32)) & 0xFFFFFFFFU;
+}
+
+// plainDecimal for the usual field of at most eight bytes without spaces or tabs, all its bytes
+// at once: an optional minus sign, then digits with at most one comma or full stop among them.
+// Anything else gives nothing and is left to plainDecimal.
+static std::optional<long double> shortDecimal(std::string_view text) {
+  std::size_t size = text.size();
+  if (size - 1 >= 8)
+    return std::nullopt;
+  std::uint64_t word = shortWord(text);
+  const bool negative = (word & 0xFFU) == '-';
+  if (negative) {
+    word >>= 8;
+    if (--size == 0)
+      return std::nullopt;
+  }
+  const std::uint64_t inText = ~std::uint64_t{0} >> (64 - 8 * size);
+  const std::uint64_t others = nonDigits(word) & inText;
+  unsigned decimals = 0;
+  if (others != 0) {
+    // One byte other than a digit, the point: it must be a full stop or a comma (',' | 2 is '.').
+    if ((others & (others - 1)) != 0)
+      return std::nullopt;
+    const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
+    if (((word >> point & 0xFFU) | 2U) != '.')
+      return std::nullopt;
+    const std::uint64_t before = (std::uint64_t{1} << point) - 1;
+    word = (word & before) | (word >> 8 & ~before);
+    if (--size == 0)
+      return std::nullopt;
+    decimals = static_cast<unsigned>(size) - point / 8;
+  }
+  // Digit values; the bytes after the last digit are zero and become leading zeros.
+  const std::uint64_t values = (word & (0x0F * kEveryByte)) << (8 * (8 - size));
+  const long double magnitude = plainValue(eightDigits(values), decimals);
   return negative ? -magnitude : magnitude;
 }
 
 long double toFloat(std::string_view text) {
+  if (const std::optional<long double> value = shortDecimal(text))
+    return *value;
   if (const std::optional<long double> value = plainDecimal(text))
     return *value;
-  // ASCII text is its own NFKC form.
-  if (isAscii(text))
-    return convertPrepared(text);
-  return convertPrepared(toNfkc(text));
-}
-
-// Whether `text` from `start` on begins with `shape`, where d stands for a digit.
-static bool hasShapeAt(std::string_view text, std::size_t start, std::string_view shape) {
-  if (text.size() - start < shape.size())
-    return false;
-  const std::string_view part = text.substr(start, shape.size());
-  return std::equal(shape.begin(), shape.end(), part.begin(),
-                    [](char want, char c) { return want == 'd' ? isDigit(c) : c == want; });
-}
-
-// The value of the ASCII digits `text`: what the number conversion gives for them, exactly.
-static long double digitsValue(std::string_view text) {
-  unsigned value = 0;
-  for (const char c : text)
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  return static_cast<long double>(value);
+  return exactToFloat(text);
 }
 
 // Degrees, minutes and seconds of a dd mm ss group.
@@ -469,35 +568,69 @@ static long double secondsValue(std::string_view digits, std::string_view fracti
   return convertNumber(seconds);
 }
 
-// The ASCII digits that follow a full stop or a comma at `text[at]`; empty when there is no
-// such separator or no digit after it.
-static std::string_view fractionAt(std::string_view text, std::size_t at) {
-  if (at >= text.size() || (text[at] != '.' && text[at] != ','))
-    return {};
-  const std::size_t start = at + 1;
+// "dd dd dd" as eight bytes: each byte of a match, exclusive-or this, is below the same byte of
+// kGroupLimits (below 10 for a digit, below 1 for a space).
+static constexpr std::uint64_t kGroupShape = 0x3030203030203030U;
+static constexpr std::uint64_t kGroupLimits = 0x0A0A010A0A010A0AU;
+
+// Whether the eight bytes of `word` are two digits, a space, two digits, a space, two digits.
+static bool isGroup(std::uint64_t word) {
+  const std::uint64_t offset = word ^ kGroupShape;
+  const std::uint64_t tooLarge = (offset & ~kHighBits) + (kHighBits - kGroupLimits);
+  return ((tooLarge | offset) & kHighBits) == 0;
+}
+
+// The value of the two digits in bytes `first` and `first` + 1 of `word`.
+static unsigned pairAt(std::uint64_t word, unsigned first) {
+  return static_cast<unsigned>(word >> (8 * first) & 0x0F) * 10 +
+         static_cast<unsigned>(word >> (8 * first + 8) & 0x0F);
+}
+
+// Fraction digits of the seconds that, with the seconds' two, make a plain decimal.
+static constexpr std::size_t kFractionDigits = kPlainDigits - 2;
+
+// The seconds of a group whose digits are `whole`, with the fraction that may follow them at
+// `text[after]`: a full stop or a comma, then ASCII digits (none: whole seconds). A fraction
+// short enough is a plain decimal; a longer one goes through the number conversion.
+static long double secondsAt(std::string_view text, std::size_t after, unsigned whole) {
+  const char* const bytes = text.data();
+  if (after >= text.size() || (bytes[after] | 2) != '.')
+    return whole;
+  const std::size_t start = after + 1;
   std::size_t end = start;
-  while (end < text.size() && isDigit(text[end]))
+  std::uint64_t digits = whole;
+  while (end < text.size() && isDigit(bytes[end])) {
+    digits = digits * 10 + static_cast<std::uint64_t>(bytes[end] - '0');
     ++end;
-  return text.substr(start, end - start);
+  }
+  const std::size_t decimals = end - start;
+  if (decimals <= kFractionDigits)
+    return plainValue(digits, static_cast<unsigned>(decimals));
+  const std::array<char, 2> pair = {static_cast<char>('0' + whole / 10),
+                                    static_cast<char>('0' + whole % 10)};
+  return secondsValue({pair.data(), pair.size()}, text.substr(start, decimals));
 }
 
 // The search of searchDms for ASCII text without the regular-expression engine, with the same
-// leftmost match: from each place in turn, three degree digits are tried before two, as the
-// greedy \d{2,3} does. Groups of ASCII digits need no number conversion, a fraction does.
+// leftmost match. The first place where "dd dd dd" stands decides: a digit in front of it
+// makes the degrees three digits long, as the greedy \d{2,3} takes them from one place
+// earlier; no match can start further left, since a later group's degrees end after its
+// start. Groups of ASCII digits are exact whole numbers, as the number conversion gives them.
 static std::optional<Dms> searchDmsAscii(std::string_view text) {
-  for (std::size_t start = 0; start < text.size(); ++start) {
-    std::size_t degreeDigits = 3;
-    if (!hasShapeAt(text, start, "ddd dd dd")) {
-      if (!hasShapeAt(text, start, "dd dd dd"))
-        continue;
-      degreeDigits = 2;
-    }
-    const std::size_t minutes = start + degreeDigits + 1;
-    const std::size_t seconds = minutes + 3;
-    const std::string_view fraction = fractionAt(text, seconds + 2);
-    return Dms{digitsValue(text.substr(start, degreeDigits)), digitsValue(text.substr(minutes, 2)),
-               fraction.empty() ? digitsValue(text.substr(seconds, 2))
-                                : secondsValue(text.substr(seconds, 2), fraction)};
+  if (text.size() < 8)
+    return std::nullopt;
+  const char* const bytes = text.data();
+  const std::size_t last = text.size() - 8;
+  for (std::size_t start = 0; start <= last; ++start) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + start, 8);
+    if (!isGroup(word))
+      continue;
+    unsigned degrees = pairAt(word, 0);
+    if (start > 0 && isDigit(bytes[start - 1]))
+      degrees += 100 * static_cast<unsigned>(bytes[start - 1] - '0');
+    return Dms{static_cast<long double>(degrees), static_cast<long double>(pairAt(word, 3)),
+               secondsAt(text, start + 8, pairAt(word, 6))};
   }
   return std::nullopt;
 }
@@ -517,9 +650,7 @@ static std::size_t validUtf8Prefix(std::string_view text) {
 // (no later character can change it); without one the text is refused as not UTF-8
 // (UnicodeException) rather than as no position, because the bad bytes may hide one. The
 // groups may hold other decimal digits, so they go through the number conversion.
-static std::optional<Dms> findDms(std::string_view text) {
-  if (isAscii(text))
-    return searchDmsAscii(text);
+static std::optional<Dms> searchDmsUnicode(std::string_view text) {
   const std::size_t valid = validUtf8Prefix(text);
   const std::optional<std::array<std::string, 4>> groups = searchDms(text.substr(0, valid));
   if (!groups && valid < text.size())
@@ -533,13 +664,32 @@ static std::optional<Dms> findDms(std::string_view text) {
   return Dms{degrees, minutes, seconds};
 }
 
-float dmsToFloat(std::string_view text) {
-  const std::optional<Dms> dms = findDms(text);
+// Decimal degrees of the group that `find` gives for `text`.
+template <class Find> static float degreesOf(std::string_view text, Find find) {
+  const std::optional<Dms> dms = find(text);
   if (!dms)
     throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
   const auto& [degrees, minutes, seconds] = *dms;
   const float withMinutes = static_cast<float>(degrees + minutes / 60);
   return static_cast<float>(withMinutes + seconds / 3600);
 }
+
+float dmsToFloat(std::string_view text) {
+  return degreesOf(text, [](std::string_view all) {
+    return isAscii(all) ? searchDmsAscii(all) : searchDmsUnicode(all);
+  });
+}
+
+namespace seam {
+
+long double exactToFloat(std::string_view text) {
+  return tabulka::exactToFloat(text);
+}
+
+float dmsToFloatBySearch(std::string_view text) {
+  return degreesOf(text, searchDmsUnicode);
+}
+
+} // namespace seam
 
 } // namespace tabulka
