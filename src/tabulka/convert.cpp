@@ -10,6 +10,7 @@
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -115,6 +116,15 @@ constexpr Columns columnsOf(Positions positions, Frequencies frequencies,
   return columns;
 }
 
+// One more than the last column that `columns` read.
+constexpr std::size_t widthOf(const Columns& columns) {
+  std::size_t width = 0;
+  for (const Column& column : columns)
+    if (column.conversion != Conversion::kUnknown && column.index >= width)
+      width = column.index + 1;
+  return width;
+}
+
 // One input layout: how it is recognised and where its values are. A new layout is one more
 // entry of kLayouts.
 struct Layout {
@@ -130,6 +140,8 @@ struct Layout {
   std::optional<std::size_t> polarisationColumn = std::nullopt;
   // Derived from the members above, never written in an entry.
   Columns columns = columnsOf(positions, frequencies, numberColumns, polarisationColumn);
+  // The fields a data row needs for every column of the layout to be there.
+  std::size_t width = widthOf(columns);
 };
 
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
@@ -234,24 +246,14 @@ static const Layout& layoutNamed(int number) {
   throw failure::AssertError("Assertion failure", kSource);
 }
 
-// The record's numbers in the order of Number.
-static std::array<float*, kNumbers> numbersOf(kml::Spoj& spoj) noexcept {
-  return {&spoj.a.lon,      &spoj.b.lon,      &spoj.a.lat,     &spoj.b.lat,    &spoj.heightA,
-          &spoj.heightB,    &spoj.gainA,      &spoj.gainB,     &spoj.freqA,    &spoj.freqB,
-          &spoj.bandwidthA, &spoj.bandwidthB, &spoj.gainNoteA, &spoj.gainNoteB};
-}
-
-static float number(const csv::Row& row, Column column) {
-  // The one read of every numeric column: a short row fails here with RangeError.
-  const std::string_view text = at(row, column.index);
-  switch (column.conversion) {
-  case Conversion::kDms:
+// A column's number as its conversion gives it.
+template <Conversion kConversion> static float number(std::string_view text) {
+  if constexpr (kConversion == Conversion::kDms)
     return dmsToFloat(text);
-  case Conversion::kGigahertz:
+  else if constexpr (kConversion == Conversion::kGigahertz)
     return static_cast<float>(toFloat(text) * 1000.0L);
-  default:
+  else
     return static_cast<float>(toFloat(text));
-  }
 }
 
 // The polarisation is the one table text that reaches the document unchanged, so it must be
@@ -259,6 +261,10 @@ static float number(const csv::Row& row, Column column) {
 // aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
 // would make a document that Google Earth refuses as a whole.
 static void checkXmlText(std::string_view text) {
+  // The usual polarisation, printable ASCII, is XML text as it is.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) - 0x20U < 0x60U; }))
+    return;
   if (!utf8::isValid(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -279,36 +285,88 @@ static std::string_view polarization(const csv::Row& row, Column column) {
   return text;
 }
 
-// "#" and the row count, as "#%d" writes it.
-static std::string label(std::int32_t count) {
-  std::array<char, 12> digits{};
-  char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), count).ptr;
-  std::string text(1, '#');
-  text.append(digits.data(), end);
-  return text;
+// "#" and the row count, as "#%d" writes it; short enough for the string's own room, so that
+// no label allocates.
+static void setLabel(std::string& label, std::int32_t count) {
+  std::array<char, 12> text{};
+  text[0] = '#';
+  char* const end = std::to_chars(text.data() + 1, text.data() + text.size(), count).ptr;
+  label.assign(text.data(), end);
 }
 
-static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns) {
-  const std::array<float*, kNumbers> numbers = numbersOf(spoj);
-  for (std::size_t i = 0; i < numbers.size(); ++i)
-    *numbers[i] = number(row, columns[i]);
+// The record's fourteen numbers from `row`, in the order of Number, then its polarisation.
+// `read` gives a column's text: checked where the row may be too short, so that the first
+// column missing fails with RangeError after the columns before it were converted.
+template <Positions kPositions, Frequencies kFrequencies, class Read>
+static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns, Read read) {
+  constexpr Conversion kPosition =
+      kPositions == Positions::kDms ? Conversion::kDms : Conversion::kNumber;
+  constexpr Conversion kFrequency =
+      kFrequencies == Frequencies::kGigahertz ? Conversion::kGigahertz : Conversion::kNumber;
+  constexpr Conversion kPlain = Conversion::kNumber;
+  spoj.a.lon = number<kPosition>(read(columns[kLonA]));
+  spoj.b.lon = number<kPosition>(read(columns[kLonB]));
+  spoj.a.lat = number<kPosition>(read(columns[kLatA]));
+  spoj.b.lat = number<kPosition>(read(columns[kLatB]));
+  spoj.heightA = number<kPlain>(read(columns[kHeightA]));
+  spoj.heightB = number<kPlain>(read(columns[kHeightB]));
+  spoj.gainA = number<kPlain>(read(columns[kGainA]));
+  spoj.gainB = number<kPlain>(read(columns[kGainB]));
+  spoj.freqA = number<kFrequency>(read(columns[kFreqA]));
+  spoj.freqB = number<kFrequency>(read(columns[kFreqB]));
+  spoj.bandwidthA = number<kPlain>(read(columns[kBandwidthA]));
+  spoj.bandwidthB = number<kPlain>(read(columns[kBandwidthB]));
+  spoj.gainNoteA = number<kPlain>(read(columns[kGainNoteA]));
+  spoj.gainNoteB = number<kPlain>(read(columns[kGainNoteB]));
   spoj.polarization = polarization(row, columns.back());
 }
 
+template <Positions kPositions, Frequencies kFrequencies>
+static void fill(kml::Spoj& spoj, const csv::Row& row, const Layout& layout) {
+  // A row as wide as the layout needs has every column: none of its reads can fail.
+  if (row.size() >= layout.width) {
+    fill<kPositions, kFrequencies>(spoj, row, layout.columns,
+                                   [&row](Column column) { return row[column.index]; });
+    return;
+  }
+  fill<kPositions, kFrequencies>(spoj, row, layout.columns, [&row](Column column) {
+    // The one read of a numeric column in a short row: it fails here with RangeError.
+    return at(row, column.index);
+  });
+}
+
+// The record's fields from `row`, with the conversions of `layout` fixed for each column.
+static void fill(kml::Spoj& spoj, const csv::Row& row, const Layout& layout) {
+  const bool dms = layout.positions == Positions::kDms;
+  const bool gigahertz = layout.frequencies == Frequencies::kGigahertz;
+  if (dms && gigahertz)
+    fill<Positions::kDms, Frequencies::kGigahertz>(spoj, row, layout);
+  else if (dms)
+    fill<Positions::kDms, Frequencies::kMegahertz>(spoj, row, layout);
+  else if (gigahertz)
+    fill<Positions::kDegrees, Frequencies::kGigahertz>(spoj, row, layout);
+  else
+    fill<Positions::kDegrees, Frequencies::kMegahertz>(spoj, row, layout);
+}
+
 // Appends the record of `row`, the data row after `count` others, to `spoje` and counts it;
-// `headerRows` header rows come before the data rows.
-static void convertRow(const Columns& columns, const csv::Row& row, std::int64_t headerRows,
+// `headerRows` header rows come before the data rows. The record is filled where it stays, and
+// taken out again when the row fails.
+static void convertRow(const Layout& layout, const csv::Row& row, std::int64_t headerRows,
                        std::int32_t& count, std::vector<kml::Spoj>& spoje) {
   ++count;
-  kml::Spoj spoj;
-  spoj.label = label(count);
+  kml::Spoj& spoj = spoje.emplace_back();
+  setLabel(spoj.label, count);
   try {
-    fill(spoj, row, columns);
+    fill(spoj, row, layout);
   } catch (failure::Exception& e) {
+    spoje.pop_back();
     e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
     throw;
+  } catch (...) {
+    spoje.pop_back();
+    throw;
   }
-  spoje.push_back(std::move(spoj));
 }
 
 std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
@@ -323,13 +381,13 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
 }
 
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const Columns& columns = layoutNamed(layout).columns;
+  const Layout& named = layoutNamed(layout);
   std::vector<kml::Spoj> spoje;
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
   std::int32_t count = 0;
   for (std::size_t r = firstRow; r < table.size(); ++r)
-    convertRow(columns, at(table, r), static_cast<std::int64_t>(firstRow), count, spoje);
+    convertRow(named, at(table, r), static_cast<std::int64_t>(firstRow), count, spoje);
   return spoje;
 }
 
@@ -355,10 +413,10 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
                             std::int32_t before, std::vector<kml::Spoj>& spoje) const {
-  const Columns& columns = layoutNamed(layout_).columns;
+  const Layout& layout = layoutNamed(layout_);
   std::int32_t count = before;
   for (std::size_t r = first; r < end; ++r)
-    convertRow(columns, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, spoje);
+    convertRow(layout, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, spoje);
 }
 
 void RowConversion::finish() const {

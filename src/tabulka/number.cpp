@@ -62,11 +62,6 @@ static constexpr std::uint64_t kHighBits = 0x8080808080808080U;
 static std::uint64_t shortWord(std::string_view text) {
   const char* const bytes = text.data();
   const std::size_t size = text.size();
-  if (size == 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, 8);
-    return word;
-  }
   if (size >= 4) {
     std::uint32_t front = 0;
     std::uint32_t back = 0;
@@ -131,18 +126,43 @@ static long double scaleByPowerOfTen(long double value, std::int64_t exponent) {
 }
 
 // What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
-// order, without the search for the parts; a value of at least one cannot vanish there.
-static long double scaleDownSlightly(long double value, unsigned places) {
+// order, without the search for the parts; a value of at least one cannot vanish there. The
+// usual few places take one jump to their multiplications.
+[[gnu::always_inline]] inline static long double scaleDownSlightly(long double value,
+                                                                   unsigned places) {
+  constexpr long double kTenth = std::get<0>(kNegativePowersOfTen);
+  constexpr long double kHundredth = std::get<1>(kNegativePowersOfTen);
+  constexpr long double kTenThousandth = std::get<2>(kNegativePowersOfTen);
+  switch (places) {
+  case 0:
+    return value;
+  case 1:
+    return value * kTenth;
+  case 2:
+    return value * kHundredth;
+  case 3:
+    return value * kHundredth * kTenth;
+  case 4:
+    return value * kTenThousandth;
+  case 5:
+    return value * kTenThousandth * kTenth;
+  case 6:
+    return value * kTenThousandth * kHundredth;
+  case 7:
+    return value * kTenThousandth * kHundredth * kTenth;
+  default:
+    break;
+  }
   if ((places & 16U) != 0)
     value *= std::get<4>(kNegativePowersOfTen);
   if ((places & 8U) != 0)
     value *= std::get<3>(kNegativePowersOfTen);
   if ((places & 4U) != 0)
-    value *= std::get<2>(kNegativePowersOfTen);
+    value *= kTenThousandth;
   if ((places & 2U) != 0)
-    value *= std::get<1>(kNegativePowersOfTen);
+    value *= kHundredth;
   if ((places & 1U) != 0)
-    value *= std::get<0>(kNegativePowersOfTen);
+    value *= kTenth;
   return value;
 }
 
@@ -452,15 +472,6 @@ static long double exactToFloat(std::string_view text) {
 // exponent.
 static constexpr std::size_t kPlainDigits = 19;
 
-// The general way's value of a plain decimal: the whole number `digits` of at most kPlainDigits
-// digits, `decimals` of them after the point (at most kPlainDigits), multiplied as
-// scaleByPowerOfTen does.
-static long double plainValue(std::uint64_t digits, unsigned decimals) {
-  if (digits == 0)
-    return 0.0L;
-  return scaleDownSlightly(static_cast<long double>(digits), decimals);
-}
-
 // Nearly every field of a table is a plain decimal: spaces and tabs anywhere, a minus sign in
 // front, at most kPlainDigits ASCII digits and one comma or full stop among them. Its value
 // is taken in one pass over the text, with the arithmetic of the general way. Anything else
@@ -491,7 +502,8 @@ static std::optional<long double> plainDecimal(std::string_view text) {
   }
   if (count == 0)
     return std::nullopt;
-  const long double magnitude = plainValue(digits, decimals);
+  // Zero stays zero, as the general way gives it without multiplying.
+  const long double magnitude = scaleDownSlightly(static_cast<long double>(digits), decimals);
   return negative ? -magnitude : magnitude;
 }
 
@@ -510,22 +522,26 @@ static std::uint64_t eightDigits(std::uint64_t values) {
   return (values * 10000 + (values >> 32)) & 0xFFFFFFFFU;
 }
 
+static constexpr std::uint64_t kZeros = '0' * kEveryByte;
+
 // plainDecimal for the usual field of at most eight bytes without spaces or tabs, all its bytes
 // at once: an optional minus sign, then digits with at most one comma or full stop among them.
+// The bytes are moved to the top of the word, the last one in the highest byte, with zeros in
+// front, and the minus sign made a zero too: then every byte is a digit but for the point.
 // Anything else gives nothing and is left to plainDecimal.
 static std::optional<long double> shortDecimal(std::string_view text) {
-  std::size_t size = text.size();
+  const std::size_t size = text.size();
   if (size - 1 >= 8)
     return std::nullopt;
   std::uint64_t word = shortWord(text);
   const bool negative = (word & 0xFFU) == '-';
-  if (negative) {
-    word >>= 8;
-    if (--size == 0)
-      return std::nullopt;
-  }
-  const std::uint64_t inText = ~std::uint64_t{0} >> (64 - 8 * size);
-  const std::uint64_t others = nonDigits(word) & inText;
+  word ^= negative ? '-' ^ '0' : 0;
+  const auto shift = static_cast<unsigned>(64 - 8 * size);
+  // (kZeros >> 1) >> (63 - shift) is kZeros >> (64 - shift), also where that is 64.
+  word = word << shift | (kZeros >> 1) >> (63 - shift);
+  std::uint64_t values = word ^ kZeros;
+  const std::uint64_t others = nonDigits(word);
+  std::size_t digits = size - (negative ? 1 : 0);
   unsigned decimals = 0;
   if (others != 0) {
     // One byte other than a digit, the point: it must be a full stop or a comma (',' | 2 is '.').
@@ -534,24 +550,33 @@ static std::optional<long double> shortDecimal(std::string_view text) {
     const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
     if (((word >> point & 0xFFU) | 2U) != '.')
       return std::nullopt;
-    const std::uint64_t before = (std::uint64_t{1} << point) - 1;
-    word = (word & before) | (word >> 8 & ~before);
-    if (--size == 0)
-      return std::nullopt;
-    decimals = static_cast<unsigned>(size) - point / 8;
+    // The digits in front of the point move up into its byte.
+    const std::uint64_t after = values & (~std::uint64_t{0xFF} << point);
+    const std::uint64_t before = values & ((std::uint64_t{1} << point) - 1);
+    values = after | before << 8;
+    decimals = 7 - point / 8;
+    --digits;
   }
-  // Digit values; the bytes after the last digit are zero and become leading zeros.
-  const std::uint64_t values = (word & (0x0F * kEveryByte)) << (8 * (8 - size));
-  const long double magnitude = plainValue(eightDigits(values), decimals);
+  if (digits == 0)
+    return std::nullopt;
+  // Eight digits at most: the signed conversion, which the x87 unit does in one step, is exact.
+  const auto whole = static_cast<std::int64_t>(eightDigits(values));
+  const long double magnitude = scaleDownSlightly(static_cast<long double>(whole), decimals);
   return negative ? -magnitude : magnitude;
+}
+
+// toFloat for the texts that shortDecimal leaves; kept out of line, so that the usual field
+// does not pay for the registers of the longer ways.
+[[gnu::noinline]] static long double longerToFloat(std::string_view text) {
+  if (const std::optional<long double> value = plainDecimal(text))
+    return *value;
+  return exactToFloat(text);
 }
 
 long double toFloat(std::string_view text) {
   if (const std::optional<long double> value = shortDecimal(text))
     return *value;
-  if (const std::optional<long double> value = plainDecimal(text))
-    return *value;
-  return exactToFloat(text);
+  return longerToFloat(text);
 }
 
 // Degrees, minutes and seconds of a dd mm ss group.
@@ -580,14 +605,19 @@ static bool isGroup(std::uint64_t word) {
   return ((tooLarge | offset) & kHighBits) == 0;
 }
 
-// The value of the two digits in bytes `first` and `first` + 1 of `word`.
-static unsigned pairAt(std::uint64_t word, unsigned first) {
-  return static_cast<unsigned>(word >> (8 * first) & 0x0F) * 10 +
-         static_cast<unsigned>(word >> (8 * first + 8) & 0x0F);
+// The values of the three digit pairs of a group, in bytes 0, 3 and 6.
+static std::uint64_t pairsOf(std::uint64_t group) {
+  const std::uint64_t values = group & (0x0F * kEveryByte);
+  return values * 10 + (values >> 8);
 }
 
-// Fraction digits of the seconds that, with the seconds' two, make a plain decimal.
-static constexpr std::size_t kFractionDigits = kPlainDigits - 2;
+static unsigned byteAt(std::uint64_t word, unsigned index) {
+  return static_cast<unsigned>(word >> (8 * index) & 0xFFU);
+}
+
+// Fraction digits of the seconds that, with the seconds' two, make a plain decimal below 2^63,
+// which the x87 unit converts in one step.
+static constexpr std::size_t kFractionDigits = 16;
 
 // The seconds of a group whose digits are `whole`, with the fraction that may follow them at
 // `text[after]`: a full stop or a comma, then ASCII digits (none: whole seconds). A fraction
@@ -605,34 +635,11 @@ static long double secondsAt(std::string_view text, std::size_t after, unsigned 
   }
   const std::size_t decimals = end - start;
   if (decimals <= kFractionDigits)
-    return plainValue(digits, static_cast<unsigned>(decimals));
+    return scaleDownSlightly(static_cast<long double>(static_cast<std::int64_t>(digits)),
+                             static_cast<unsigned>(decimals));
   const std::array<char, 2> pair = {static_cast<char>('0' + whole / 10),
                                     static_cast<char>('0' + whole % 10)};
   return secondsValue({pair.data(), pair.size()}, text.substr(start, decimals));
-}
-
-// The search of searchDms for ASCII text without the regular-expression engine, with the same
-// leftmost match. The first place where "dd dd dd" stands decides: a digit in front of it
-// makes the degrees three digits long, as the greedy \d{2,3} takes them from one place
-// earlier; no match can start further left, since a later group's degrees end after its
-// start. Groups of ASCII digits are exact whole numbers, as the number conversion gives them.
-static std::optional<Dms> searchDmsAscii(std::string_view text) {
-  if (text.size() < 8)
-    return std::nullopt;
-  const char* const bytes = text.data();
-  const std::size_t last = text.size() - 8;
-  for (std::size_t start = 0; start <= last; ++start) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes + start, 8);
-    if (!isGroup(word))
-      continue;
-    unsigned degrees = pairAt(word, 0);
-    if (start > 0 && isDigit(bytes[start - 1]))
-      degrees += 100 * static_cast<unsigned>(bytes[start - 1] - '0');
-    return Dms{static_cast<long double>(degrees), static_cast<long double>(pairAt(word, 3)),
-               secondsAt(text, start + 8, pairAt(word, 6))};
-  }
-  return std::nullopt;
 }
 
 static std::size_t validUtf8Prefix(std::string_view text) {
@@ -664,20 +671,69 @@ static std::optional<Dms> searchDmsUnicode(std::string_view text) {
   return Dms{degrees, minutes, seconds};
 }
 
-// Decimal degrees of the group that `find` gives for `text`.
-template <class Find> static float degreesOf(std::string_view text, Find find) {
-  const std::optional<Dms> dms = find(text);
-  if (!dms)
-    throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
-  const auto& [degrees, minutes, seconds] = *dms;
+// Decimal degrees from the three parts, each step rounded as the record's arithmetic has it.
+static float toDegrees(long double degrees, long double minutes, long double seconds) {
   const float withMinutes = static_cast<float>(degrees + minutes / 60);
   return static_cast<float>(withMinutes + seconds / 3600);
 }
 
+[[noreturn]] static void refusePosition() {
+  throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
+}
+
+// dmsToFloat through the regular-expression search, for text that is not ASCII; out of line,
+// so that the usual field does not pay for its frame.
+[[gnu::noinline]] static float degreesBySearch(std::string_view text) {
+  const std::optional<Dms> dms = searchDmsUnicode(text);
+  if (!dms)
+    refusePosition();
+  const auto& [degrees, minutes, seconds] = *dms;
+  return toDegrees(degrees, minutes, seconds);
+}
+
+// The search of searchDms without the regular-expression engine, for a group and everything in
+// front of it in ASCII, with the same leftmost match. The first place where "dd dd dd" stands
+// decides: a digit in front of it makes the degrees three digits long, as the greedy \d{2,3}
+// takes them from one place earlier; no match can start further left, since a later group's
+// degrees end after its start. Groups of ASCII digits are exact whole numbers, as the number
+// conversion gives them. A character other than ASCII in front of the group may be a digit, so
+// that text goes to the regular expression; so does text of no group that is not all ASCII.
 float dmsToFloat(std::string_view text) {
-  return degreesOf(text, [](std::string_view all) {
-    return isAscii(all) ? searchDmsAscii(all) : searchDmsUnicode(all);
-  });
+  const std::size_t size = text.size();
+  if (size < 8) {
+    if (size == 0 || (shortWord(text) & kHighBits) == 0)
+      refusePosition();
+    return degreesBySearch(text);
+  }
+  const char* const bytes = text.data();
+  const std::size_t last = size - 8;
+  std::uint64_t front = 0;
+  std::uint64_t back = 0;
+  std::memcpy(&front, bytes, 8);
+  std::memcpy(&back, bytes + last, 8);
+  // Every byte looked at, or-ed: the front, the back and the places between cover the text.
+  std::uint64_t seen = front | back;
+  // A group starts with a digit: the places in front of the first one are passed over.
+  const std::uint64_t frontDigits = ~nonDigits(front) & kHighBits;
+  std::size_t start =
+      frontDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(frontDigits)) / 8;
+  for (; start <= last; ++start) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + start, 8);
+    seen |= word;
+    if (!isGroup(word))
+      continue;
+    if ((seen & kHighBits) != 0)
+      break;
+    const std::uint64_t pairs = pairsOf(word);
+    unsigned degrees = byteAt(pairs, 0);
+    if (start > 0 && isDigit(bytes[start - 1]))
+      degrees += 100 * static_cast<unsigned>(bytes[start - 1] - '0');
+    return toDegrees(degrees, byteAt(pairs, 3), secondsAt(text, start + 8, byteAt(pairs, 6)));
+  }
+  if ((seen & kHighBits) == 0)
+    refusePosition();
+  return degreesBySearch(text);
 }
 
 namespace seam {
@@ -687,7 +743,7 @@ long double exactToFloat(std::string_view text) {
 }
 
 float dmsToFloatBySearch(std::string_view text) {
-  return degreesOf(text, searchDmsUnicode);
+  return degreesBySearch(text);
 }
 
 } // namespace seam
