@@ -285,18 +285,42 @@ static std::string_view polarization(const csv::Row& row, Column column) {
   return text;
 }
 
-// "#" and the row count, as "#%d" writes it; short enough for the string's own room, so that
-// no label allocates.
-static void setLabel(std::string& label, std::int32_t count) {
-  std::array<char, 12> text{};
-  text[0] = '#';
-  char* const end = std::to_chars(text.data() + 1, text.data() + text.size(), count).ptr;
-  label.assign(text.data(), end);
-}
+// The labels of consecutive rows, "#" and the row count as "#%d" writes it: each one the text
+// of the one before with its count's last digits counted up, as a run of rows takes them.
+class Labels {
+public:
+  // Before the row after `count` rows.
+  explicit Labels(std::int32_t count) {
+    text_[0] = '#';
+    size_ = static_cast<std::size_t>(
+        std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
+  }
 
-// The record's fourteen numbers from `row`, in the order of Number, then its polarisation.
-// `read` gives a column's text: checked where the row may be too short, so that the first
-// column missing fails with RangeError after the columns before it were converted.
+  // The next row's label.
+  std::string_view next() {
+    std::size_t digit = size_;
+    while (--digit > 0 && text_[digit] == '9')
+      text_[digit] = '0';
+    if (digit > 0) {
+      ++text_[digit];
+    } else {
+      // All nines: one more digit, a one in front of the zeros.
+      text_[1] = '1';
+      text_[size_++] = '0';
+    }
+    return {text_.data(), size_};
+  }
+
+private:
+  // "#", then up to ten digits of a count of int32_t.
+  std::array<char, 12> text_{};
+  std::size_t size_ = 0;
+};
+
+// The record's fourteen numbers, in the order of Number, then its polarisation, from `row`.
+// `read(n)` gives the text of number n's column: checked where the row may be too short, so
+// that the first column missing fails with RangeError after the columns before it were
+// converted.
 template <Positions kPositions, Frequencies kFrequencies, class Read>
 static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns, Read read) {
   constexpr Conversion kPosition =
@@ -304,34 +328,39 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns, R
   constexpr Conversion kFrequency =
       kFrequencies == Frequencies::kGigahertz ? Conversion::kGigahertz : Conversion::kNumber;
   constexpr Conversion kPlain = Conversion::kNumber;
-  spoj.a.lon = number<kPosition>(read(columns[kLonA]));
-  spoj.b.lon = number<kPosition>(read(columns[kLonB]));
-  spoj.a.lat = number<kPosition>(read(columns[kLatA]));
-  spoj.b.lat = number<kPosition>(read(columns[kLatB]));
-  spoj.heightA = number<kPlain>(read(columns[kHeightA]));
-  spoj.heightB = number<kPlain>(read(columns[kHeightB]));
-  spoj.gainA = number<kPlain>(read(columns[kGainA]));
-  spoj.gainB = number<kPlain>(read(columns[kGainB]));
-  spoj.freqA = number<kFrequency>(read(columns[kFreqA]));
-  spoj.freqB = number<kFrequency>(read(columns[kFreqB]));
-  spoj.bandwidthA = number<kPlain>(read(columns[kBandwidthA]));
-  spoj.bandwidthB = number<kPlain>(read(columns[kBandwidthB]));
-  spoj.gainNoteA = number<kPlain>(read(columns[kGainNoteA]));
-  spoj.gainNoteB = number<kPlain>(read(columns[kGainNoteB]));
+  spoj.a.lon = number<kPosition>(read(kLonA));
+  spoj.b.lon = number<kPosition>(read(kLonB));
+  spoj.a.lat = number<kPosition>(read(kLatA));
+  spoj.b.lat = number<kPosition>(read(kLatB));
+  spoj.heightA = number<kPlain>(read(kHeightA));
+  spoj.heightB = number<kPlain>(read(kHeightB));
+  spoj.gainA = number<kPlain>(read(kGainA));
+  spoj.gainB = number<kPlain>(read(kGainB));
+  spoj.freqA = number<kFrequency>(read(kFreqA));
+  spoj.freqB = number<kFrequency>(read(kFreqB));
+  spoj.bandwidthA = number<kPlain>(read(kBandwidthA));
+  spoj.bandwidthB = number<kPlain>(read(kBandwidthB));
+  spoj.gainNoteA = number<kPlain>(read(kGainNoteA));
+  spoj.gainNoteB = number<kPlain>(read(kGainNoteB));
   spoj.polarization = polarization(row, columns.back());
 }
 
 template <Positions kPositions, Frequencies kFrequencies>
 static void fill(kml::Spoj& spoj, const csv::Row& row, const Layout& layout) {
-  // A row as wide as the layout needs has every column: none of its reads can fail.
+  const Columns& columns = layout.columns;
+  // A row as wide as the layout needs has every column: none of its reads can fail, and all are
+  // made at once, with the row's place in the table at hand, before any conversion.
   if (row.size() >= layout.width) {
-    fill<kPositions, kFrequencies>(spoj, row, layout.columns,
-                                   [&row](Column column) { return row[column.index]; });
+    std::array<std::string_view, kNumbers> texts;
+    for (std::size_t n = 0; n < kNumbers; ++n)
+      texts[n] = row[columns[n].index];
+    fill<kPositions, kFrequencies>(spoj, row, columns,
+                                   [&texts](std::size_t n) { return texts[n]; });
     return;
   }
-  fill<kPositions, kFrequencies>(spoj, row, layout.columns, [&row](Column column) {
+  fill<kPositions, kFrequencies>(spoj, row, columns, [&row, &columns](std::size_t n) {
     // The one read of a numeric column in a short row: it fails here with RangeError.
-    return at(row, column.index);
+    return at(row, columns[n].index);
   });
 }
 
@@ -353,10 +382,10 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Layout& layout) {
 // `headerRows` header rows come before the data rows. The record is filled where it stays, and
 // taken out again when the row fails.
 static void convertRow(const Layout& layout, const csv::Row& row, std::int64_t headerRows,
-                       std::int32_t& count, std::vector<kml::Spoj>& spoje) {
+                       std::int32_t& count, Labels& labels, std::vector<kml::Spoj>& spoje) {
   ++count;
   kml::Spoj& spoj = spoje.emplace_back();
-  setLabel(spoj.label, count);
+  spoj.label = labels.next();
   try {
     fill(spoj, row, layout);
   } catch (failure::Exception& e) {
@@ -386,8 +415,9 @@ std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t 
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
   std::int32_t count = 0;
+  Labels labels(count);
   for (std::size_t r = firstRow; r < table.size(); ++r)
-    convertRow(named, at(table, r), static_cast<std::int64_t>(firstRow), count, spoje);
+    convertRow(named, at(table, r), static_cast<std::int64_t>(firstRow), count, labels, spoje);
   return spoje;
 }
 
@@ -415,8 +445,9 @@ void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size
                             std::int32_t before, std::vector<kml::Spoj>& spoje) const {
   const Layout& layout = layoutNamed(layout_);
   std::int32_t count = before;
+  Labels labels(count);
   for (std::size_t r = first; r < end; ++r)
-    convertRow(layout, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, spoje);
+    convertRow(layout, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, labels, spoje);
 }
 
 void RowConversion::finish() const {
