@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -345,49 +346,51 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns, R
   spoj.polarization = polarization(row, columns.back());
 }
 
-template <Positions kPositions, Frequencies kFrequencies>
-static void fill(kml::Spoj& spoj, const csv::Row& row, const Layout& layout) {
-  const Columns& columns = layout.columns;
-  // A row as wide as the layout needs has every column: none of its reads can fail, and all are
-  // made at once, with the row's place in the table at hand, before any conversion.
-  if (row.size() >= layout.width) {
-    std::array<std::string_view, kNumbers> texts;
-    for (std::size_t n = 0; n < kNumbers; ++n)
-      texts[n] = row[columns[n].index];
-    fill<kPositions, kFrequencies>(spoj, row, columns,
-                                   [&texts](std::size_t n) { return texts[n]; });
+// The record's fields from `row`, a row of the layout kLayouts[kIndex]: its conversions and
+// columns are constants here, so that a row wide enough has each text read in a few steps.
+template <std::size_t kIndex> static void fillAs(kml::Spoj& spoj, const csv::Row& row) {
+  constexpr const Layout& kLayout = kLayouts[kIndex];
+  constexpr Positions kPositions = kLayout.positions;
+  constexpr Frequencies kFrequencies = kLayout.frequencies;
+  // A row as wide as the layout needs has every column: none of its reads can fail.
+  if (row.size() >= kLayout.width) {
+    fill<kPositions, kFrequencies>(spoj, row, kLayout.columns,
+                                   [&row](std::size_t n) { return row[kLayout.columns[n].index]; });
     return;
   }
-  fill<kPositions, kFrequencies>(spoj, row, columns, [&row, &columns](std::size_t n) {
+  fill<kPositions, kFrequencies>(spoj, row, kLayout.columns, [&row](std::size_t n) {
     // The one read of a numeric column in a short row: it fails here with RangeError.
-    return at(row, columns[n].index);
+    return at(row, kLayout.columns[n].index);
   });
 }
 
-// The record's fields from `row`, with the conversions of `layout` fixed for each column.
-static void fill(kml::Spoj& spoj, const csv::Row& row, const Layout& layout) {
-  const bool dms = layout.positions == Positions::kDms;
-  const bool gigahertz = layout.frequencies == Frequencies::kGigahertz;
-  if (dms && gigahertz)
-    fill<Positions::kDms, Frequencies::kGigahertz>(spoj, row, layout);
-  else if (dms)
-    fill<Positions::kDms, Frequencies::kMegahertz>(spoj, row, layout);
-  else if (gigahertz)
-    fill<Positions::kDegrees, Frequencies::kGigahertz>(spoj, row, layout);
-  else
-    fill<Positions::kDegrees, Frequencies::kMegahertz>(spoj, row, layout);
+using Fill = void (*)(kml::Spoj&, const csv::Row&);
+
+template <std::size_t... kIndex>
+constexpr std::array<Fill, sizeof...(kIndex)> fillsOf(std::index_sequence<kIndex...>) {
+  return {&fillAs<kIndex>...};
+}
+
+// fillAs of each entry of kLayouts, in their order.
+constexpr std::array<Fill, std::size(kLayouts)> kFills =
+    fillsOf(std::make_index_sequence<std::size(kLayouts)>());
+
+// fillAs of the layout that users know as `number`; AssertError for a number of none.
+static Fill fillFor(int number) {
+  const Layout& layout = layoutNamed(number);
+  return at(kFills, static_cast<std::size_t>(&layout - std::begin(kLayouts)));
 }
 
 // Appends the record of `row`, the data row after `count` others, to `spoje` and counts it;
 // `headerRows` header rows come before the data rows. The record is filled where it stays, and
 // taken out again when the row fails.
-static void convertRow(const Layout& layout, const csv::Row& row, std::int64_t headerRows,
-                       std::int32_t& count, Labels& labels, std::vector<kml::Spoj>& spoje) {
+static void convertRow(Fill fill, const csv::Row& row, std::int64_t headerRows, std::int32_t& count,
+                       Labels& labels, std::vector<kml::Spoj>& spoje) {
   ++count;
   kml::Spoj& spoj = spoje.emplace_back();
   spoj.label = labels.next();
   try {
-    fill(spoj, row, layout);
+    fill(spoj, row);
   } catch (failure::Exception& e) {
     spoje.pop_back();
     e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
@@ -410,14 +413,14 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
 }
 
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const Layout& named = layoutNamed(layout);
+  const Fill fill = fillFor(layout);
   std::vector<kml::Spoj> spoje;
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
   std::int32_t count = 0;
   Labels labels(count);
   for (std::size_t r = firstRow; r < table.size(); ++r)
-    convertRow(named, at(table, r), static_cast<std::int64_t>(firstRow), count, labels, spoje);
+    convertRow(fill, at(table, r), static_cast<std::int64_t>(firstRow), count, labels, spoje);
   return spoje;
 }
 
@@ -443,11 +446,11 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
                             std::int32_t before, std::vector<kml::Spoj>& spoje) const {
-  const Layout& layout = layoutNamed(layout_);
+  const Fill fill = fillFor(layout_);
   std::int32_t count = before;
   Labels labels(count);
   for (std::size_t r = first; r < end; ++r)
-    convertRow(layout, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, labels, spoje);
+    convertRow(fill, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, labels, spoje);
 }
 
 void RowConversion::finish() const {
