@@ -261,11 +261,7 @@ template <Conversion kConversion> static float number(std::string_view text) {
 // text that XML can hold: well-formed UTF-8 without the control characters (tab and line feed
 // aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
 // would make a document that Google Earth refuses as a whole.
-static void checkXmlText(std::string_view text) {
-  // The usual polarisation, printable ASCII, is XML text as it is.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) - 0x20U < 0x60U; }))
-    return;
+[[gnu::noinline]] static void checkXmlText(std::string_view text) {
   if (!utf8::isValid(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -278,11 +274,19 @@ static void checkXmlText(std::string_view text) {
   }
 }
 
+// Whether every byte of `text` is printable ASCII, which XML holds as it is: the usual
+// polarisation, which then needs no closer look.
+static bool isPrintableAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) - 0x20U < 0x60U; });
+}
+
 static std::string_view polarization(const csv::Row& row, Column column) {
   if (column.conversion == Conversion::kUnknown)
     return "neznámá";
   const std::string_view text = at(row, column.index);
-  checkXmlText(text);
+  if (!isPrintableAscii(text))
+    checkXmlText(text);
   return text;
 }
 
