@@ -70,10 +70,14 @@ static std::uint64_t shortWord(std::string_view text) {
     // The bytes that both loads hold are the same, so the two may overlap.
     return front | std::uint64_t{back} << (8 * (size - 4));
   }
-  const auto byte = [bytes](std::size_t i) {
-    return std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-  };
-  return byte(0) | byte(size / 2) | byte(size - 1);
+  if (size >= 2) {
+    std::uint16_t front = 0;
+    std::uint16_t back = 0;
+    std::memcpy(&front, bytes, 2);
+    std::memcpy(&back, bytes + size - 2, 2);
+    return front | std::uint64_t{back} << (8 * (size - 2));
+  }
+  return static_cast<unsigned char>(bytes[0]);
 }
 
 // Whether `c` is the ASCII letter `lower` in either case.
@@ -515,11 +519,13 @@ static std::uint64_t nonDigits(std::uint64_t word) {
 }
 
 // The whole number of eight digit values, one in each byte, the first the most significant:
-// neighbouring pairs joined into numbers of two digits, those into four, then eight.
+// neighbouring pairs joined into numbers of two digits, those into four, then eight. Each
+// multiplication adds a part, times 10, 100 or 10000, to the part above it, where no sum
+// reaches into the next.
 static std::uint64_t eightDigits(std::uint64_t values) {
-  values = (values * 10 + (values >> 8)) & 0x00FF00FF00FF00FFU;
-  values = (values * 100 + (values >> 16)) & 0x0000FFFF0000FFFFU;
-  return (values * 10000 + (values >> 32)) & 0xFFFFFFFFU;
+  values = (values * (1 + (10U << 8)) >> 8) & 0x00FF00FF00FF00FFU;
+  values = (values * (1 + (100U << 16)) >> 16) & 0x0000FFFF0000FFFFU;
+  return values * (1 + (std::uint64_t{10000} << 32)) >> 32;
 }
 
 static constexpr std::uint64_t kZeros = '0' * kEveryByte;
