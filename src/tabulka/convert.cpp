@@ -62,8 +62,8 @@ enum class Frequencies : unsigned char {
   kGigahertz,
 };
 
-// The record's fourteen numbers, in the order a layout lists their columns and numbersOf()
-// gives their places. It is also the order they are read in, which decides the failure that a
+// The record's fourteen numbers, in the order a layout lists their columns and fill() reads
+// them. It is also the order they are read in, which decides the failure that a
 // row with several faults reports.
 enum Number : std::size_t {
   kLonA,
@@ -281,14 +281,14 @@ static bool isPrintableAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) - 0x20U < 0x60U; });
 }
 
-static std::string_view polarization(const csv::Row& row, Column column) {
-  if (column.conversion == Conversion::kUnknown)
-    return "neznámá";
-  const std::string_view text = at(row, column.index);
+// The polarisation of a layout with a column for it, from its text.
+static std::string_view polarization(std::string_view text) {
   if (!isPrintableAscii(text))
     checkXmlText(text);
   return text;
 }
+
+namespace {
 
 // The labels of consecutive rows, "#" and the row count as "#%d" writes it: each one the text
 // of the one before with its count's last digits counted up, as a run of rows takes them.
@@ -322,16 +322,19 @@ private:
   std::size_t size_ = 0;
 };
 
-// The record's fourteen numbers, in the order of Number, then its polarisation, from `row`.
-// `read(n)` gives the text of number n's column: checked where the row may be too short, so
-// that the first column missing fails with RangeError after the columns before it were
-// converted.
-template <Positions kPositions, Frequencies kFrequencies, class Read>
-static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns, Read read) {
+} // namespace
+
+// The record's fields from a row of the layout kLayouts[kIndex], whose conversions and columns
+// are constants here: its fourteen numbers in the order of Number, then its polarisation.
+// `read(n)` gives the text of the column of number n (kNumbers: the polarisation's): checked
+// where the row may be too short, so that the first column missing fails with RangeError after
+// the columns before it were converted.
+template <std::size_t kIndex, class Read> static void fill(kml::Spoj& spoj, Read read) {
+  constexpr const Layout& kLayout = kLayouts[kIndex];
   constexpr Conversion kPosition =
-      kPositions == Positions::kDms ? Conversion::kDms : Conversion::kNumber;
+      kLayout.positions == Positions::kDms ? Conversion::kDms : Conversion::kNumber;
   constexpr Conversion kFrequency =
-      kFrequencies == Frequencies::kGigahertz ? Conversion::kGigahertz : Conversion::kNumber;
+      kLayout.frequencies == Frequencies::kGigahertz ? Conversion::kGigahertz : Conversion::kNumber;
   constexpr Conversion kPlain = Conversion::kNumber;
   spoj.a.lon = number<kPosition>(read(kLonA));
   spoj.b.lon = number<kPosition>(read(kLonB));
@@ -347,62 +350,76 @@ static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns, R
   spoj.bandwidthB = number<kPlain>(read(kBandwidthB));
   spoj.gainNoteA = number<kPlain>(read(kGainNoteA));
   spoj.gainNoteB = number<kPlain>(read(kGainNoteB));
-  spoj.polarization = polarization(row, columns.back());
+  if constexpr (kLayout.columns.back().conversion == Conversion::kUnknown)
+    spoj.polarization = "neznámá";
+  else
+    spoj.polarization = polarization(read(kNumbers));
 }
 
-// The record's fields from `row`, a row of the layout kLayouts[kIndex]: its conversions and
-// columns are constants here, so that a row wide enough has each text read in a few steps.
-template <std::size_t kIndex> static void fillAs(kml::Spoj& spoj, const csv::Row& row) {
-  constexpr const Layout& kLayout = kLayouts[kIndex];
-  constexpr Positions kPositions = kLayout.positions;
-  constexpr Frequencies kFrequencies = kLayout.frequencies;
+// The record's fields from `row` in the layout kLayouts[kIndex].
+template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
+  constexpr const Columns& kColumns = kLayouts[kIndex].columns;
   // A row as wide as the layout needs has every column: none of its reads can fail.
-  if (row.size() >= kLayout.width) {
-    fill<kPositions, kFrequencies>(spoj, row, kLayout.columns,
-                                   [&row](std::size_t n) { return row[kLayout.columns[n].index]; });
+  if (row.size() >= kLayouts[kIndex].width) {
+    fill<kIndex>(spoj, [&row](std::size_t n) { return row[kColumns[n].index]; });
     return;
   }
-  fill<kPositions, kFrequencies>(spoj, row, kLayout.columns, [&row](std::size_t n) {
-    // The one read of a numeric column in a short row: it fails here with RangeError.
-    return at(row, kLayout.columns[n].index);
+  fill<kIndex>(spoj, [&row](std::size_t n) {
+    // The one read of a column in a short row: it fails here with RangeError.
+    return at(row, kColumns[n].index);
   });
 }
 
-using Fill = void (*)(kml::Spoj&, const csv::Row&);
+// Appends the records of the rows from `first` to before `end` of `rows`, which follow
+// `before` data rows, to `spoje`; `headerRows` header rows come before the data rows. The
+// records are made at once and filled where they stay; when a row fails, those from its own
+// on are taken out again, and its failure gets the row's place in the table in front of its
+// message.
+template <std::size_t kIndex>
+static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
+                        std::int64_t headerRows, std::int32_t before,
+                        std::vector<kml::Spoj>& spoje) {
+  if (first >= end)
+    return;
+  // The last row read is there, so every row before it is.
+  at(rows, end - 1);
+  const std::size_t kept = spoje.size();
+  spoje.resize(kept + (end - first));
+  std::int32_t count = before;
+  Labels labels(count);
+  for (std::size_t r = first; r < end; ++r) {
+    ++count;
+    kml::Spoj& spoj = spoje[kept + (r - first)];
+    spoj.label = labels.next();
+    try {
+      fill<kIndex>(spoj, rows[r]);
+    } catch (failure::Exception& e) {
+      spoje.resize(kept + (r - first));
+      e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
+      throw;
+    } catch (...) {
+      spoje.resize(kept + (r - first));
+      throw;
+    }
+  }
+}
+
+using ConvertRows = void (*)(const csv::Table&, std::size_t, std::size_t, std::int64_t,
+                             std::int32_t, std::vector<kml::Spoj>&);
 
 template <std::size_t... kIndex>
-constexpr std::array<Fill, sizeof...(kIndex)> fillsOf(std::index_sequence<kIndex...>) {
-  return {&fillAs<kIndex>...};
+constexpr std::array<ConvertRows, sizeof...(kIndex)> convertersOf(std::index_sequence<kIndex...>) {
+  return {&convertRows<kIndex>...};
 }
 
-// fillAs of each entry of kLayouts, in their order.
-constexpr std::array<Fill, std::size(kLayouts)> kFills =
-    fillsOf(std::make_index_sequence<std::size(kLayouts)>());
+// convertRows of each entry of kLayouts, in their order.
+constexpr std::array<ConvertRows, std::size(kLayouts)> kConverters =
+    convertersOf(std::make_index_sequence<std::size(kLayouts)>());
 
-// fillAs of the layout that users know as `number`; AssertError for a number of none.
-static Fill fillFor(int number) {
+// convertRows of the layout that users know as `number`; AssertError for a number of none.
+static ConvertRows convertRowsFor(int number) {
   const Layout& layout = layoutNamed(number);
-  return at(kFills, static_cast<std::size_t>(&layout - std::begin(kLayouts)));
-}
-
-// Appends the record of `row`, the data row after `count` others, to `spoje` and counts it;
-// `headerRows` header rows come before the data rows. The record is filled where it stays, and
-// taken out again when the row fails.
-static void convertRow(Fill fill, const csv::Row& row, std::int64_t headerRows, std::int32_t& count,
-                       Labels& labels, std::vector<kml::Spoj>& spoje) {
-  ++count;
-  kml::Spoj& spoj = spoje.emplace_back();
-  spoj.label = labels.next();
-  try {
-    fill(spoj, row);
-  } catch (failure::Exception& e) {
-    spoje.pop_back();
-    e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
-    throw;
-  } catch (...) {
-    spoje.pop_back();
-    throw;
-  }
+  return at(kConverters, static_cast<std::size_t>(&layout - std::begin(kLayouts)));
 }
 
 std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
@@ -417,14 +434,11 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
 }
 
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const Fill fill = fillFor(layout);
+  const ConvertRows convertRows = convertRowsFor(layout);
   std::vector<kml::Spoj> spoje;
   if (firstRow < table.size())
     spoje.reserve(table.size() - firstRow);
-  std::int32_t count = 0;
-  Labels labels(count);
-  for (std::size_t r = firstRow; r < table.size(); ++r)
-    convertRow(fill, at(table, r), static_cast<std::int64_t>(firstRow), count, labels, spoje);
+  convertRows(table, firstRow, table.size(), static_cast<std::int64_t>(firstRow), 0, spoje);
   return spoje;
 }
 
@@ -450,11 +464,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
                             std::int32_t before, std::vector<kml::Spoj>& spoje) const {
-  const Fill fill = fillFor(layout_);
-  std::int32_t count = before;
-  Labels labels(count);
-  for (std::size_t r = first; r < end; ++r)
-    convertRow(fill, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, labels, spoje);
+  convertRowsFor(layout_)(rows, first, end, static_cast<std::int64_t>(kHeaderRows), before, spoje);
 }
 
 void RowConversion::finish() const {
