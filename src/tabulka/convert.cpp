@@ -10,13 +10,11 @@
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -117,15 +115,6 @@ constexpr Columns columnsOf(Positions positions, Frequencies frequencies,
   return columns;
 }
 
-// One more than the last column that `columns` read.
-constexpr std::size_t widthOf(const Columns& columns) {
-  std::size_t width = 0;
-  for (const Column& column : columns)
-    if (column.conversion != Conversion::kUnknown && column.index >= width)
-      width = column.index + 1;
-  return width;
-}
-
 // One input layout: how it is recognised and where its values are. A new layout is one more
 // entry of kLayouts.
 struct Layout {
@@ -141,8 +130,6 @@ struct Layout {
   std::optional<std::size_t> polarisationColumn = std::nullopt;
   // Derived from the members above, never written in an entry.
   Columns columns = columnsOf(positions, frequencies, numberColumns, polarisationColumn);
-  // The fields a data row needs for every column of the layout to be there.
-  std::size_t width = widthOf(columns);
 };
 
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
@@ -277,8 +264,10 @@ template <Conversion kConversion> static float number(std::string_view text) {
 // Whether every byte of `text` is printable ASCII, which XML holds as it is: the usual
 // polarisation, which then needs no closer look.
 static bool isPrintableAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) - 0x20U < 0x60U; });
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) - 0x20U >= 0x60U)
+      return false;
+  return true;
 }
 
 // The polarisation of a layout with a column for it, from its text.
@@ -356,11 +345,20 @@ template <std::size_t kIndex, class Read> static void fill(kml::Spoj& spoj, Read
     spoj.polarization = polarization(read(kNumbers));
 }
 
+// One more than the last column that `columns` read.
+static constexpr std::size_t widthOf(const Columns& columns) {
+  std::size_t width = 0;
+  for (const Column& column : columns)
+    if (column.conversion != Conversion::kUnknown && column.index >= width)
+      width = column.index + 1;
+  return width;
+}
+
 // The record's fields from `row` in the layout kLayouts[kIndex].
 template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
   constexpr const Columns& kColumns = kLayouts[kIndex].columns;
   // A row as wide as the layout needs has every column: none of its reads can fail.
-  if (row.size() >= kLayouts[kIndex].width) {
+  if (row.size() >= widthOf(kColumns)) {
     fill<kIndex>(spoj, [&row](std::size_t n) { return row[kColumns[n].index]; });
     return;
   }

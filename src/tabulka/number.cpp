@@ -50,36 +50,6 @@ static bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The bytes are taken eight at a time, the first in the lowest byte of a word.
-static_assert(std::endian::native == std::endian::little);
-
-static constexpr std::uint64_t kEveryByte = 0x0101010101010101U;
-static constexpr std::uint64_t kHighBits = 0x8080808080808080U;
-
-// The bytes of `text`, one to eight of them, in a word with zeros after the last. Nothing
-// after the text is read, as nothing there need be readable: shorter texts take two
-// overlapping loads.
-static std::uint64_t shortWord(std::string_view text) {
-  const char* const bytes = text.data();
-  const std::size_t size = text.size();
-  if (size >= 4) {
-    std::uint32_t front = 0;
-    std::uint32_t back = 0;
-    std::memcpy(&front, bytes, 4);
-    std::memcpy(&back, bytes + size - 4, 4);
-    // The bytes that both loads hold are the same, so the two may overlap.
-    return front | std::uint64_t{back} << (8 * (size - 4));
-  }
-  if (size >= 2) {
-    std::uint16_t front = 0;
-    std::uint16_t back = 0;
-    std::memcpy(&front, bytes, 2);
-    std::memcpy(&back, bytes + size - 2, 2);
-    return front | std::uint64_t{back} << (8 * (size - 2));
-  }
-  return static_cast<unsigned char>(bytes[0]);
-}
-
 // Whether `c` is the ASCII letter `lower` in either case.
 static bool isLetter(char c, char lower) {
   return c == lower || c == lower - ('a' - 'A');
@@ -129,46 +99,12 @@ static long double scaleByPowerOfTen(long double value, std::int64_t exponent) {
   return value;
 }
 
-// What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
-// order, without the search for the parts; a value of at least one cannot vanish there. The
-// usual few places take one jump to their multiplications.
-[[gnu::always_inline]] inline static long double scaleDownSlightly(long double value,
-                                                                   unsigned places) {
-  constexpr long double kTenth = std::get<0>(kNegativePowersOfTen);
-  constexpr long double kHundredth = std::get<1>(kNegativePowersOfTen);
-  constexpr long double kTenThousandth = std::get<2>(kNegativePowersOfTen);
-  switch (places) {
-  case 0:
-    return value;
-  case 1:
-    return value * kTenth;
-  case 2:
-    return value * kHundredth;
-  case 3:
-    return value * kHundredth * kTenth;
-  case 4:
-    return value * kTenThousandth;
-  case 5:
-    return value * kTenThousandth * kTenth;
-  case 6:
-    return value * kTenThousandth * kHundredth;
-  case 7:
-    return value * kTenThousandth * kHundredth * kTenth;
-  default:
-    break;
-  }
-  if ((places & 16U) != 0)
-    value *= std::get<4>(kNegativePowersOfTen);
-  if ((places & 8U) != 0)
-    value *= std::get<3>(kNegativePowersOfTen);
-  if ((places & 4U) != 0)
-    value *= kTenThousandth;
-  if ((places & 2U) != 0)
-    value *= kHundredth;
-  if ((places & 1U) != 0)
-    value *= kTenth;
-  return value;
-}
+// The bytes are taken eight at a time, the first in the lowest byte of a word: the order of
+// x86-64, which the extended format already requires.
+static_assert(std::endian::native == std::endian::little);
+
+static constexpr std::uint64_t kEveryByte = 0x0101010101010101U;
+static constexpr std::uint64_t kHighBits = 0x8080808080808080U;
 
 // Gathers the bits of a hexadecimal mantissa: the first 64 significant ones exactly, then the
 // first dropped bit and whether any later one is set, for rounding to nearest, ties to even.
@@ -424,6 +360,71 @@ private:
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+// The bytes of `text`, one to eight of them, in a word with zeros after the last. Nothing
+// after the text is read, as nothing there need be readable: shorter texts take two
+// overlapping loads.
+static std::uint64_t shortWord(std::string_view text) {
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  if (size >= 4) {
+    std::uint32_t front = 0;
+    std::uint32_t back = 0;
+    std::memcpy(&front, bytes, 4);
+    std::memcpy(&back, bytes + size - 4, 4);
+    // The bytes that both loads hold are the same, so the two may overlap.
+    return front | std::uint64_t{back} << (8 * (size - 4));
+  }
+  if (size >= 2) {
+    std::uint16_t front = 0;
+    std::uint16_t back = 0;
+    std::memcpy(&front, bytes, 2);
+    std::memcpy(&back, bytes + size - 2, 2);
+    return front | std::uint64_t{back} << (8 * (size - 2));
+  }
+  return static_cast<unsigned char>(bytes[0]);
+}
+
+// What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
+// order, without the search for the parts; a value of at least one cannot vanish there. The
+// usual few places take one jump to their multiplications.
+[[gnu::always_inline]] inline static long double scaleDownSlightly(long double value,
+                                                                   unsigned places) {
+  constexpr long double kTenth = std::get<0>(kNegativePowersOfTen);
+  constexpr long double kHundredth = std::get<1>(kNegativePowersOfTen);
+  constexpr long double kTenThousandth = std::get<2>(kNegativePowersOfTen);
+  switch (places) {
+  case 0:
+    return value;
+  case 1:
+    return value * kTenth;
+  case 2:
+    return value * kHundredth;
+  case 3:
+    return value * kHundredth * kTenth;
+  case 4:
+    return value * kTenThousandth;
+  case 5:
+    return value * kTenThousandth * kTenth;
+  case 6:
+    return value * kTenThousandth * kHundredth;
+  case 7:
+    return value * kTenThousandth * kHundredth * kTenth;
+  default:
+    break;
+  }
+  if ((places & 16U) != 0)
+    value *= std::get<4>(kNegativePowersOfTen);
+  if ((places & 8U) != 0)
+    value *= std::get<3>(kNegativePowersOfTen);
+  if ((places & 4U) != 0)
+    value *= kTenThousandth;
+  if ((places & 2U) != 0)
+    value *= kHundredth;
+  if ((places & 1U) != 0)
+    value *= kTenth;
+  return value;
+}
 
 static long double convertNumber(std::string_view text) {
   return NumberReader(text).read();
