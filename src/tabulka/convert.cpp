@@ -356,15 +356,14 @@ static constexpr std::size_t widthOf(const Columns& columns) {
 
 // The record's fields from `row` in the layout kLayouts[kIndex].
 template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
-  constexpr const Columns& kColumns = kLayouts[kIndex].columns;
   // A row as wide as the layout needs has every column: none of its reads can fail.
-  if (row.size() >= widthOf(kColumns)) {
-    fill<kIndex>(spoj, [&row](std::size_t n) { return row[kColumns[n].index]; });
+  if (row.size() >= widthOf(kLayouts[kIndex].columns)) {
+    fill<kIndex>(spoj, [&row](std::size_t n) { return row[kLayouts[kIndex].columns[n].index]; });
     return;
   }
   fill<kIndex>(spoj, [&row](std::size_t n) {
     // The one read of a column in a short row: it fails here with RangeError.
-    return at(row, kColumns[n].index);
+    return at(row, kLayouts[kIndex].columns[n].index);
   });
 }
 
