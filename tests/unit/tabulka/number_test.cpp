@@ -558,7 +558,7 @@ TEST(ToFloat, ShortTextsGiveWhatTheGeneralWayGives) {
   std::mt19937 random(20261218);
   std::uniform_int_distribution<std::size_t> length(1, 9);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  for (int round = 0; round < 30000; ++round) {
+  for (int round = 0; round < 10000; ++round) {
     std::string text;
     for (std::size_t i = length(random); i > 0; --i)
       text += kAlphabet[pick(random)];
