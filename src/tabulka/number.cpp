@@ -512,11 +512,17 @@ static std::optional<long double> plainDecimal(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-// The high bit of each byte of `word` that is not an ASCII digit: bytes of 0x80 and above
-// have it already, the others reach it when the byte minus '0' is 10 or more.
+static constexpr std::uint64_t kZeros = '0' * kEveryByte;
+
+// The high bit of each byte of `offsets`, bytes exclusive-or '0', that is not a digit's value:
+// bytes of 0x80 and above have it already, the others reach it when they are 10 or more.
+static std::uint64_t nonDigitOffsets(std::uint64_t offsets) {
+  return (((offsets & ~kHighBits) + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
+}
+
+// The high bit of each byte of `word` that is not an ASCII digit.
 static std::uint64_t nonDigits(std::uint64_t word) {
-  const std::uint64_t offset = word ^ ('0' * kEveryByte);
-  return (((offset & ~kHighBits) + (0x80 - 10) * kEveryByte) | offset) & kHighBits;
+  return nonDigitOffsets(word ^ kZeros);
 }
 
 // The whole number of eight digit values, one in each byte, the first the most significant:
@@ -529,33 +535,30 @@ static std::uint64_t eightDigits(std::uint64_t values) {
   return values * (1 + (std::uint64_t{10000} << 32)) >> 32;
 }
 
-static constexpr std::uint64_t kZeros = '0' * kEveryByte;
-
 // plainDecimal for the usual field of at most eight bytes without spaces or tabs, all its bytes
 // at once: an optional minus sign, then digits with at most one comma or full stop among them.
-// The bytes are moved to the top of the word, the last one in the highest byte, with zeros in
-// front, and the minus sign made a zero too: then every byte is a digit but for the point.
+// The bytes, each exclusive-or '0' (a digit's value), are moved to the top of the word, the
+// last one in the highest byte, with zeros in front, and the minus sign made a zero too: then
+// every byte is a digit's value but for the point.
 // Anything else gives nothing and is left to plainDecimal.
 static std::optional<long double> shortDecimal(std::string_view text) {
   const std::size_t size = text.size();
   if (size - 1 >= 8)
     return std::nullopt;
-  std::uint64_t word = shortWord(text);
-  const bool negative = (word & 0xFFU) == '-';
-  word ^= negative ? '-' ^ '0' : 0;
-  const auto shift = static_cast<unsigned>(64 - 8 * size);
-  // (kZeros >> 1) >> (63 - shift) is kZeros >> (64 - shift), also where that is 64.
-  word = word << shift | (kZeros >> 1) >> (63 - shift);
-  std::uint64_t values = word ^ kZeros;
-  const std::uint64_t others = nonDigits(word);
+  std::uint64_t values = shortWord(text) ^ kZeros;
+  const bool negative = (values & 0xFFU) == ('-' ^ '0');
+  values ^= negative ? '-' ^ '0' : 0;
+  values <<= 64 - 8 * size;
+  const std::uint64_t others = nonDigitOffsets(values);
   std::size_t digits = size - (negative ? 1 : 0);
   unsigned decimals = 0;
   if (others != 0) {
-    // One byte other than a digit, the point: it must be a full stop or a comma (',' | 2 is '.').
+    // One byte other than a digit, the point: a full stop or a comma, which are 0x1E and 0x1C
+    // exclusive-or '0'.
     if ((others & (others - 1)) != 0)
       return std::nullopt;
     const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
-    if (((word >> point & 0xFFU) | 2U) != '.')
+    if (((values >> point & 0xFFU) | 2U) != ('.' ^ '0'))
       return std::nullopt;
     // The digits in front of the point move up into its byte.
     const std::uint64_t after = values & (~std::uint64_t{0xFF} << point);
