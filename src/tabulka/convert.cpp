@@ -357,7 +357,8 @@ static constexpr std::size_t widthOf(const Columns& columns) {
 // The record's fields from `row` in the layout kLayouts[kIndex].
 template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
   // A row as wide as the layout needs has every column: none of its reads can fail.
-  if (row.size() >= widthOf(kLayouts[kIndex].columns)) {
+  constexpr std::size_t kWidth = widthOf(kLayouts[kIndex].columns);
+  if (row.size() >= kWidth) {
     fill<kIndex>(spoj, [&row](std::size_t n) { return row[kLayouts[kIndex].columns[n].index]; });
     return;
   }
@@ -433,8 +434,6 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
   const ConvertRows convertRows = convertRowsFor(layout);
   std::vector<kml::Spoj> spoje;
-  if (firstRow < table.size())
-    spoje.reserve(table.size() - firstRow);
   convertRows(table, firstRow, table.size(), static_cast<std::int64_t>(firstRow), 0, spoje);
   return spoje;
 }
