@@ -8,10 +8,12 @@
 #include "table_text.h"
 #include "tabulka/convert.h"
 #include "tabulka/number.h"
+#include "tabulka/number_seam.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -372,3 +374,73 @@ const bool kSplittersRegistered = [] {
 } // namespace
 
 // ---- End of the splitter's section ------------------------------------------------------------
+
+// ---- Numbers: toFloat and dmsToFloat on the tables' usual cells, each beside its general way
+// (the normalisation, preparation and full reader for toFloat, the regular-expression search
+// for dmsToFloat), whose time over the same cells the counter "general/fast" gives as a
+// multiple of the fast way's.
+
+namespace numbers {
+
+// The cells of a typical row of each layout, as the tables write them.
+constexpr std::string_view kDecimalCells[] = {
+    "13.4426", "13,3403", "50.8406", "50,9163", "69",  "51",     "30",   "42.8",    "12846",
+    "13112",   "28",      "56",      "-0,5",    "2.5", "12,846", "30,1", "71095.5", "-1,5"};
+constexpr std::string_view kPositionCells[] = {"E 13 26 33", "13 20 25.1", "50 50 26.2",
+                                               "N 49 35 17.5"};
+
+// Runs `convert` over `cells` in the timed loop, then `general` over them as often, and sets
+// the counter of their times.
+template <class Fast, class General>
+void compare(benchmark::State& state, std::span<const std::string_view> cells, Fast convert,
+             General general) {
+  if (!worksOnce(state, [&] {
+        for (const std::string_view cell : cells)
+          convert(cell);
+      }))
+    return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point fastStart = Clock::now();
+  for (auto _ : state)
+    for (const std::string_view cell : cells)
+      benchmark::DoNotOptimize(convert(cell));
+  const Clock::duration fast = Clock::now() - fastStart;
+  const Clock::time_point generalStart = Clock::now();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
+    for (const std::string_view cell : cells)
+      benchmark::DoNotOptimize(general(cell));
+  const Clock::duration slow = Clock::now() - generalStart;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cells.size()));
+  state.counters["general/fast"] =
+      std::chrono::duration<double>(slow).count() / std::chrono::duration<double>(fast).count();
+}
+
+const bool kRegistered = [] {
+  const auto toFloat = [](std::string_view text) { return tabulka::toFloat(text); };
+  const auto exact = [](std::string_view text) { return tabulka::seam::exactToFloat(text); };
+  const auto dms = [](std::string_view text) { return tabulka::dmsToFloat(text); };
+  const auto search = [](std::string_view text) { return tabulka::seam::dmsToFloatBySearch(text); };
+  benchmark::RegisterBenchmark("Numbers/ToFloat/usual cells", [=](benchmark::State& state) {
+    compare(state, kDecimalCells, toFloat, exact);
+  });
+  for (const std::string_view cell : kDecimalCells) {
+    const std::string name = "Numbers/ToFloat/" + std::string(cell);
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+      compare(state, std::span(&cell, 1), toFloat, exact);
+    });
+  }
+  benchmark::RegisterBenchmark("Numbers/DmsToFloat/usual cells", [=](benchmark::State& state) {
+    compare(state, kPositionCells, dms, search);
+  });
+  for (const std::string_view cell : kPositionCells) {
+    const std::string name = "Numbers/DmsToFloat/" + std::string(cell);
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+      compare(state, std::span(&cell, 1), dms, search);
+    });
+  }
+  return true;
+}();
+
+} // namespace numbers
+
+// ---- End of Numbers.

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // dmsToFloat on any bytes, and on a position "dd mm ss" (or "ddd mm ss") that the input picks,
-// its seconds with or without a decimal fraction, standing between other characters.
+// its seconds with or without a decimal fraction, standing between other characters. On both
+// texts dmsToFloat must give what the regular-expression search gives, to the bit, or the same
+// failure.
 #include "check.h"
 #include "tabulka/number.h"
+#include "tabulka/number_seam.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,16 +25,47 @@ constexpr std::size_t kFractionDigits = 40;
 
 // Characters that may stand around a position without joining it: no digits, and a space only
 // where another non-digit separates it from the digits.
-constexpr std::string_view kAround[] = {"", "N ", "S", "-", "E", " W", "x", "°", "\xC2\xA0"};
+constexpr std::string_view kAround[] = {"",         "N ",           "S", "-", "E", " W", "x", "°",
+                                        "\xC2\xA0", "longitude E ", "\t"};
 
 std::string twoDigits(unsigned value) {
   return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+}
+
+// What a conversion gave: the bits of its value, or its failure's kind and message.
+struct Outcome {
+  bool failed = false;
+  std::uint32_t bits = 0;
+  std::string kind;
+  std::string message;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+template <class Convert> Outcome outcomeOf(Convert convert, std::string_view text) {
+  Outcome outcome;
+  try {
+    const float value = convert(text);
+    std::memcpy(&outcome.bits, &value, sizeof outcome.bits);
+  } catch (const failure::Throwable& failure) {
+    outcome.failed = true;
+    outcome.kind = failure.kind();
+    outcome.message = failure.message();
+  }
+  return outcome;
+}
+
+void requireAsSearch(std::string_view text) {
+  fuzz::require(outcomeOf(tabulka::dmsToFloat, text) ==
+                    outcomeOf(tabulka::seam::dmsToFloatBySearch, text),
+                "dmsToFloat differs from the regular-expression search", text);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  requireAsSearch(text);
   try {
     const float degrees = tabulka::dmsToFloat(text);
     fuzz::require(std::isfinite(degrees) && degrees >= 0 && degrees <= kLargest,
@@ -63,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   position += kAround[data[4] / 16U % std::size(kAround)];
+  requireAsSearch(position);
   float value = 0;
   try {
     value = tabulka::dmsToFloat(position);

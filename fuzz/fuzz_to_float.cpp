@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // toFloat on any bytes, and on a whole number below 2^24 written in one of the many ways the
 // input picks (signs, zeros, spaces, full-width or other compatibility digits, a decimal comma,
-// an exponent), which must give exactly that number.
+// an exponent), which must give exactly that number. On the input as it is and on a plain
+// decimal that the input spells (the usual field and its edges: up to twenty-odd digits, a
+// point, a sign, spaces, and a stray byte now and then), toFloat must give what its general
+// way gives, to the bit, or the same failure.
 #include "check.h"
 #include "tabulka/number.h"
+#include "tabulka/number_seam.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -100,6 +105,54 @@ std::string wholeNumberText(std::uint32_t value, bool negative, Bits& bits) {
   return text;
 }
 
+// What a conversion gave: the ten bytes of its value, or its failure's kind and message.
+struct Outcome {
+  bool failed = false;
+  unsigned char bits[10] = {};
+  std::string kind;
+  std::string message;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+template <class Convert> Outcome outcomeOf(Convert convert, std::string_view text) {
+  Outcome outcome;
+  try {
+    const long double value = convert(text);
+    std::memcpy(outcome.bits, &value, sizeof outcome.bits);
+  } catch (const failure::Throwable& failure) {
+    outcome.failed = true;
+    outcome.kind = failure.kind();
+    outcome.message = failure.message();
+  }
+  return outcome;
+}
+
+void requireAsGeneralWay(std::string_view text) {
+  fuzz::require(outcomeOf(tabulka::toFloat, text) == outcomeOf(tabulka::seam::exactToFloat, text),
+                "toFloat differs from its general way", text);
+}
+
+// Bytes of a plain decimal, mostly digits, and the bytes next to them that must not pass for
+// them: the two points, the minus sign, space and tab, the neighbours of '0' and '9', a plus
+// sign, an exponent's e, a zero byte and a byte whose low bits are those of a digit.
+constexpr char kPlainBytes[] = {'0', '1', '2', '3', '4',  '5',    '6', '7', '8', '9', '0',
+                                '9', '0', '5', '9', '1',  '.',    ',', '-', '-', ' ', '\t',
+                                '/', ':', '+', 'e', '\0', '\xb5', '0', '0', '.', ','};
+
+// A text spelled by the input's bytes, five bits each, after a first byte that gives its
+// length: up to 31 bytes, so that the texts of eight bytes and less, and those around nineteen
+// digits, come often.
+std::string plainText(const std::uint8_t* data, std::size_t size) {
+  std::string text;
+  if (size == 0)
+    return text;
+  Bits bits(data + 1, size - 1);
+  for (unsigned length = data[0] % 32U; length > 0; --length)
+    text += kPlainBytes[bits.take(5)];
+  return text;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require((failure.kind() == "UnicodeException") == !fuzz::isUtf8(text),
                   "UnicodeException for UTF-8 text, or ConvException for text not UTF-8", text);
   }
+  requireAsGeneralWay(text);
+  requireAsGeneralWay(plainText(data, size));
 
   Bits bits(data, size);
   const std::uint32_t whole = bits.take(24);

@@ -61,8 +61,8 @@ enum class Frequencies : unsigned char {
   kGigahertz,
 };
 
-// The record's fourteen numbers, in the order a layout lists their columns and numbersOf()
-// gives their places. It is also the order they are read in, which decides the failure that a
+// The record's fourteen numbers, in the order a layout lists their columns and fill() reads
+// them. It is also the order they are read in, which decides the failure that a
 // row with several faults reports.
 enum Number : std::size_t {
   kLonA,
@@ -244,31 +244,21 @@ static const Layout& layoutNamed(int number) {
   throw failure::AssertError("Assertion failure", kSource);
 }
 
-// The record's numbers in the order of Number.
-static std::array<float*, kNumbers> numbersOf(kml::Spoj& spoj) noexcept {
-  return {&spoj.a.lon,      &spoj.b.lon,      &spoj.a.lat,     &spoj.b.lat,    &spoj.heightA,
-          &spoj.heightB,    &spoj.gainA,      &spoj.gainB,     &spoj.freqA,    &spoj.freqB,
-          &spoj.bandwidthA, &spoj.bandwidthB, &spoj.gainNoteA, &spoj.gainNoteB};
-}
-
-static float number(const csv::Row& row, Column column) {
-  // The one read of every numeric column: a short row fails here with RangeError.
-  const std::string_view text = at(row, column.index);
-  switch (column.conversion) {
-  case Conversion::kDms:
+// A column's number as its conversion gives it.
+template <Conversion kConversion> static float number(std::string_view text) {
+  if constexpr (kConversion == Conversion::kDms)
     return dmsToFloat(text);
-  case Conversion::kGigahertz:
+  else if constexpr (kConversion == Conversion::kGigahertz)
     return static_cast<float>(toFloat(text) * 1000.0L);
-  default:
+  else
     return static_cast<float>(toFloat(text));
-  }
 }
 
 // The polarisation is the one table text that reaches the document unchanged, so it must be
 // text that XML can hold: well-formed UTF-8 without the control characters (tab and line feed
 // aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
 // would make a document that Google Earth refuses as a whole.
-static void checkXmlText(std::string_view text) {
+[[gnu::noinline]] static void checkXmlText(std::string_view text) {
   if (!utf8::isValid(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -281,44 +271,163 @@ static void checkXmlText(std::string_view text) {
   }
 }
 
-static std::string_view polarization(const csv::Row& row, Column column) {
-  if (column.conversion == Conversion::kUnknown)
-    return "neznámá";
-  const std::string_view text = at(row, column.index);
-  checkXmlText(text);
+// Whether every byte of `text` is printable ASCII, which XML holds as it is: the usual
+// polarisation, which then needs no closer look.
+static bool isPrintableAscii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) - 0x20U >= 0x60U)
+      return false;
+  return true;
+}
+
+// The polarisation of a layout with a column for it, from its text.
+static std::string_view polarization(std::string_view text) {
+  if (!isPrintableAscii(text))
+    checkXmlText(text);
   return text;
 }
 
-// "#" and the row count, as "#%d" writes it.
-static std::string label(std::int32_t count) {
-  std::array<char, 12> digits{};
-  char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), count).ptr;
-  std::string text(1, '#');
-  text.append(digits.data(), end);
-  return text;
-}
+namespace {
 
-static void fill(kml::Spoj& spoj, const csv::Row& row, const Columns& columns) {
-  const std::array<float*, kNumbers> numbers = numbersOf(spoj);
-  for (std::size_t i = 0; i < numbers.size(); ++i)
-    *numbers[i] = number(row, columns[i]);
-  spoj.polarization = polarization(row, columns.back());
-}
-
-// Appends the record of `row`, the data row after `count` others, to `spoje` and counts it;
-// `headerRows` header rows come before the data rows.
-static void convertRow(const Columns& columns, const csv::Row& row, std::int64_t headerRows,
-                       std::int32_t& count, std::vector<kml::Spoj>& spoje) {
-  ++count;
-  kml::Spoj spoj;
-  spoj.label = label(count);
-  try {
-    fill(spoj, row, columns);
-  } catch (failure::Exception& e) {
-    e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
-    throw;
+// The labels of consecutive rows, "#" and the row count as "#%d" writes it: each one the text
+// of the one before with its count's last digits counted up, as a run of rows takes them.
+class Labels {
+public:
+  // Before the row after `count` rows.
+  explicit Labels(std::int32_t count) {
+    text_[0] = '#';
+    size_ = static_cast<std::size_t>(
+        std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
   }
-  spoje.push_back(std::move(spoj));
+
+  // The next row's label.
+  std::string_view next() {
+    std::size_t digit = size_;
+    while (--digit > 0 && text_[digit] == '9')
+      text_[digit] = '0';
+    if (digit > 0) {
+      ++text_[digit];
+    } else {
+      // All nines: one more digit, a one in front of the zeros.
+      text_[1] = '1';
+      text_[size_++] = '0';
+    }
+    return {text_.data(), size_};
+  }
+
+private:
+  // "#", then up to ten digits of a count of int32_t.
+  std::array<char, 12> text_{};
+  std::size_t size_ = 0;
+};
+
+} // namespace
+
+// The record's fields from a row of the layout kLayouts[kIndex], whose conversions and columns
+// are constants here: its fourteen numbers in the order of Number, then its polarisation.
+// `read(n)` gives the text of the column of number n (kNumbers: the polarisation's): checked
+// where the row may be too short, so that the first column missing fails with RangeError after
+// the columns before it were converted.
+template <std::size_t kIndex, class Read> static void fill(kml::Spoj& spoj, Read read) {
+  constexpr const Layout& kLayout = kLayouts[kIndex];
+  constexpr Conversion kPosition =
+      kLayout.positions == Positions::kDms ? Conversion::kDms : Conversion::kNumber;
+  constexpr Conversion kFrequency =
+      kLayout.frequencies == Frequencies::kGigahertz ? Conversion::kGigahertz : Conversion::kNumber;
+  constexpr Conversion kPlain = Conversion::kNumber;
+  spoj.a.lon = number<kPosition>(read(kLonA));
+  spoj.b.lon = number<kPosition>(read(kLonB));
+  spoj.a.lat = number<kPosition>(read(kLatA));
+  spoj.b.lat = number<kPosition>(read(kLatB));
+  spoj.heightA = number<kPlain>(read(kHeightA));
+  spoj.heightB = number<kPlain>(read(kHeightB));
+  spoj.gainA = number<kPlain>(read(kGainA));
+  spoj.gainB = number<kPlain>(read(kGainB));
+  spoj.freqA = number<kFrequency>(read(kFreqA));
+  spoj.freqB = number<kFrequency>(read(kFreqB));
+  spoj.bandwidthA = number<kPlain>(read(kBandwidthA));
+  spoj.bandwidthB = number<kPlain>(read(kBandwidthB));
+  spoj.gainNoteA = number<kPlain>(read(kGainNoteA));
+  spoj.gainNoteB = number<kPlain>(read(kGainNoteB));
+  if constexpr (kLayout.columns.back().conversion == Conversion::kUnknown)
+    spoj.polarization = "neznámá";
+  else
+    spoj.polarization = polarization(read(kNumbers));
+}
+
+// One more than the last column that `columns` read.
+static constexpr std::size_t widthOf(const Columns& columns) {
+  std::size_t width = 0;
+  for (const Column& column : columns)
+    if (column.conversion != Conversion::kUnknown && column.index >= width)
+      width = column.index + 1;
+  return width;
+}
+
+// The record's fields from `row` in the layout kLayouts[kIndex].
+template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
+  // A row as wide as the layout needs has every column: none of its reads can fail.
+  constexpr std::size_t kWidth = widthOf(kLayouts[kIndex].columns);
+  if (row.size() >= kWidth) {
+    fill<kIndex>(spoj, [&row](std::size_t n) { return row[kLayouts[kIndex].columns[n].index]; });
+    return;
+  }
+  fill<kIndex>(spoj, [&row](std::size_t n) {
+    // The one read of a column in a short row: it fails here with RangeError.
+    return at(row, kLayouts[kIndex].columns[n].index);
+  });
+}
+
+// Appends the records of the rows from `first` to before `end` of `rows`, which follow
+// `before` data rows, to `spoje`; `headerRows` header rows come before the data rows. The
+// records are made at once and filled where they stay; when a row fails, those from its own
+// on are taken out again, and its failure gets the row's place in the table in front of its
+// message.
+template <std::size_t kIndex>
+static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
+                        std::int64_t headerRows, std::int32_t before,
+                        std::vector<kml::Spoj>& spoje) {
+  if (first >= end)
+    return;
+  // The last row read is there, so every row before it is.
+  at(rows, end - 1);
+  const std::size_t kept = spoje.size();
+  spoje.resize(kept + (end - first));
+  std::int32_t count = before;
+  Labels labels(count);
+  for (std::size_t r = first; r < end; ++r) {
+    ++count;
+    kml::Spoj& spoj = spoje[kept + (r - first)];
+    spoj.label = labels.next();
+    try {
+      fill<kIndex>(spoj, rows[r]);
+    } catch (failure::Exception& e) {
+      spoje.resize(kept + (r - first));
+      e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
+      throw;
+    } catch (...) {
+      spoje.resize(kept + (r - first));
+      throw;
+    }
+  }
+}
+
+using ConvertRows = void (*)(const csv::Table&, std::size_t, std::size_t, std::int64_t,
+                             std::int32_t, std::vector<kml::Spoj>&);
+
+template <std::size_t... kIndex>
+constexpr std::array<ConvertRows, sizeof...(kIndex)> convertersOf(std::index_sequence<kIndex...>) {
+  return {&convertRows<kIndex>...};
+}
+
+// convertRows of each entry of kLayouts, in their order.
+constexpr std::array<ConvertRows, std::size(kLayouts)> kConverters =
+    convertersOf(std::make_index_sequence<std::size(kLayouts)>());
+
+// convertRows of the layout that users know as `number`; AssertError for a number of none.
+static ConvertRows convertRowsFor(int number) {
+  const Layout& layout = layoutNamed(number);
+  return at(kConverters, static_cast<std::size_t>(&layout - std::begin(kLayouts)));
 }
 
 std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
@@ -333,13 +442,9 @@ std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
 }
 
 std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const Columns& columns = layoutNamed(layout).columns;
+  const ConvertRows convertRows = convertRowsFor(layout);
   std::vector<kml::Spoj> spoje;
-  if (firstRow < table.size())
-    spoje.reserve(table.size() - firstRow);
-  std::int32_t count = 0;
-  for (std::size_t r = firstRow; r < table.size(); ++r)
-    convertRow(columns, at(table, r), static_cast<std::int64_t>(firstRow), count, spoje);
+  convertRows(table, firstRow, table.size(), static_cast<std::int64_t>(firstRow), 0, spoje);
   return spoje;
 }
 
@@ -366,10 +471,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
                             std::int32_t before, std::vector<kml::Spoj>& spoje) const {
-  const Columns& columns = layoutNamed(layout_).columns;
-  std::int32_t count = before;
-  for (std::size_t r = first; r < end; ++r)
-    convertRow(columns, at(rows, r), static_cast<std::int64_t>(kHeaderRows), count, spoje);
+  convertRowsFor(layout_)(rows, first, end, static_cast<std::int64_t>(kHeaderRows), before, spoje);
 }
 
 void RowConversion::finish() const {

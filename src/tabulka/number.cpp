@@ -5,14 +5,17 @@
 
 #include "failure/failure.h"
 #include "tabulka/checked.h"
+#include "tabulka/number_seam.h"
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -96,15 +99,12 @@ static long double scaleByPowerOfTen(long double value, std::int64_t exponent) {
   return value;
 }
 
-// What scaleByPowerOfTen does for the exponents -15 to 0, the same multiplications in the same
-// order, without the search for the parts; a value of at least one cannot vanish there.
-static long double scaleDownSlightly(long double value, unsigned places) {
-  for (std::size_t part = 4; part-- > 0;) {
-    if ((places >> part & 1U) != 0)
-      value *= at(kNegativePowersOfTen, part);
-  }
-  return value;
-}
+// The bytes are taken eight at a time, the first in the lowest byte of a word: the order of
+// x86-64, which the extended format already requires.
+static_assert(std::endian::native == std::endian::little);
+
+static constexpr std::uint64_t kEveryByte = 0x0101010101010101U;
+static constexpr std::uint64_t kHighBits = 0x8080808080808080U;
 
 // Gathers the bits of a hexadecimal mantissa: the first 64 significant ones exactly, then the
 // first dropped bit and whether any later one is set, for rounding to nearest, ties to even.
@@ -361,13 +361,86 @@ private:
   std::size_t pos_ = 0;
 };
 
+// The bytes of `text`, one to eight of them, in a word with zeros after the last. Nothing
+// after the text is read, as nothing there need be readable: shorter texts take two
+// overlapping loads.
+static std::uint64_t shortWord(std::string_view text) {
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  if (size >= 4) {
+    std::uint32_t front = 0;
+    std::uint32_t back = 0;
+    std::memcpy(&front, bytes, 4);
+    std::memcpy(&back, bytes + size - 4, 4);
+    // The bytes that both loads hold are the same, so the two may overlap.
+    return front | std::uint64_t{back} << (8 * (size - 4));
+  }
+  if (size >= 2) {
+    std::uint16_t front = 0;
+    std::uint16_t back = 0;
+    std::memcpy(&front, bytes, 2);
+    std::memcpy(&back, bytes + size - 2, 2);
+    return front | std::uint64_t{back} << (8 * (size - 2));
+  }
+  return static_cast<unsigned char>(bytes[0]);
+}
+
+// What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
+// order, without the search for the parts; a value of at least one cannot vanish there. The
+// usual few places take one jump to their multiplications.
+[[gnu::always_inline]] inline static long double scaleDownSlightly(long double value,
+                                                                   unsigned places) {
+  constexpr long double kTenth = std::get<0>(kNegativePowersOfTen);
+  constexpr long double kHundredth = std::get<1>(kNegativePowersOfTen);
+  constexpr long double kTenThousandth = std::get<2>(kNegativePowersOfTen);
+  switch (places) {
+  case 0:
+    return value;
+  case 1:
+    return value * kTenth;
+  case 2:
+    return value * kHundredth;
+  case 3:
+    return value * kHundredth * kTenth;
+  case 4:
+    return value * kTenThousandth;
+  case 5:
+    return value * kTenThousandth * kTenth;
+  case 6:
+    return value * kTenThousandth * kHundredth;
+  case 7:
+    return value * kTenThousandth * kHundredth * kTenth;
+  default:
+    break;
+  }
+  if ((places & 16U) != 0)
+    value *= std::get<4>(kNegativePowersOfTen);
+  if ((places & 8U) != 0)
+    value *= std::get<3>(kNegativePowersOfTen);
+  if ((places & 4U) != 0)
+    value *= kTenThousandth;
+  if ((places & 2U) != 0)
+    value *= kHundredth;
+  if ((places & 1U) != 0)
+    value *= kTenth;
+  return value;
+}
+
 static long double convertNumber(std::string_view text) {
   return NumberReader(text).read();
 }
 
 static bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    any |= word;
+  }
+  if (at < text.size())
+    any |= shortWord(text.substr(at));
+  return (any & kHighBits) == 0;
 }
 
 // Drops spaces and tabs and turns commas into full stops; `out` must be as long as `text`.
@@ -390,14 +463,24 @@ static long double convertPrepared(std::string_view text) {
   return convertNumber(prepare(text, buffer));
 }
 
-// Digits of a plain decimal that the first whole number of readDecimal always takes whole.
-static constexpr std::size_t kPlainDigits = 14;
+// toFloat without its fast ways: the text normalised, prepared and read by NumberReader.
+static long double exactToFloat(std::string_view text) {
+  // ASCII text is its own NFKC form.
+  if (isAscii(text))
+    return convertPrepared(text);
+  return convertPrepared(toNfkc(text));
+}
+
+// Digits of a plain decimal whose whole number the general way gets exactly: below 10^19 it is
+// below 2^64, so the first whole number of readDecimal times a power of ten, and the second
+// added to it, are whole numbers that the extended format holds, and no digit raises the
+// exponent.
+static constexpr std::size_t kPlainDigits = 19;
 
 // Nearly every field of a table is a plain decimal: spaces and tabs anywhere, a minus sign in
 // front, at most kPlainDigits ASCII digits and one comma or full stop among them. Its value
-// is taken in one pass over the text, with the arithmetic of the general way: the digits as
-// one whole number, then the same multiplications by powers of ten. Anything else gives
-// nothing and takes the general way, failures included.
+// is taken in one pass over the text, with the arithmetic of the general way. Anything else
+// gives nothing and takes the general way, failures included.
 static std::optional<long double> plainDecimal(std::string_view text) {
   std::uint64_t digits = 0;
   std::size_t count = 0;
@@ -424,35 +507,86 @@ static std::optional<long double> plainDecimal(std::string_view text) {
   }
   if (count == 0)
     return std::nullopt;
-  const long double magnitude =
-      digits == 0 ? 0.0L : scaleDownSlightly(static_cast<long double>(digits), decimals);
+  // Zero stays zero, as the general way gives it without multiplying.
+  const long double magnitude = scaleDownSlightly(static_cast<long double>(digits), decimals);
   return negative ? -magnitude : magnitude;
 }
 
-long double toFloat(std::string_view text) {
+static constexpr std::uint64_t kZeros = '0' * kEveryByte;
+
+// The high bit of each byte of `offsets`, bytes exclusive-or '0', that is not a digit's value:
+// bytes of 0x80 and above have it already, the others reach it when they are 10 or more.
+static std::uint64_t nonDigitOffsets(std::uint64_t offsets) {
+  return (((offsets & ~kHighBits) + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
+}
+
+// The high bit of each byte of `word` that is not an ASCII digit.
+static std::uint64_t nonDigits(std::uint64_t word) {
+  return nonDigitOffsets(word ^ kZeros);
+}
+
+// The whole number of eight digit values, one in each byte, the first the most significant:
+// neighbouring pairs joined into numbers of two digits, those into four, then eight. Each
+// multiplication adds a part, times 10, 100 or 10000, to the part above it, where no sum
+// reaches into the next.
+static std::uint64_t eightDigits(std::uint64_t values) {
+  values = (values * (1 + (10U << 8)) >> 8) & 0x00FF00FF00FF00FFU;
+  values = (values * (1 + (100U << 16)) >> 16) & 0x0000FFFF0000FFFFU;
+  return values * (1 + (std::uint64_t{10000} << 32)) >> 32;
+}
+
+// plainDecimal for the usual field of at most eight bytes without spaces or tabs, all its bytes
+// at once: an optional minus sign, then digits with at most one comma or full stop among them.
+// The bytes, each exclusive-or '0' (a digit's value), are moved to the top of the word, the
+// last one in the highest byte, with zeros in front, and the minus sign made a zero too: then
+// every byte is a digit's value but for the point.
+// Anything else gives nothing and is left to plainDecimal.
+static std::optional<long double> shortDecimal(std::string_view text) {
+  const std::size_t size = text.size();
+  if (size - 1 >= 8)
+    return std::nullopt;
+  std::uint64_t values = shortWord(text) ^ kZeros;
+  const bool negative = (values & 0xFFU) == ('-' ^ '0');
+  values ^= negative ? '-' ^ '0' : 0;
+  values <<= 64 - 8 * size;
+  const std::uint64_t others = nonDigitOffsets(values);
+  std::size_t digits = size - (negative ? 1 : 0);
+  unsigned decimals = 0;
+  if (others != 0) {
+    // One byte other than a digit, the point: a full stop or a comma, which are 0x1E and 0x1C
+    // exclusive-or '0'.
+    if ((others & (others - 1)) != 0)
+      return std::nullopt;
+    const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
+    if (((values >> point & 0xFFU) | 2U) != ('.' ^ '0'))
+      return std::nullopt;
+    // The digits in front of the point move up into its byte.
+    const std::uint64_t after = values & (~std::uint64_t{0xFF} << point);
+    const std::uint64_t before = values & ((std::uint64_t{1} << point) - 1);
+    values = after | before << 8;
+    decimals = 7 - point / 8;
+    --digits;
+  }
+  if (digits == 0)
+    return std::nullopt;
+  // Eight digits at most: the signed conversion, which the x87 unit does in one step, is exact.
+  const auto whole = static_cast<std::int64_t>(eightDigits(values));
+  const long double magnitude = scaleDownSlightly(static_cast<long double>(whole), decimals);
+  return negative ? -magnitude : magnitude;
+}
+
+// toFloat for the texts that shortDecimal leaves; kept out of line, so that the usual field
+// does not pay for the registers of the longer ways.
+[[gnu::noinline]] static long double longerToFloat(std::string_view text) {
   if (const std::optional<long double> value = plainDecimal(text))
     return *value;
-  // ASCII text is its own NFKC form.
-  if (isAscii(text))
-    return convertPrepared(text);
-  return convertPrepared(toNfkc(text));
+  return exactToFloat(text);
 }
 
-// Whether `text` from `start` on begins with `shape`, where d stands for a digit.
-static bool hasShapeAt(std::string_view text, std::size_t start, std::string_view shape) {
-  if (text.size() - start < shape.size())
-    return false;
-  const std::string_view part = text.substr(start, shape.size());
-  return std::equal(shape.begin(), shape.end(), part.begin(),
-                    [](char want, char c) { return want == 'd' ? isDigit(c) : c == want; });
-}
-
-// The value of the ASCII digits `text`: what the number conversion gives for them, exactly.
-static long double digitsValue(std::string_view text) {
-  unsigned value = 0;
-  for (const char c : text)
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  return static_cast<long double>(value);
+long double toFloat(std::string_view text) {
+  if (const std::optional<long double> value = shortDecimal(text))
+    return *value;
+  return longerToFloat(text);
 }
 
 // Degrees, minutes and seconds of a dd mm ss group.
@@ -469,37 +603,53 @@ static long double secondsValue(std::string_view digits, std::string_view fracti
   return convertNumber(seconds);
 }
 
-// The ASCII digits that follow a full stop or a comma at `text[at]`; empty when there is no
-// such separator or no digit after it.
-static std::string_view fractionAt(std::string_view text, std::size_t at) {
-  if (at >= text.size() || (text[at] != '.' && text[at] != ','))
-    return {};
-  const std::size_t start = at + 1;
-  std::size_t end = start;
-  while (end < text.size() && isDigit(text[end]))
-    ++end;
-  return text.substr(start, end - start);
+// "dd dd dd" as eight bytes: each byte of a match, exclusive-or this, is below the same byte of
+// kGroupLimits (below 10 for a digit, below 1 for a space).
+static constexpr std::uint64_t kGroupShape = 0x3030203030203030U;
+static constexpr std::uint64_t kGroupLimits = 0x0A0A010A0A010A0AU;
+
+// Whether the eight bytes of `word` are two digits, a space, two digits, a space, two digits.
+static bool isGroup(std::uint64_t word) {
+  const std::uint64_t offset = word ^ kGroupShape;
+  const std::uint64_t tooLarge = (offset & ~kHighBits) + (kHighBits - kGroupLimits);
+  return ((tooLarge | offset) & kHighBits) == 0;
 }
 
-// The search of searchDms for ASCII text without the regular-expression engine, with the same
-// leftmost match: from each place in turn, three degree digits are tried before two, as the
-// greedy \d{2,3} does. Groups of ASCII digits need no number conversion, a fraction does.
-static std::optional<Dms> searchDmsAscii(std::string_view text) {
-  for (std::size_t start = 0; start < text.size(); ++start) {
-    std::size_t degreeDigits = 3;
-    if (!hasShapeAt(text, start, "ddd dd dd")) {
-      if (!hasShapeAt(text, start, "dd dd dd"))
-        continue;
-      degreeDigits = 2;
-    }
-    const std::size_t minutes = start + degreeDigits + 1;
-    const std::size_t seconds = minutes + 3;
-    const std::string_view fraction = fractionAt(text, seconds + 2);
-    return Dms{digitsValue(text.substr(start, degreeDigits)), digitsValue(text.substr(minutes, 2)),
-               fraction.empty() ? digitsValue(text.substr(seconds, 2))
-                                : secondsValue(text.substr(seconds, 2), fraction)};
+// The values of the three digit pairs of a group, in bytes 0, 3 and 6.
+static std::uint64_t pairsOf(std::uint64_t group) {
+  const std::uint64_t values = group & (0x0F * kEveryByte);
+  return values * 10 + (values >> 8);
+}
+
+static unsigned byteAt(std::uint64_t word, unsigned index) {
+  return static_cast<unsigned>(word >> (8 * index) & 0xFFU);
+}
+
+// Fraction digits of the seconds that, with the seconds' two, make a plain decimal below 2^63,
+// which the x87 unit converts in one step.
+static constexpr std::size_t kFractionDigits = 16;
+
+// The seconds of a group whose digits are `whole`, with the fraction that may follow them at
+// `text[after]`: a full stop or a comma, then ASCII digits (none: whole seconds). A fraction
+// short enough is a plain decimal; a longer one goes through the number conversion.
+static long double secondsAt(std::string_view text, std::size_t after, unsigned whole) {
+  const char* const bytes = text.data();
+  if (after >= text.size() || (bytes[after] | 2) != '.')
+    return whole;
+  const std::size_t start = after + 1;
+  std::size_t end = start;
+  std::uint64_t digits = whole;
+  while (end < text.size() && isDigit(bytes[end])) {
+    digits = digits * 10 + static_cast<std::uint64_t>(bytes[end] - '0');
+    ++end;
   }
-  return std::nullopt;
+  const std::size_t decimals = end - start;
+  if (decimals <= kFractionDigits)
+    return scaleDownSlightly(static_cast<long double>(static_cast<std::int64_t>(digits)),
+                             static_cast<unsigned>(decimals));
+  const std::array<char, 2> pair = {static_cast<char>('0' + whole / 10),
+                                    static_cast<char>('0' + whole % 10)};
+  return secondsValue({pair.data(), pair.size()}, text.substr(start, decimals));
 }
 
 static std::size_t validUtf8Prefix(std::string_view text) {
@@ -517,9 +667,7 @@ static std::size_t validUtf8Prefix(std::string_view text) {
 // (no later character can change it); without one the text is refused as not UTF-8
 // (UnicodeException) rather than as no position, because the bad bytes may hide one. The
 // groups may hold other decimal digits, so they go through the number conversion.
-static std::optional<Dms> findDms(std::string_view text) {
-  if (isAscii(text))
-    return searchDmsAscii(text);
+static std::optional<Dms> searchDmsUnicode(std::string_view text) {
   const std::size_t valid = validUtf8Prefix(text);
   const std::optional<std::array<std::string, 4>> groups = searchDms(text.substr(0, valid));
   if (!groups && valid < text.size())
@@ -533,13 +681,81 @@ static std::optional<Dms> findDms(std::string_view text) {
   return Dms{degrees, minutes, seconds};
 }
 
-float dmsToFloat(std::string_view text) {
-  const std::optional<Dms> dms = findDms(text);
-  if (!dms)
-    throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
-  const auto& [degrees, minutes, seconds] = *dms;
+// Decimal degrees from the three parts, each step rounded as the record's arithmetic has it.
+static float toDegrees(long double degrees, long double minutes, long double seconds) {
   const float withMinutes = static_cast<float>(degrees + minutes / 60);
   return static_cast<float>(withMinutes + seconds / 3600);
 }
+
+[[noreturn]] static void refusePosition() {
+  throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
+}
+
+// dmsToFloat through the regular-expression search, for text that is not ASCII; out of line,
+// so that the usual field does not pay for its frame.
+[[gnu::noinline]] static float degreesBySearch(std::string_view text) {
+  const std::optional<Dms> dms = searchDmsUnicode(text);
+  if (!dms)
+    refusePosition();
+  const auto& [degrees, minutes, seconds] = *dms;
+  return toDegrees(degrees, minutes, seconds);
+}
+
+// The search of searchDms without the regular-expression engine, for a group and everything in
+// front of it in ASCII, with the same leftmost match. The first place where "dd dd dd" stands
+// decides: a digit in front of it makes the degrees three digits long, as the greedy \d{2,3}
+// takes them from one place earlier; no match can start further left, since a later group's
+// degrees end after its start. Groups of ASCII digits are exact whole numbers, as the number
+// conversion gives them. A character other than ASCII in front of the group may be a digit, so
+// that text goes to the regular expression; so does text of no group that is not all ASCII.
+float dmsToFloat(std::string_view text) {
+  const std::size_t size = text.size();
+  if (size < 8) {
+    if (size == 0 || (shortWord(text) & kHighBits) == 0)
+      refusePosition();
+    return degreesBySearch(text);
+  }
+  const char* const bytes = text.data();
+  const std::size_t last = size - 8;
+  std::uint64_t front = 0;
+  std::uint64_t back = 0;
+  std::memcpy(&front, bytes, 8);
+  std::memcpy(&back, bytes + last, 8);
+  // Every byte looked at, or-ed: the front, the back and the places between cover the text.
+  std::uint64_t seen = front | back;
+  // A group starts with a digit: the places in front of the first one are passed over.
+  const std::uint64_t frontDigits = ~nonDigits(front) & kHighBits;
+  std::size_t start =
+      frontDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(frontDigits)) / 8;
+  for (; start <= last; ++start) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + start, 8);
+    seen |= word;
+    if (!isGroup(word))
+      continue;
+    if ((seen & kHighBits) != 0)
+      break;
+    const std::uint64_t pairs = pairsOf(word);
+    unsigned degrees = byteAt(pairs, 0);
+    if (start > 0 && isDigit(bytes[start - 1]))
+      degrees += 100 * static_cast<unsigned>(bytes[start - 1] - '0');
+    return toDegrees(degrees, byteAt(pairs, 3), secondsAt(text, start + 8, byteAt(pairs, 6)));
+  }
+  if ((seen & kHighBits) == 0)
+    refusePosition();
+  return degreesBySearch(text);
+}
+
+namespace seam {
+
+long double exactToFloat(std::string_view text) {
+  return tabulka::exactToFloat(text);
+}
+
+float dmsToFloatBySearch(std::string_view text) {
+  return degreesBySearch(text);
+}
+
+} // namespace seam
 
 } // namespace tabulka

@@ -417,3 +417,69 @@ TEST(ToSpoje, LabelsCountDataRows) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::string_view kRow1407 = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
+
+// The records of `rows` (data rows of layout 1407) converted after `before` others.
+std::vector<Spoj> convertedAfter(std::int32_t before, const std::string& rows) {
+  const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + rows, 0);
+  tabulka::RowConversion conversion;
+  const std::size_t first = conversion.takeHeader(table);
+  std::vector<Spoj> spoje;
+  conversion.convert(table, first, table.size(), before, spoje);
+  return spoje;
+}
+
+} // namespace
+
+// The labels of a piece of rows go on from the rows before it, also where the count gains a
+// digit, up to the largest count.
+TEST(RowConversion, LabelsGoOnFromTheRowsBefore) {
+  struct Case {
+    std::int32_t before;
+    std::string_view first;
+    std::string_view second;
+  };
+
+  constexpr Case kCases[] = {
+      // before       labels
+      {0, "#1", "#2"},
+      {8, "#9", "#10"},
+      {98, "#99", "#100"},
+      {1998, "#1999", "#2000"},
+      {999999998, "#999999999", "#1000000000"},
+      {2147483645, "#2147483646", "#2147483647"},
+  };
+  const std::string rows = std::string(kRow1407) + std::string(kRow1407);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.before);
+    const std::vector<Spoj> spoje = convertedAfter(c.before, rows);
+    ASSERT_EQ(spoje.size(), 2U);
+    EXPECT_EQ(spoje[0].label, c.first);
+    EXPECT_EQ(spoje[1].label, c.second);
+  }
+}
+
+// A failing row leaves the records that were there and those of the rows before it, and adds
+// none of its own or of the rows after it, whether its failure is bad input or a short row.
+TEST(RowConversion, FailingRowKeepsTheRecordsBeforeIt) {
+  const std::string row(kRow1407);
+  const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
+  tabulka::RowConversion conversion;
+  const std::size_t first = conversion.takeHeader(table);
+  std::vector<Spoj> spoje(1);
+  spoje[0].label = "kept";
+  expectFailure<failure::ConvException>(
+      [&] { conversion.convert(table, first, table.size(), 0, spoje); },
+      "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to type float");
+  ASSERT_EQ(spoje.size(), 3U);
+  EXPECT_EQ(spoje[0].label, "kept");
+  EXPECT_EQ(spoje[2].label, "#2");
+  expectFailure<failure::RangeError>(
+      [&] { conversion.convert(table, first + 3, table.size(), 3, spoje); }, "Range violation");
+  ASSERT_EQ(spoje.size(), 4U);
+  EXPECT_EQ(spoje[3].label, "#4");
+  EXPECT_EQ(spoje[3].polarization, "V");
+}

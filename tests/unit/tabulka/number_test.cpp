@@ -4,12 +4,14 @@
 #include "common/expect_failure.h"
 #include "failure/failure.h"
 #include "tabulka/number.h"
+#include "tabulka/number_seam.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -369,6 +371,207 @@ TEST(ToFloat, PlainDecimalsGiveWhatNormalisedTextGives) {
   }
 }
 
+// The ten bytes of an extended value: equal values may still differ in sign or in NaN's bits.
+bool sameBits(long double a, long double b) {
+  return std::memcmp(&a, &b, 10) == 0;
+}
+
+// toFloat and its general way give the same value to the bit, or the same failure.
+void expectAsGeneralWay(std::string_view text) {
+  SCOPED_TRACE(testing::Message() << '"' << text << "\" (" << text.size() << " bytes)");
+  const Outcome fast = outcomeOf(toFloat, text);
+  const Outcome general = outcomeOf(tabulka::seam::exactToFloat, text);
+  expectSameOutcome(general, fast);
+  EXPECT_TRUE(sameBits(fast.value, general.value));
+}
+
+// The edges of the fast ways: the eight bytes read at once, the nineteen digits whose whole
+// number is exact, the signed and unsigned conversions, and everything that must be left to
+// the general way.
+constexpr std::string_view kFastWayEdges[] = {
+    // Digits around fourteen, fifteen (the first whole number's limit), nineteen and twenty.
+    "99999999999999",
+    "14073748835531",
+    "14073748835530,9",
+    "140737488355319",
+    "999999999999999",
+    "9999999999999999999",
+    "99999999999999999999",
+    "1000000000000000000,0",
+    "1,000000000000000000",
+    // 2^53, 2^63 and 2^64 and their neighbours.
+    "9007199254740991",
+    "9007199254740992",
+    "9007199254740993",
+    "-9007199254740993",
+    "900719925474099,3",
+    "9223372036854775807",
+    "9223372036854775808",
+    "922337203685477580,9",
+    "18446744073709551615",
+    "18446744073709551616",
+    "18446744073709551617",
+    "1844674407370955161,5",
+    "-1844674407370955161.7",
+    // Many decimals; nineteen digits after a point are the most one pass takes.
+    "0,1234567890123456789",
+    "0.00000000000000000001",
+    ",1234567",
+    ".1234567",
+    "1,2345678",
+    "1.0000000",
+    "0.00000001",
+    "0,0000001",
+    "9.9999999",
+    "-9.999999",
+    "-.1234567",
+    "-,12345678",
+    "1234567.",
+    "1234567,",
+    "3,14159265358979323846",
+    // Eight digits, the most the word takes, with and without a sign, and one more.
+    "12345678",
+    "99999999",
+    "-1234567",
+    "-9999999",
+    "-12345678",
+    "123456789",
+    // Leading zeros, zeros and signed zeros.
+    "00000000",
+    "00000001",
+    "007",
+    "-007,50",
+    "0000000000000000000000001",
+    "0",
+    "-0",
+    "-0,0",
+    "-0.",
+    "-.0",
+    ".0",
+    "0.",
+    "-00000,0000000",
+    // Points and signs alone or misplaced.
+    ".5",
+    "5.",
+    ",",
+    ".",
+    "-",
+    "-.",
+    "-,",
+    "--5",
+    "5-",
+    "-5-",
+    "1-2",
+    "1.2.3",
+    "1,2,3",
+    "1.,2",
+    ",.",
+    "+5",
+    "+-5",
+    "-+5",
+    // Spaces and tabs inside, in front and behind.
+    " 5",
+    "5 ",
+    "1 2",
+    "\t-1\t",
+    "- 1",
+    " - 1 , 5 ",
+    "1\t2.5",
+    "1234567 ",
+    " 1234567",
+    "12 345 678,5",
+    // Neighbours of the digits, the point and the sign among the bytes.
+    "/",
+    ":",
+    "1/2",
+    "12:5",
+    "1234567/",
+    "/1234567",
+    "1*2",
+    "1+2",
+    "1;2",
+    "1\"2",
+    // Other notations, which the general way reads.
+    "1e5",
+    "1E5",
+    "-1e-5",
+    "0x10",
+    "0x1p3",
+    "1_0",
+    "inf",
+    "-inf",
+    "nan",
+    "-nan",
+    "i5",
+    // Bytes that are no ASCII: compatibility forms, a bad byte, a byte of a digit's low bits.
+    "1\u00A02",
+    "\uFF15",
+    "1\xff",
+    "\xff",
+    "1\xb0"
+    "2",
+    "1234567\xb9",
+    "\xb1\xb2",
+    // An empty text.
+    "",
+};
+
+TEST(ToFloat, FastWaysGiveWhatTheGeneralWayGives) {
+  for (const std::string_view text : kFastWayEdges)
+    expectAsGeneralWay(text);
+  // Bytes of zero inside a text are no digits.
+  for (const std::string_view text : {std::string_view("1\0", 2), std::string_view("\0", 1),
+                                      std::string_view("12\0"
+                                                       "45678",
+                                                       8)})
+    expectAsGeneralWay(text);
+}
+
+// The usual cells of the tables, with the values that the stepwise arithmetic gives them,
+// worked out with exact rationals apart from the program: the digits' whole number times ten
+// to the power -4, or -2 and then -1, each rounded to 64 significant bits.
+constexpr Accepted kUsualCells[] = {
+    // text       value
+    {"13.4426", 0xd.714e3bcd35a8588p+0L},
+    {"50,9163", 0xc.baa4a8c154c985fp+2L},
+    {"69", 69.0L},
+    {"-0,5", -0.5L},
+    {"12846", 12846.0L},
+    {"71095.5", 71095.5L},
+    {"12,846", 0xc.d89374bc6a7ef9dp+0L},
+    {"30,1", 0xf.0cccccccccccccdp+1L},
+    {"2.5", 2.5L},
+};
+
+TEST(ToFloat, UsualCells) {
+  for (const Accepted& c : kUsualCells) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(sameBits(toFloat(c.text), c.value));
+    expectAsGeneralWay(c.text);
+  }
+}
+
+// Every text of up to eight bytes over the digits, the two points, the minus sign and a space
+// is drawn at random many times over, so that each way of the word read at once is taken.
+TEST(ToFloat, ShortTextsGiveWhatTheGeneralWayGives) {
+  constexpr std::string_view kAlphabet = "0123456789012345678901234567890123456789.,-- ";
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::size_t> length(1, 9);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int round = 0; round < 10000; ++round) {
+    std::string text;
+    for (std::size_t i = length(random); i > 0; --i)
+      text += kAlphabet[pick(random)];
+    const Outcome fast = outcomeOf(toFloat, text);
+    const Outcome general = outcomeOf(tabulka::seam::exactToFloat, text);
+    if (fast.failed != general.failed || fast.message != general.message ||
+        !sameBits(fast.value, general.value)) {
+      ADD_FAILURE() << '"' << text << "\" differs from the general way";
+      return;
+    }
+  }
+}
+
 struct DmsCase {
   std::string_view text;
   float value;
@@ -478,6 +681,82 @@ TEST(DmsToFloat, RefusedTexts) {
     EXPECT_EQ(expectFailure<failure::Exception>([&] { dmsToFloat(c.text); }, c.message, "trasomap"),
               c.kind);
   }
+}
+
+// dmsToFloat and the regular-expression search give the same value to the bit, or the same
+// failure.
+void expectAsSearch(std::string_view text) {
+  SCOPED_TRACE(testing::Message() << '"' << text << "\" (" << text.size() << " bytes)");
+  const auto convert = [](std::string_view t) -> long double { return dmsToFloat(t); };
+  const auto search = [](std::string_view t) -> long double {
+    return tabulka::seam::dmsToFloatBySearch(t);
+  };
+  expectSameOutcome(outcomeOf(search, text), outcomeOf(convert, text));
+}
+
+// The edges of the search eight bytes at a time: where the group stands, what stands in front
+// of it and behind it, texts of seven to nine bytes, fractions as long as one pass takes and
+// longer, and characters other than ASCII before, inside and after the group.
+constexpr std::string_view kDmsEdges[] = {
+    "49 12 30",
+    "E 13 26 33",
+    "N 49 35 17.5",
+    "13 20 25.1",
+    "50 50 26.2",
+    "114 25 36",
+    "1234 56 78",
+    "8 30 00 12",
+    "x49 12 30",
+    "9 12 30",
+    "49 12 3",
+    "49 12 30,",
+    "49 12 30.",
+    "49 12 301",
+    "12 34 56 78 90",
+    "abcdefgh 49 12 30",
+    "abcdefghi49 12 30",
+    "abcdefghijklmnop 149 12 30.25",
+    "N 0049 12 30",
+    "1 2 3 4 5 6 7 8 9 10 20 30",
+    "49 12 30.1234567890123456",
+    "49 12 30.12345678901234567",
+    "00 00 00.0000000000000000001",
+    "99 99 99.9999999999999999",
+    "49 12 59.99999999999999999999",
+    "49 12 30.5.7",
+    "49 12 30,5 E",
+    "49 1a 30",
+    "49 12 30\t",
+    "4 9 12 30 1",
+    "  49 12 30  ",
+    "-16 30 00",
+    // Not ASCII: after the group, in front of it, inside it, and no group at all.
+    "49 12 30\u2033",
+    "\u2033 49 12 30",
+    "\u00A049 12 30",
+    "49 12 30\xff",
+    "\xff",
+    "\xff 49 12 30",
+    "\u0664\u0669 12 30",
+    "4\u0669 12 30",
+    "\u0664"
+    "49 12 30",
+    "49 12\u00A030",
+    "x\u00A0",
+    "abcdefgh\u00A0",
+    "49\u00A012 30 11 22 33",
+    // No group.
+    "",
+    "4",
+    "49 12",
+    "49  12 30",
+    "49\t12 30",
+    "49°12'30",
+};
+
+TEST(DmsToFloat, AsciiSearchGivesWhatTheRegularExpressionGives) {
+  for (const std::string_view text : kDmsEdges)
+    expectAsSearch(text);
 }
 
 // ASCII text is searched without the regular-expression engine; a no-break space in front or
