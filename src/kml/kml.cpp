@@ -18,6 +18,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kml {
 
 static constexpr std::string_view kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -191,6 +195,28 @@ static char* putFixedSlowly(char* at, const double x, const int precision,
   return putDigitsSlowly(at, magnitude, precision);
 }
 
+// The bits of 2^31 as a float, and a float's bits but its sign.
+static constexpr std::uint32_t kFloatTwoTo31Bits = std::bit_cast<std::uint32_t>(2147483648.0F);
+static constexpr std::uint32_t kFloatMagnitudeBits = (std::uint32_t{1} << 31) - 1;
+
+// `magnitude`, an integer or not, rounded to an integer in the current rounding mode, as the
+// additions of 2^52 above round; below 2^31. One conversion where SSE has it.
+static inline std::uint32_t roundedMagnitude(const float magnitude) noexcept {
+#if defined(__x86_64__)
+  return static_cast<std::uint32_t>(_mm_cvtss_si64(_mm_set_ss(magnitude)));
+#else
+  return static_cast<std::uint32_t>((double{magnitude} + kTwoTo52) - kTwoTo52);
+#endif
+}
+
+static inline std::uint32_t roundedMagnitude(const double magnitude) noexcept {
+#if defined(__x86_64__)
+  return static_cast<std::uint32_t>(_mm_cvtsd_si64(_mm_set_sd(magnitude)));
+#else
+  return static_cast<std::uint32_t>((magnitude + kTwoTo52) - kTwoTo52);
+#endif
+}
+
 // A double's bits but its sign.
 static constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
 
@@ -208,11 +234,28 @@ template <bool plus> static inline char* putFixed0(char* at, const double x) noe
     *at = '-';
     at += negative;
   }
-  return putUnsigned(at, static_cast<std::uint32_t>((magnitude + kTwoTo52) - kTwoTo52));
+  return putUnsigned(at, roundedMagnitude(magnitude));
 }
 
 static char* putFixed0(char* at, const double x) noexcept {
   return putFixed0<false>(at, x);
+}
+
+// putFixed0 of a float, the records' numbers: a float widens to double exactly, so the bytes
+// are the same, with the size test on the float's own bits and no widening.
+template <bool plus> static inline char* putFloatFixed0(char* at, const float x) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  // The bits of nan and inf compare above those of every finite magnitude.
+  if ((bits & kFloatMagnitudeBits) >= kFloatTwoTo31Bits) [[unlikely]]
+    return putFixedSlowly(at, double{x}, 0, plus);
+  const auto negative = bits >> 31;
+  if constexpr (plus) {
+    *at++ = static_cast<char>('+' + 2 * negative);
+  } else {
+    *at = '-';
+    at += negative;
+  }
+  return putUnsigned(at, roundedMagnitude(std::fabs(x)));
 }
 
 static char* putSignedFixed0(char* at, const double x) noexcept {
@@ -235,7 +278,25 @@ static inline char* putFixed4(char* at, const double x) noexcept {
   *at = '-';
   at += bits >> 63;
   const double magnitude = std::fabs(x);
-  const auto scaled = static_cast<std::uint32_t>((magnitude * 10000.0 + kTwoTo52) - kTwoTo52);
+  const std::uint32_t scaled = roundedMagnitude(magnitude * 10000.0);
+  const std::uint32_t whole = scaled / 10000;
+  at = putUnsigned(at, whole);
+  at = put(at, '.');
+  return putFourDigits(at, scaled - 10000 * whole);
+}
+
+// The bits of 2^18 as a float.
+static constexpr std::uint32_t kFloatTwoTo18Bits = std::bit_cast<std::uint32_t>(262144.0F);
+
+// putFixed4 of a float, the records' coordinates: a float has no bits beyond its own, so only
+// its size is tested, on its own bits.
+static inline char* putFloatFixed4(char* at, const float x) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  if ((bits & kFloatMagnitudeBits) >= kFloatTwoTo18Bits) [[unlikely]]
+    return putFixedSlowly(at, double{x}, 4, false);
+  *at = '-';
+  at += bits >> 31;
+  const std::uint32_t scaled = roundedMagnitude(double{std::fabs(x)} * 10000.0);
   const std::uint32_t whole = scaled / 10000;
   at = putUnsigned(at, whole);
   at = put(at, '.');
@@ -258,6 +319,18 @@ void appendSignedFixed0(std::string& out, const double x) {
 
 void appendFixed4(std::string& out, const double x) {
   appendWritten<kNumberSize>(out, [x](char* at) { return putFixed4(at, x); });
+}
+
+void appendFloatFixed0(std::string& out, const float x) {
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFloatFixed0<false>(at, x); });
+}
+
+void appendFloatSignedFixed0(std::string& out, const float x) {
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFloatFixed0<true>(at, x); });
+}
+
+void appendFloatFixed4(std::string& out, const float x) {
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFloatFixed4(at, x); });
 }
 
 Placemark::Placemark() : Element("Placemark") {}
@@ -318,9 +391,11 @@ struct At {
 
   void fixed0(double x) noexcept { at = putFixed0(at, x); }
 
-  void signedFixed0(double x) noexcept { at = putSignedFixed0(at, x); }
+  void fixed0(float x) noexcept { at = putFloatFixed0<false>(at, x); }
 
-  void fixed4(double x) noexcept { at = putFixed4(at, x); }
+  void signedFixed0(float x) noexcept { at = putFloatFixed0<true>(at, x); }
+
+  void fixed4(float x) noexcept { at = putFloatFixed4(at, x); }
 };
 
 // Appends to a string, for the element tree of toPlacemark.

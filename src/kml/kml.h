@@ -77,6 +77,10 @@ struct Spoj {
 void appendFixed0(std::string& out, double x);
 void appendSignedFixed0(std::string& out, double x);
 void appendFixed4(std::string& out, double x);
+// The same of a float, which the records' numbers are: the bytes of the float widened.
+void appendFloatFixed0(std::string& out, float x);
+void appendFloatSignedFixed0(std::string& out, float x);
+void appendFloatFixed4(std::string& out, float x);
 
 // A buffer of document bytes, filled by a Writer and emptied by a Sink. Passed back and
 // forth rather than copied, and never zero-filled.

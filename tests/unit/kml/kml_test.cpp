@@ -315,6 +315,90 @@ TEST(FixedFormat, BoundariesOfTheIntegerWaysAsCPrintf) {
   }
 }
 
+// The float ways, which the records' numbers take: where they give way to the general
+// conversion (2^18 at four decimals, 2^31 as an integer), ties at the integer and at the fourth
+// decimal, the largest tie (2^23 - 0.5), values just below powers of ten, both zeros, the
+// smallest and largest floats, nan and inf of both signs.
+constexpr float kFloatBoundaries[] = {
+    0.5F,
+    1.5F,
+    2.5F,
+    -0.5F,
+    -2.5F,
+    8388607.5F,
+    -8388606.5F,
+    8388608.0F,
+    16777216.0F,
+    0.03125F,
+    0.09375F,
+    262143.96875F,
+    -262143.96875F,
+    262144.0F,
+    -262144.0F,
+    262144.03125F,
+    9.99995F,
+    99.99995F,
+    9999.99995F,
+    0.99995F,
+    0.00005F,
+    -0.00005F,
+    0.00015F,
+    2147483520.0F,
+    -2147483520.0F,
+    2147483648.0F,
+    -2147483648.0F,
+    4294967040.0F,
+    99999.5F,
+    999999.5F,
+    0.0F,
+    -0.0F,
+    FLT_TRUE_MIN,
+    -FLT_TRUE_MIN,
+    FLT_MIN,
+    FLT_MAX,
+    -FLT_MAX,
+    std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity(),
+    std::numeric_limits<float>::quiet_NaN(),
+    -std::numeric_limits<float>::quiet_NaN(),
+    kml::kUnset,
+};
+
+std::string floatFixed0(const float x) {
+  std::string out;
+  kml::appendFloatFixed0(out, x);
+  return out;
+}
+
+std::string floatSignedFixed0(const float x) {
+  std::string out;
+  kml::appendFloatSignedFixed0(out, x);
+  return out;
+}
+
+std::string floatFixed4(const float x) {
+  std::string out;
+  kml::appendFloatFixed4(out, x);
+  return out;
+}
+
+TEST(FixedFormat, FloatsAsCPrintfOfTheWidenedValue) {
+  std::vector<float> values(std::begin(kFloatBoundaries), std::end(kFloatBoundaries));
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::uniform_real_distribution<float> typical(-300000.0F, 300000.0F);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(std::bit_cast<float>(bits(random)));
+    values.push_back(typical(random));
+  }
+  for (const float x : values) {
+    SCOPED_TRACE(reference("%a", double{x}));
+    EXPECT_EQ(floatFixed0(x), reference("%.0f", double{x}));
+    EXPECT_EQ(floatSignedFixed0(x), reference("%+.0f", double{x}));
+    EXPECT_EQ(floatFixed4(x), reference("%.4f", double{x}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Placemarks
 
