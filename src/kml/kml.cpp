@@ -105,28 +105,30 @@ static char* putUpTo2(char* at, const std::uint32_t value) noexcept {
   return putPair(at, value);
 }
 
-// The pairs again, in the first two and in the last two of four bytes as they lie in memory: two
-// of them or'ed are the four digits of a value below 10000, stored at once.
-static constexpr auto fourDigitHalves(const std::size_t first) {
-  std::array<std::uint32_t, 100> halves{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    std::array<char, 4> digits{};
-    digits[first] = static_cast<char>('0' + i / 10);
-    digits[first + 1] = static_cast<char>('0' + i % 10);
-    halves[i] = std::bit_cast<std::uint32_t>(digits);
+// "0000" to "9999": the four digits of every value below 10000 as they lie in memory, so that the
+// decimals of a coordinate and the last four digits of a larger number are one load and store.
+static constexpr auto kFourDigits = [] {
+  std::array<char, 4 * 10000> digits{};
+  for (std::size_t i = 0; i < 10000; ++i) {
+    digits[4 * i] = static_cast<char>('0' + i / 1000);
+    digits[4 * i + 1] = static_cast<char>('0' + i / 100 % 10);
+    digits[4 * i + 2] = static_cast<char>('0' + i / 10 % 10);
+    digits[4 * i + 3] = static_cast<char>('0' + i % 10);
   }
-  return halves;
-}
-
-static constexpr auto kHighHalves = fourDigitHalves(0);
-static constexpr auto kLowHalves = fourDigitHalves(2);
+  return digits;
+}();
 
 // `value` below 10000 as four digits, zeros in front.
 static char* putFourDigits(char* at, const std::uint32_t value) noexcept {
-  const std::uint32_t high = value / 100;
-  const std::uint32_t digits = kHighHalves[high] | kLowHalves[value - 100 * high];
-  std::memcpy(at, &digits, 4);
+  std::memcpy(at, kFourDigits.data() + 4 * std::size_t{value}, 4);
   return at + 4;
+}
+
+// `value` from 100 to 999 as three digits, and a byte after them that is written over later:
+// the four bytes from the second digit of its four on.
+static char* putThreeDigits(char* at, const std::uint32_t value) noexcept {
+  std::memcpy(at, kFourDigits.data() + 4 * std::size_t{value} + 1, 4);
+  return at + 3;
 }
 
 // `value` below 10000 as one to four digits.
@@ -144,11 +146,10 @@ static char* putUpTo4(char* at, const std::uint32_t value) noexcept {
 static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
   if (value < 100)
     return putUpTo2(at, value);
-  if (value < 10000) {
-    const std::uint32_t high = value / 100;
-    at = putUpTo2(at, high);
-    return putPair(at, value - 100 * high);
-  }
+  if (value < 1000)
+    return putThreeDigits(at, value);
+  if (value < 10000)
+    return putFourDigits(at, value);
   if (value < 1000000) {
     const std::uint32_t high = value / 10000;
     at = putUpTo2(at, high);

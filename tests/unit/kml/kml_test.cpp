@@ -317,7 +317,7 @@ TEST(FixedFormat, BoundariesOfTheIntegerWaysAsCPrintf) {
 
 // The float ways, which the records' numbers take: where they give way to the general
 // conversion (2^18 at four decimals, 2^31 as an integer), ties at the integer and at the fourth
-// decimal, the largest tie (2^23 - 0.5), values just below powers of ten, both zeros, the
+// decimal, the largest tie (2^23 - 0.5), values at and just below powers of ten, both zeros, the
 // smallest and largest floats, nan and inf of both signs.
 constexpr float kFloatBoundaries[] = {
     0.5F,
@@ -350,6 +350,22 @@ constexpr float kFloatBoundaries[] = {
     4294967040.0F,
     99999.5F,
     999999.5F,
+    // where the count of digits changes
+    9.0F,
+    10.0F,
+    99.0F,
+    100.0F,
+    999.0F,
+    999.4F,
+    1000.0F,
+    9999.0F,
+    10000.0F,
+    999999.0F,
+    1000000.0F,
+    99999999.0F,
+    100000000.0F,
+    999.9999F,
+    1000.0001F,
     0.0F,
     -0.0F,
     FLT_TRUE_MIN,
