@@ -7,12 +7,17 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace xml {
 
@@ -35,32 +40,64 @@ inline constexpr auto kEscapedBytes = [] {
   return escaped;
 }();
 
-// writeEscapedInPieces, with the common short text that needs no escaping copied here: one
-// look-up per byte with no branch on it, then at most two moves of a fixed size, which may
-// overlap. The labels and polarisations of placemarks are such texts, and a call of memcpy
-// would cost more than they.
+// Whether a byte of `first` or `second` is one that escaping writes as an entity; the zero bytes
+// that fill up a shorter move are not. With SSE, the sixteen bytes are compared at once: & and '
+// differ in the lowest bit only, < and > in the one above it, so three comparisons find the five.
+template <class Word> inline bool anyEscaped(const Word first, const Word second) noexcept {
+#if defined(__x86_64__)
+  const __m128i bytes =
+      _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+  const __m128i ampersandOrApostrophe =
+      _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x01)), _mm_set1_epi8('\''));
+  const __m128i angle =
+      _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ampersandOrApostrophe, angle), quote)) != 0;
+#else
+  bool special = false;
+  for (std::size_t shift = 0; shift < 8 * sizeof(Word); shift += 8)
+    special |= kEscapedBytes[first >> shift & 0xFF] | kEscapedBytes[second >> shift & 0xFF];
+  return special;
+#endif
+}
+
+// The common short text that needs no escaping, up to 16 bytes, copied in two moves of one of
+// the sizes 8, 4 and 2, which may overlap; false, with nothing written, when a byte needs
+// escaping.
+template <class Word>
+inline bool copiedUnescaped(char* out, const char* from, const std::size_t size) noexcept {
+  Word first;
+  Word last;
+  std::memcpy(&first, from, sizeof first);
+  std::memcpy(&last, from + size - sizeof last, sizeof last);
+  if (anyEscaped(first, last))
+    return false;
+  std::memcpy(out, &first, sizeof first);
+  std::memcpy(out + size - sizeof last, &last, sizeof last);
+  return true;
+}
+
+// writeEscapedInPieces, with the common short text that needs no escaping copied here: the
+// labels and polarisations of placemarks are such texts, and a call of memcpy, or a look-up
+// per byte, would cost more than they.
 inline char* writeEscaped(char* out, const std::string_view text) noexcept {
   const std::size_t size = text.size();
-  if (size > 16)
-    return writeEscapedInPieces(out, text);
-  bool special = false;
-  for (const char c : text)
-    special |= kEscapedBytes[static_cast<unsigned char>(c)];
-  if (special)
-    return writeEscapedInPieces(out, text);
   const char* const from = text.data();
-  if (size >= 8) {
-    std::memcpy(out, from, 8);
-    std::memcpy(out + size - 8, from + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(out, from, 4);
-    std::memcpy(out + size - 4, from + size - 4, 4);
-  } else if (size >= 2) {
-    std::memcpy(out, from, 2);
-    std::memcpy(out + size - 2, from + size - 2, 2);
-  } else if (size == 1) {
+  bool copied = true;
+  if (size > 16)
+    copied = false;
+  else if (size >= 8)
+    copied = copiedUnescaped<std::uint64_t>(out, from, size);
+  else if (size >= 4)
+    copied = copiedUnescaped<std::uint32_t>(out, from, size);
+  else if (size >= 2)
+    copied = copiedUnescaped<std::uint16_t>(out, from, size);
+  else if (size == 1 && !kEscapedBytes[static_cast<unsigned char>(*from)])
     *out = *from;
-  }
+  else if (size == 1)
+    copied = false;
+  if (!copied)
+    return writeEscapedInPieces(out, text);
   return out + size;
 }
 

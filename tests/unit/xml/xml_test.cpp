@@ -170,6 +170,28 @@ TEST(XmlText, EscapedInPlaceAtEveryShortLength) {
   }
 }
 
+// Each byte to escape, and the bytes a bit away from one, at every place of every short text:
+// only the five are written as entities, wherever the moves of the short texts overlap.
+TEST(XmlText, EscapedInPlaceWhereverTheByteLies) {
+  constexpr std::string_view kBytes = "&\"'<>%$#()=?:;.,/\x06\x1c\xa6";
+  for (std::size_t size = 1; size <= 17; ++size) {
+    for (std::size_t place = 0; place < size; ++place) {
+      for (const char c : kBytes) {
+        std::string text(size, 'x');
+        text[place] = c;
+        SCOPED_TRACE(text);
+        std::string expected;
+        xml::appendEscaped(expected, text);
+        std::string room(xml::kEscapedPerByte * size + 1, '*');
+        const auto written =
+            static_cast<std::size_t>(xml::writeEscaped(room.data(), text) - room.data());
+        EXPECT_EQ(room.substr(0, written), expected);
+        EXPECT_EQ(room.find_first_not_of('*', written), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(XmlElement, AttributeValueKeptAsSetAndEscapedOnEachWrite) {
   // An attribute value is escaped each time the tag is written, never stored escaped.
   Element e("e");
