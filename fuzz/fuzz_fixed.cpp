@@ -94,6 +94,10 @@ void check(double x) {
   fuzz::require(signedFixed0 == printed("%+.0f", x), "%+.0f differs from printf's: " + signedFixed0,
                 bits);
   fuzz::require(fixed4 == printed("%.4f", x), "%.4f differs from printf's: " + fixed4, bits);
+  std::string frequency;
+  kml::appendFrequencyFixed0(frequency, x);
+  fuzz::require(frequency == fixed0, "%.0f of a frequency differs from printf's: " + frequency,
+                bits);
   // The float ways, on the value narrowed to float (the largest float where it is finite and
   // larger): the bytes of its widening.
   const float largest = std::numeric_limits<float>::max();
@@ -105,11 +109,15 @@ void check(double x) {
   kml::appendFloatFixed0(floatFixed0, narrow);
   std::string floatSignedFixed0;
   kml::appendFloatSignedFixed0(floatSignedFixed0, narrow);
+  std::string floatFrequency;
+  kml::appendFloatFrequencyFixed0(floatFrequency, narrow);
   std::string floatFixed4;
   kml::appendFloatFixed4(floatFixed4, narrow);
   const std::string floatBits = printed("%a", widened);
   fuzz::require(floatFixed0 == printed("%.0f", widened),
                 "%.0f of a float differs from printf's: " + floatFixed0, floatBits);
+  fuzz::require(floatFrequency == floatFixed0,
+                "%.0f of a float frequency differs from printf's: " + floatFrequency, floatBits);
   fuzz::require(floatSignedFixed0 == printed("%+.0f", widened),
                 "%+.0f of a float differs from printf's: " + floatSignedFixed0, floatBits);
   fuzz::require(floatFixed4 == printed("%.4f", widened),

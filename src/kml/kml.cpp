@@ -168,6 +168,25 @@ static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
   return putFourDigits(at, low - 10000 * middle);
 }
 
+// putUnsigned with five digits tested first: the count of the usual frequencies and band edges
+// in MHz, from 10 GHz on, which would otherwise pass all the tests of shorter numbers.
+static inline char* putUnsignedFiveFirst(char* at, const std::uint32_t value) noexcept {
+  if (value - 10000 < 90000) {
+    const std::uint32_t high = value / 10000;
+    at = put(at, static_cast<char>('0' + high));
+    return putFourDigits(at, value - 10000 * high);
+  }
+  return putUnsigned(at, value);
+}
+
+// putUnsigned, or putUnsignedFiveFirst when `fiveFirst`.
+template <bool fiveFirst> static inline char* putUnsignedOf(char* at, const std::uint32_t value) {
+  if constexpr (fiveFirst)
+    return putUnsignedFiveFirst(at, value);
+  else
+    return putUnsigned(at, value);
+}
+
 // Every value the short ways below leave: nan, inf and magnitudes of 2^31 and more, and for
 // four decimals a double that is no float. At most kNumberSize bytes.
 static char* putFixedSlowly(char* at, const double x, const int precision,
@@ -224,7 +243,8 @@ static constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
 // "%.0f", and "%+.0f" when `plus`. The magnitudes of the records' numbers, and far more, lie
 // below 2^31 and round to an integer of 32 bits; the rest go the slow way. At most kNumberSize
 // bytes.
-template <bool plus> static inline char* putFixed0(char* at, const double x) noexcept {
+template <bool plus, bool fiveFirst = false>
+static inline char* putFixed0(char* at, const double x) noexcept {
   const double magnitude = std::fabs(x);
   if (!(magnitude < kTwoTo31)) [[unlikely]]
     return putFixedSlowly(at, x, 0, plus);
@@ -235,7 +255,7 @@ template <bool plus> static inline char* putFixed0(char* at, const double x) noe
     *at = '-';
     at += negative;
   }
-  return putUnsigned(at, roundedMagnitude(magnitude));
+  return putUnsignedOf<fiveFirst>(at, roundedMagnitude(magnitude));
 }
 
 static char* putFixed0(char* at, const double x) noexcept {
@@ -244,7 +264,8 @@ static char* putFixed0(char* at, const double x) noexcept {
 
 // putFixed0 of a float, the records' numbers: a float widens to double exactly, so the bytes
 // are the same, with the size test on the float's own bits and no widening.
-template <bool plus> static inline char* putFloatFixed0(char* at, const float x) noexcept {
+template <bool plus, bool fiveFirst = false>
+static inline char* putFloatFixed0(char* at, const float x) noexcept {
   const auto bits = std::bit_cast<std::uint32_t>(x);
   // The bits of nan and inf compare above those of every finite magnitude.
   if ((bits & kFloatMagnitudeBits) >= kFloatTwoTo31Bits) [[unlikely]]
@@ -256,7 +277,7 @@ template <bool plus> static inline char* putFloatFixed0(char* at, const float x)
     *at = '-';
     at += negative;
   }
-  return putUnsigned(at, roundedMagnitude(std::fabs(x)));
+  return putUnsignedOf<fiveFirst>(at, roundedMagnitude(std::fabs(x)));
 }
 
 static char* putSignedFixed0(char* at, const double x) noexcept {
@@ -330,6 +351,14 @@ void appendFloatSignedFixed0(std::string& out, const float x) {
   appendWritten<kNumberSize>(out, [x](char* at) { return putFloatFixed0<true>(at, x); });
 }
 
+void appendFrequencyFixed0(std::string& out, const double x) {
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFixed0<false, true>(at, x); });
+}
+
+void appendFloatFrequencyFixed0(std::string& out, const float x) {
+  appendWritten<kNumberSize>(out, [x](char* at) { return putFloatFixed0<false, true>(at, x); });
+}
+
 void appendFloatFixed4(std::string& out, const float x) {
   appendWritten<kNumberSize>(out, [x](char* at) { return putFloatFixed4(at, x); });
 }
@@ -373,6 +402,8 @@ struct Room {
 
   constexpr void fixed0(double) noexcept { bytes += kNumberSize; }
 
+  constexpr void frequency(double) noexcept { bytes += kNumberSize; }
+
   constexpr void signedFixed0(double) noexcept { bytes += kNumberSize; }
 
   constexpr void fixed4(double) noexcept { bytes += kNumberSize; }
@@ -394,6 +425,10 @@ struct At {
 
   void fixed0(float x) noexcept { at = putFloatFixed0<false>(at, x); }
 
+  void frequency(double x) noexcept { at = putFixed0<false, true>(at, x); }
+
+  void frequency(float x) noexcept { at = putFloatFixed0<false, true>(at, x); }
+
   void signedFixed0(float x) noexcept { at = putFloatFixed0<true>(at, x); }
 
   void fixed4(float x) noexcept { at = putFloatFixed4(at, x); }
@@ -411,6 +446,8 @@ struct Append {
 
   void fixed0(double x) const { appendFixed0(out, x); }
 
+  void frequency(double x) const { appendFixed0(out, x); }
+
   void signedFixed0(double x) const { appendSignedFixed0(out, x); }
 
   void fixed4(double x) const { appendFixed4(out, x); }
@@ -421,9 +458,9 @@ struct Append {
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
 template <class Out, class Record> constexpr void putNameNumbers(Out& out, const Record& spoj) {
   out.byte(' ');
-  out.fixed0(spoj.freqA);
+  out.frequency(spoj.freqA);
   out.byte('-');
-  out.fixed0(spoj.freqB);
+  out.frequency(spoj.freqB);
   out.text(" MHz");
 }
 
@@ -440,13 +477,13 @@ template <class Out, class Record> constexpr void putDescriptionHead(Out& out, c
   out.text("šířka pásma: ");
   out.fixed0(spoj.bandwidthA);
   out.text(" MHz\npásmo A: ");
-  out.fixed0(lowA);
+  out.frequency(lowA);
   out.byte('-');
-  out.fixed0(highA);
+  out.frequency(highA);
   out.text(" MHz\npásmo B: ");
-  out.fixed0(lowB);
+  out.frequency(lowB);
   out.byte('-');
-  out.fixed0(highB);
+  out.frequency(highB);
   out.text(" MHz\nzisk A: ");
   out.fixed0(spoj.gainA);
   out.text(" (");

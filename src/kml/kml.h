@@ -81,6 +81,10 @@ void appendFixed4(std::string& out, double x);
 void appendFloatFixed0(std::string& out, float x);
 void appendFloatSignedFixed0(std::string& out, float x);
 void appendFloatFixed4(std::string& out, float x);
+// appendFixed0 and appendFloatFixed0 the way the frequencies and band edges take, five digits
+// tested first: the same bytes.
+void appendFrequencyFixed0(std::string& out, double x);
+void appendFloatFrequencyFixed0(std::string& out, float x);
 
 // A buffer of document bytes, filled by a Writer and emptied by a Sink. Passed back and
 // forth rather than copied, and never zero-filled.

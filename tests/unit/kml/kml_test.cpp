@@ -310,6 +310,9 @@ TEST(FixedFormat, BoundariesOfTheIntegerWaysAsCPrintf) {
   for (const double x : kBoundaries) {
     SCOPED_TRACE(reference("%a", x));
     EXPECT_EQ(fixed0(x), reference("%.0f", x));
+    std::string frequency;
+    kml::appendFrequencyFixed0(frequency, x);
+    EXPECT_EQ(frequency, reference("%.0f", x));
     EXPECT_EQ(signedFixed0(x), reference("%+.0f", x));
     EXPECT_EQ(fixed4(x), reference("%.4f", x));
   }
@@ -360,6 +363,12 @@ constexpr float kFloatBoundaries[] = {
     1000.0F,
     9999.0F,
     10000.0F,
+    9999.5F,
+    9999.49F,
+    99999.0F,
+    100000.0F,
+    -10000.0F,
+    -99999.4F,
     999999.0F,
     1000000.0F,
     99999999.0F,
@@ -392,6 +401,12 @@ std::string floatSignedFixed0(const float x) {
   return out;
 }
 
+std::string floatFrequencyFixed0(const float x) {
+  std::string out;
+  kml::appendFloatFrequencyFixed0(out, x);
+  return out;
+}
+
 std::string floatFixed4(const float x) {
   std::string out;
   kml::appendFloatFixed4(out, x);
@@ -410,6 +425,7 @@ TEST(FixedFormat, FloatsAsCPrintfOfTheWidenedValue) {
   for (const float x : values) {
     SCOPED_TRACE(reference("%a", double{x}));
     EXPECT_EQ(floatFixed0(x), reference("%.0f", double{x}));
+    EXPECT_EQ(floatFrequencyFixed0(x), reference("%.0f", double{x}));
     EXPECT_EQ(floatSignedFixed0(x), reference("%+.0f", double{x}));
     EXPECT_EQ(floatFixed4(x), reference("%.4f", double{x}));
   }
