@@ -56,7 +56,8 @@ template <class Word> inline bool anyEscaped(const Word first, const Word second
 #else
   bool special = false;
   for (std::size_t shift = 0; shift < 8 * sizeof(Word); shift += 8)
-    special |= kEscapedBytes[first >> shift & 0xFF] | kEscapedBytes[second >> shift & 0xFF];
+    special |= kEscapedBytes[static_cast<std::size_t>(first >> shift & 0xFFU)] ||
+               kEscapedBytes[static_cast<std::size_t>(second >> shift & 0xFFU)];
   return special;
 #endif
 }
