@@ -180,7 +180,8 @@ static inline char* putUnsignedFiveFirst(char* at, const std::uint32_t value) no
 }
 
 // putUnsigned, or putUnsignedFiveFirst when `fiveFirst`.
-template <bool fiveFirst> static inline char* putUnsignedOf(char* at, const std::uint32_t value) {
+template <bool fiveFirst>
+static inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept {
   if constexpr (fiveFirst)
     return putUnsignedFiveFirst(at, value);
   else
