@@ -540,12 +540,11 @@ static std::uint64_t eightDigits(std::uint64_t values) {
 // The bytes, each exclusive-or '0' (a digit's value), are moved to the top of the word, the
 // last one in the highest byte, with zeros in front, and the minus sign made a zero too: then
 // every byte is a digit's value but for the point.
-// Anything else gives nothing and is left to plainDecimal.
-static std::optional<long double> shortDecimal(std::string_view text) {
-  const std::size_t size = text.size();
-  if (size - 1 >= 8)
-    return std::nullopt;
-  std::uint64_t values = shortWord(text) ^ kZeros;
+// Anything else gives nothing and is left to plainDecimal. `word` holds the text's `size` bytes,
+// one to eight, in its lowest bytes; what its higher bytes hold is shifted out unread.
+[[gnu::always_inline]] inline static std::optional<long double> shortDecimal(std::uint64_t word,
+                                                                             std::size_t size) {
+  std::uint64_t values = word ^ kZeros;
   const bool negative = (values & 0xFFU) == ('-' ^ '0');
   values ^= negative ? '-' ^ '0' : 0;
   values <<= 64 - 8 * size;
@@ -584,7 +583,21 @@ static std::optional<long double> shortDecimal(std::string_view text) {
 }
 
 long double toFloat(std::string_view text) {
-  if (const std::optional<long double> value = shortDecimal(text))
+  const std::size_t size = text.size();
+  if (size - 1 < 8)
+    if (const std::optional<long double> value = shortDecimal(shortWord(text), size))
+      return *value;
+  return longerToFloat(text);
+}
+
+long double toFloatInRow(std::string_view text, const char* end) {
+  const std::size_t size = text.size();
+  if (size - 1 >= 8 || end - text.data() < 8)
+    return toFloat(text);
+  // One load for the usual cell: the bytes after it are dropped unread by shortDecimal.
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data(), 8);
+  if (const std::optional<long double> value = shortDecimal(word, size))
     return *value;
   return longerToFloat(text);
 }

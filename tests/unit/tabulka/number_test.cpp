@@ -16,11 +16,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using tabulka::dmsToFloat;
 using tabulka::toFloat;
+using tabulka::toFloatInRow;
 using testing_support::expectFailure;
 
 constexpr long double kInfinity = std::numeric_limits<long double>::infinity();
@@ -570,6 +572,37 @@ TEST(ToFloat, ShortTextsGiveWhatTheGeneralWayGives) {
       return;
     }
   }
+}
+
+// A cell read on into the bytes behind it, as the row conversion reads it, gives what the cell
+// alone gives: whatever follows, a digit, a point, a sign, a space or a byte that is not ASCII.
+TEST(ToFloat, CellInRowGivesWhatTheCellAloneGives) {
+  constexpr std::string_view kAfter[] = {"",
+                                         ";",
+                                         "9",
+                                         "12345678",
+                                         ".5",
+                                         ",,",
+                                         "-1",
+                                         " 7",
+                                         "\xff\x80",
+                                         "0123456789",
+                                         std::string_view("\0\0\0\0\0\0\0\0", 8)};
+  std::vector<std::string_view> cells(std::begin(kFastWayEdges), std::end(kFastWayEdges));
+  for (const Accepted& c : kUsualCells)
+    cells.push_back(c.text);
+  for (const std::string_view cell : cells)
+    for (const std::string_view after : kAfter) {
+      const std::string row = std::string(cell) + std::string(after);
+      SCOPED_TRACE(testing::Message() << '"' << cell << "\" before \"" << after << '"');
+      const char* const end = row.data() + row.size();
+      const Outcome inRow =
+          outcomeOf([end](std::string_view text) { return toFloatInRow(text, end); },
+                    {row.data(), cell.size()});
+      const Outcome alone = outcomeOf(toFloat, cell);
+      expectSameOutcome(alone, inRow);
+      EXPECT_TRUE(sameBits(inRow.value, alone.value));
+    }
 }
 
 struct DmsCase {
