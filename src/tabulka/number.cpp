@@ -387,23 +387,25 @@ static std::uint64_t shortWord(std::string_view text) {
 
 // What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
 // order, without the search for the parts; a value of at least one cannot vanish there. The
-// usual few places take one jump to their multiplications.
+// usual few places take a test or one jump to their multiplications.
 [[gnu::always_inline]] inline static long double scaleDownSlightly(long double value,
                                                                    unsigned places) {
   constexpr long double kTenth = std::get<0>(kNegativePowersOfTen);
   constexpr long double kHundredth = std::get<1>(kNegativePowersOfTen);
   constexpr long double kTenThousandth = std::get<2>(kNegativePowersOfTen);
+  // Coordinates have four places, most other fractions one, gigahertz three: each is a test or
+  // two away, where the jump of the switch costs several steps.
+  if (places == 4)
+    return value * kTenThousandth;
+  if (places == 1)
+    return value * kTenth;
+  if (places == 3)
+    return value * kHundredth * kTenth;
   switch (places) {
   case 0:
     return value;
-  case 1:
-    return value * kTenth;
   case 2:
     return value * kHundredth;
-  case 3:
-    return value * kHundredth * kTenth;
-  case 4:
-    return value * kTenThousandth;
   case 5:
     return value * kTenThousandth * kTenth;
   case 6:
