@@ -522,6 +522,13 @@ static std::uint64_t nonDigitOffsets(std::uint64_t offsets) {
   return (((offsets & ~kHighBits) + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
 }
 
+// nonDigitOffsets without keeping the bytes apart: a byte of 0x8A or more carries into the byte
+// above it, which may then be marked too. Such a byte is marked itself, and is no point, so the
+// marks are those of nonDigitOffsets wherever they show one byte other than a digit, or none.
+static std::uint64_t nonDigitOffsetsLoosely(std::uint64_t offsets) {
+  return ((offsets + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
+}
+
 // The high bit of each byte of `word` that is not an ASCII digit.
 static std::uint64_t nonDigits(std::uint64_t word) {
   return nonDigitOffsets(word ^ kZeros);
@@ -549,8 +556,9 @@ static std::uint64_t eightDigits(std::uint64_t values) {
   std::uint64_t values = word ^ kZeros;
   const bool negative = (values & 0xFFU) == ('-' ^ '0');
   values ^= negative ? '-' ^ '0' : 0;
-  values <<= 64 - 8 * size;
-  const std::uint64_t others = nonDigitOffsets(values);
+  // 64 - 8 * size, which the shift takes modulo 64 as it is.
+  values <<= (0 - 8 * size) & 63U;
+  const std::uint64_t others = nonDigitOffsetsLoosely(values);
   std::size_t digits = size - (negative ? 1 : 0);
   unsigned decimals = 0;
   if (others != 0) {

@@ -514,6 +514,15 @@ constexpr std::string_view kFastWayEdges[] = {
     "2",
     "1234567\xb9",
     "\xb1\xb2",
+    // A high byte in front of a digit or a point, which its sum may carry into.
+    "\xff"
+    "9",
+    "\xba"
+    "9.5",
+    "1\xff"
+    ".",
+    "12\xbf"
+    "9999",
     // An empty text.
     "",
 };
