@@ -569,10 +569,10 @@ static std::uint64_t eightDigits(std::uint64_t values) {
     const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
     if (((values >> point & 0xFFU) | 2U) != ('.' ^ '0'))
       return std::nullopt;
-    // The digits in front of the point move up into its byte.
-    const std::uint64_t after = values & (~std::uint64_t{0xFF} << point);
-    const std::uint64_t before = values & ((std::uint64_t{1} << point) - 1);
-    values = after | before << 8;
+    // The digits in front of the point move up into its byte: the bytes up to the point's (all
+    // of them when it is the highest, the mark shifted out) are taken from the word moved up.
+    const std::uint64_t throughPoint = (others << 1) - 1;
+    values ^= (values ^ values << 8) & throughPoint;
     decimals = 7 - point / 8;
     --digits;
   }
