@@ -517,19 +517,15 @@ static std::optional<long double> plainDecimal(std::string_view text) {
 static constexpr std::uint64_t kZeros = '0' * kEveryByte;
 
 // The high bit of each byte of `offsets`, bytes exclusive-or '0', that is not a digit's value:
-// bytes of 0x80 and above have it already, the others reach it when they are 10 or more.
+// bytes of 0x80 and above have it already, the others reach it when they are 10 or more. The
+// bytes are not kept apart: one of 0x8A or more carries into the byte above it, which may then
+// be marked too. Such a byte is marked itself and is no ASCII, so the marks are exact wherever
+// they show one byte other than a digit, or none, and before the first byte that is no ASCII.
 static std::uint64_t nonDigitOffsets(std::uint64_t offsets) {
-  return (((offsets & ~kHighBits) + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
-}
-
-// nonDigitOffsets without keeping the bytes apart: a byte of 0x8A or more carries into the byte
-// above it, which may then be marked too. Such a byte is marked itself, and is no point, so the
-// marks are those of nonDigitOffsets wherever they show one byte other than a digit, or none.
-static std::uint64_t nonDigitOffsetsLoosely(std::uint64_t offsets) {
   return ((offsets + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
 }
 
-// The high bit of each byte of `word` that is not an ASCII digit.
+// The high bit of each byte of `word` that is not an ASCII digit, as nonDigitOffsets marks it.
 static std::uint64_t nonDigits(std::uint64_t word) {
   return nonDigitOffsets(word ^ kZeros);
 }
@@ -558,7 +554,7 @@ static std::uint64_t eightDigits(std::uint64_t values) {
   values ^= negative ? '-' ^ '0' : 0;
   // 64 - 8 * size, which the shift takes modulo 64 as it is.
   values <<= (0 - 8 * size) & 63U;
-  const std::uint64_t others = nonDigitOffsetsLoosely(values);
+  const std::uint64_t others = nonDigitOffsets(values);
   std::size_t digits = size - (negative ? 1 : 0);
   unsigned decimals = 0;
   if (others != 0) {
@@ -632,9 +628,11 @@ static constexpr std::uint64_t kGroupShape = 0x3030203030203030U;
 static constexpr std::uint64_t kGroupLimits = 0x0A0A010A0A010A0AU;
 
 // Whether the eight bytes of `word` are two digits, a space, two digits, a space, two digits.
+// A byte of 0x80 and above, which fails the test itself, is the only one whose sum carries into
+// the next: the bytes need not be kept apart.
 static bool isGroup(std::uint64_t word) {
   const std::uint64_t offset = word ^ kGroupShape;
-  const std::uint64_t tooLarge = (offset & ~kHighBits) + (kHighBits - kGroupLimits);
+  const std::uint64_t tooLarge = offset + (kHighBits - kGroupLimits);
   return ((tooLarge | offset) & kHighBits) == 0;
 }
 
@@ -746,7 +744,8 @@ float dmsToFloat(std::string_view text) {
   std::memcpy(&back, bytes + last, 8);
   // Every byte looked at, or-ed: the front, the back and the places between cover the text.
   std::uint64_t seen = front | back;
-  // A group starts with a digit: the places in front of the first one are passed over.
+  // A group starts with a digit: the places in front of the first one are passed over. A digit
+  // after a byte that is no ASCII may be missed here, but such text goes to the search anyway.
   const std::uint64_t frontDigits = ~nonDigits(front) & kHighBits;
   std::size_t start =
       frontDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(frontDigits)) / 8;

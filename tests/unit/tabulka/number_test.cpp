@@ -787,6 +787,17 @@ constexpr std::string_view kDmsEdges[] = {
     "x\u00A0",
     "abcdefgh\u00A0",
     "49\u00A012 30 11 22 33",
+    // A byte that is no ASCII right in front of the digits, which its sum may carry into.
+    "\u00BA"
+    "49 12 30",
+    "1\u00BA"
+    "49 12 30",
+    "\u00BA"
+    "149 12 30",
+    "\xbf"
+    "49 12 30",
+    "49 12 \xbf"
+    "30 11 22 33",
     // No group.
     "",
     "4",
