@@ -301,8 +301,9 @@ public:
         std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
   }
 
-  // The next row's label.
-  std::string_view next() {
+  // Makes `label` the next row's label: the whole buffer is copied, a length known here that
+  // takes no call to copy, and then cut to the label's length.
+  void next(std::string& label) {
     std::size_t digit = size_;
     while (--digit > 0 && text_[digit] == '9')
       text_[digit] = '0';
@@ -313,7 +314,8 @@ public:
       text_[1] = '1';
       text_[size_++] = '0';
     }
-    return {text_.data(), size_};
+    label.assign(text_.data(), text_.size());
+    label.resize(size_);
   }
 
 private:
@@ -409,7 +411,7 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   for (std::size_t r = first; r < end; ++r) {
     ++count;
     kml::Spoj& spoj = spoje[kept + (r - first)];
-    spoj.label = labels.next();
+    labels.next(spoj.label);
     try {
       fill<kIndex>(spoj, rows[r]);
     } catch (failure::Exception& e) {
