@@ -4,7 +4,7 @@
 // an exponent), which must give exactly that number. On the input as it is and on a plain
 // decimal that the input spells (the usual field and its edges: up to twenty-odd digits, a
 // point, a sign, spaces, and a stray byte now and then), toFloat must give what its general
-// way gives, to the bit, or the same failure.
+// way gives, to the bit, or the same failure; so must toFloatInRow with more bytes behind it.
 #include "check.h"
 #include "tabulka/number.h"
 #include "tabulka/number_seam.h"
@@ -153,6 +153,18 @@ std::string plainText(const std::uint8_t* data, std::size_t size) {
   return text;
 }
 
+// toFloatInRow of `text` with the bytes of `after` behind it in the same buffer, all readable,
+// as a row's later cells are: the same value or failure as toFloat of the text alone.
+void requireInRowAsAlone(std::string_view text, std::string_view after) {
+  const std::string row = std::string(text) + std::string(after);
+  const std::string_view cell(row.data(), text.size());
+  const auto inRow = [&row](std::string_view t) {
+    return tabulka::toFloatInRow(t, row.data() + row.size());
+  };
+  fuzz::require(outcomeOf(inRow, cell) == outcomeOf(tabulka::toFloat, text),
+                "toFloatInRow differs from toFloat", row);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -166,7 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "UnicodeException for UTF-8 text, or ConvException for text not UTF-8", text);
   }
   requireAsGeneralWay(text);
-  requireAsGeneralWay(plainText(data, size));
+  const std::string plain = plainText(data, size);
+  requireAsGeneralWay(plain);
+  // The plain text as a cell that the rest of the input follows.
+  requireInRowAsAlone(plain, text);
 
   Bits bits(data, size);
   const std::uint32_t whole = bits.take(24);

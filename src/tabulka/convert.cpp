@@ -244,14 +244,15 @@ static const Layout& layoutNamed(int number) {
   throw failure::AssertError("Assertion failure", kSource);
 }
 
-// A column's number as its conversion gives it.
-template <Conversion kConversion> static float number(std::string_view text) {
+// A column's number as its conversion gives it, from its text, which may be read on up to
+// `end`.
+template <Conversion kConversion> static float number(std::string_view text, const char* end) {
   if constexpr (kConversion == Conversion::kDms)
     return dmsToFloat(text);
   else if constexpr (kConversion == Conversion::kGigahertz)
-    return static_cast<float>(toFloat(text) * 1000.0L);
+    return static_cast<float>(toFloatInRow(text, end) * 1000.0L);
   else
-    return static_cast<float>(toFloat(text));
+    return static_cast<float>(toFloatInRow(text, end));
 }
 
 // The polarisation is the one table text that reaches the document unchanged, so it must be
@@ -300,8 +301,9 @@ public:
         std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
   }
 
-  // The next row's label.
-  std::string_view next() {
+  // Makes `label` the next row's label: the whole buffer is copied, a length known here that
+  // takes no call to copy, and then cut to the label's length.
+  void next(std::string& label) {
     std::size_t digit = size_;
     while (--digit > 0 && text_[digit] == '9')
       text_[digit] = '0';
@@ -312,7 +314,8 @@ public:
       text_[1] = '1';
       text_[size_++] = '0';
     }
-    return {text_.data(), size_};
+    label.assign(text_.data(), text_.size());
+    label.resize(size_);
   }
 
 private:
@@ -327,28 +330,29 @@ private:
 // are constants here: its fourteen numbers in the order of Number, then its polarisation.
 // `read(n)` gives the text of the column of number n (kNumbers: the polarisation's): checked
 // where the row may be too short, so that the first column missing fails with RangeError after
-// the columns before it were converted.
-template <std::size_t kIndex, class Read> static void fill(kml::Spoj& spoj, Read read) {
+// the columns before it were converted. A text so read may be read on up to `end`.
+template <std::size_t kIndex, class Read>
+static void fill(kml::Spoj& spoj, Read read, const char* end) {
   constexpr const Layout& kLayout = kLayouts[kIndex];
   constexpr Conversion kPosition =
       kLayout.positions == Positions::kDms ? Conversion::kDms : Conversion::kNumber;
   constexpr Conversion kFrequency =
       kLayout.frequencies == Frequencies::kGigahertz ? Conversion::kGigahertz : Conversion::kNumber;
   constexpr Conversion kPlain = Conversion::kNumber;
-  spoj.a.lon = number<kPosition>(read(kLonA));
-  spoj.b.lon = number<kPosition>(read(kLonB));
-  spoj.a.lat = number<kPosition>(read(kLatA));
-  spoj.b.lat = number<kPosition>(read(kLatB));
-  spoj.heightA = number<kPlain>(read(kHeightA));
-  spoj.heightB = number<kPlain>(read(kHeightB));
-  spoj.gainA = number<kPlain>(read(kGainA));
-  spoj.gainB = number<kPlain>(read(kGainB));
-  spoj.freqA = number<kFrequency>(read(kFreqA));
-  spoj.freqB = number<kFrequency>(read(kFreqB));
-  spoj.bandwidthA = number<kPlain>(read(kBandwidthA));
-  spoj.bandwidthB = number<kPlain>(read(kBandwidthB));
-  spoj.gainNoteA = number<kPlain>(read(kGainNoteA));
-  spoj.gainNoteB = number<kPlain>(read(kGainNoteB));
+  spoj.a.lon = number<kPosition>(read(kLonA), end);
+  spoj.b.lon = number<kPosition>(read(kLonB), end);
+  spoj.a.lat = number<kPosition>(read(kLatA), end);
+  spoj.b.lat = number<kPosition>(read(kLatB), end);
+  spoj.heightA = number<kPlain>(read(kHeightA), end);
+  spoj.heightB = number<kPlain>(read(kHeightB), end);
+  spoj.gainA = number<kPlain>(read(kGainA), end);
+  spoj.gainB = number<kPlain>(read(kGainB), end);
+  spoj.freqA = number<kFrequency>(read(kFreqA), end);
+  spoj.freqB = number<kFrequency>(read(kFreqB), end);
+  spoj.bandwidthA = number<kPlain>(read(kBandwidthA), end);
+  spoj.bandwidthB = number<kPlain>(read(kBandwidthB), end);
+  spoj.gainNoteA = number<kPlain>(read(kGainNoteA), end);
+  spoj.gainNoteB = number<kPlain>(read(kGainNoteB), end);
   if constexpr (kLayout.columns.back().conversion == Conversion::kUnknown)
     spoj.polarization = "neznámá";
   else
@@ -366,16 +370,25 @@ static constexpr std::size_t widthOf(const Columns& columns) {
 
 // The record's fields from `row` in the layout kLayouts[kIndex].
 template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
+  // The row's fields lie one after the other: each may be read on to the end of the last. A row
+  // of no field has none to read.
+  const std::size_t width = row.size();
+  const std::string_view last = width == 0 ? std::string_view() : row[width - 1];
+  const char* const end = last.data() + last.size();
   // A row as wide as the layout needs has every column: none of its reads can fail.
   constexpr std::size_t kWidth = widthOf(kLayouts[kIndex].columns);
-  if (row.size() >= kWidth) {
-    fill<kIndex>(spoj, [&row](std::size_t n) { return row[kLayouts[kIndex].columns[n].index]; });
+  if (width >= kWidth) {
+    fill<kIndex>(
+        spoj, [&row](std::size_t n) { return row[kLayouts[kIndex].columns[n].index]; }, end);
     return;
   }
-  fill<kIndex>(spoj, [&row](std::size_t n) {
-    // The one read of a column in a short row: it fails here with RangeError.
-    return at(row, kLayouts[kIndex].columns[n].index);
-  });
+  fill<kIndex>(
+      spoj,
+      [&row](std::size_t n) {
+        // The one read of a column in a short row: it fails here with RangeError.
+        return at(row, kLayouts[kIndex].columns[n].index);
+      },
+      end);
 }
 
 // Appends the records of the rows from `first` to before `end` of `rows`, which follow
@@ -398,7 +411,7 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   for (std::size_t r = first; r < end; ++r) {
     ++count;
     kml::Spoj& spoj = spoje[kept + (r - first)];
-    spoj.label = labels.next();
+    labels.next(spoj.label);
     try {
       fill<kIndex>(spoj, rows[r]);
     } catch (failure::Exception& e) {

@@ -387,23 +387,25 @@ static std::uint64_t shortWord(std::string_view text) {
 
 // What scaleByPowerOfTen does for the exponents -31 to 0, the same multiplications in the same
 // order, without the search for the parts; a value of at least one cannot vanish there. The
-// usual few places take one jump to their multiplications.
+// usual few places take a test or one jump to their multiplications.
 [[gnu::always_inline]] inline static long double scaleDownSlightly(long double value,
                                                                    unsigned places) {
   constexpr long double kTenth = std::get<0>(kNegativePowersOfTen);
   constexpr long double kHundredth = std::get<1>(kNegativePowersOfTen);
   constexpr long double kTenThousandth = std::get<2>(kNegativePowersOfTen);
+  // Coordinates have four places, most other fractions one, gigahertz three: each is a test or
+  // two away, where the jump of the switch costs several steps.
+  if (places == 4)
+    return value * kTenThousandth;
+  if (places == 1)
+    return value * kTenth;
+  if (places == 3)
+    return value * kHundredth * kTenth;
   switch (places) {
   case 0:
     return value;
-  case 1:
-    return value * kTenth;
   case 2:
     return value * kHundredth;
-  case 3:
-    return value * kHundredth * kTenth;
-  case 4:
-    return value * kTenThousandth;
   case 5:
     return value * kTenThousandth * kTenth;
   case 6:
@@ -515,12 +517,15 @@ static std::optional<long double> plainDecimal(std::string_view text) {
 static constexpr std::uint64_t kZeros = '0' * kEveryByte;
 
 // The high bit of each byte of `offsets`, bytes exclusive-or '0', that is not a digit's value:
-// bytes of 0x80 and above have it already, the others reach it when they are 10 or more.
+// bytes of 0x80 and above have it already, the others reach it when they are 10 or more. The
+// bytes are not kept apart: one of 0x8A or more carries into the byte above it, which may then
+// be marked too. Such a byte is marked itself and is no ASCII, so the marks are exact wherever
+// they show one byte other than a digit, or none, and before the first byte that is no ASCII.
 static std::uint64_t nonDigitOffsets(std::uint64_t offsets) {
-  return (((offsets & ~kHighBits) + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
+  return ((offsets + (0x80 - 10) * kEveryByte) | offsets) & kHighBits;
 }
 
-// The high bit of each byte of `word` that is not an ASCII digit.
+// The high bit of each byte of `word` that is not an ASCII digit, as nonDigitOffsets marks it.
 static std::uint64_t nonDigits(std::uint64_t word) {
   return nonDigitOffsets(word ^ kZeros);
 }
@@ -540,15 +545,15 @@ static std::uint64_t eightDigits(std::uint64_t values) {
 // The bytes, each exclusive-or '0' (a digit's value), are moved to the top of the word, the
 // last one in the highest byte, with zeros in front, and the minus sign made a zero too: then
 // every byte is a digit's value but for the point.
-// Anything else gives nothing and is left to plainDecimal.
-static std::optional<long double> shortDecimal(std::string_view text) {
-  const std::size_t size = text.size();
-  if (size - 1 >= 8)
-    return std::nullopt;
-  std::uint64_t values = shortWord(text) ^ kZeros;
+// Anything else gives nothing and is left to plainDecimal. `word` holds the text's `size` bytes,
+// one to eight, in its lowest bytes; what its higher bytes hold is shifted out unread.
+[[gnu::always_inline]] inline static std::optional<long double> shortDecimal(std::uint64_t word,
+                                                                             std::size_t size) {
+  std::uint64_t values = word ^ kZeros;
   const bool negative = (values & 0xFFU) == ('-' ^ '0');
   values ^= negative ? '-' ^ '0' : 0;
-  values <<= 64 - 8 * size;
+  // 64 - 8 * size, which the shift takes modulo 64 as it is.
+  values <<= (0 - 8 * size) & 63U;
   const std::uint64_t others = nonDigitOffsets(values);
   std::size_t digits = size - (negative ? 1 : 0);
   unsigned decimals = 0;
@@ -560,10 +565,10 @@ static std::optional<long double> shortDecimal(std::string_view text) {
     const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
     if (((values >> point & 0xFFU) | 2U) != ('.' ^ '0'))
       return std::nullopt;
-    // The digits in front of the point move up into its byte.
-    const std::uint64_t after = values & (~std::uint64_t{0xFF} << point);
-    const std::uint64_t before = values & ((std::uint64_t{1} << point) - 1);
-    values = after | before << 8;
+    // The digits in front of the point move up into its byte: the bytes up to the point's (all
+    // of them when it is the highest, the mark shifted out) are taken from the word moved up.
+    const std::uint64_t throughPoint = (others << 1) - 1;
+    values ^= (values ^ values << 8) & throughPoint;
     decimals = 7 - point / 8;
     --digits;
   }
@@ -584,7 +589,21 @@ static std::optional<long double> shortDecimal(std::string_view text) {
 }
 
 long double toFloat(std::string_view text) {
-  if (const std::optional<long double> value = shortDecimal(text))
+  const std::size_t size = text.size();
+  if (size - 1 < 8)
+    if (const std::optional<long double> value = shortDecimal(shortWord(text), size))
+      return *value;
+  return longerToFloat(text);
+}
+
+long double toFloatInRow(std::string_view text, const char* end) {
+  const std::size_t size = text.size();
+  if (size - 1 >= 8 || end - text.data() < 8)
+    return toFloat(text);
+  // One load for the usual cell: the bytes after it are dropped unread by shortDecimal.
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data(), 8);
+  if (const std::optional<long double> value = shortDecimal(word, size))
     return *value;
   return longerToFloat(text);
 }
@@ -609,9 +628,11 @@ static constexpr std::uint64_t kGroupShape = 0x3030203030203030U;
 static constexpr std::uint64_t kGroupLimits = 0x0A0A010A0A010A0AU;
 
 // Whether the eight bytes of `word` are two digits, a space, two digits, a space, two digits.
+// A byte of 0x80 and above, which fails the test itself, is the only one whose sum carries into
+// the next: the bytes need not be kept apart.
 static bool isGroup(std::uint64_t word) {
   const std::uint64_t offset = word ^ kGroupShape;
-  const std::uint64_t tooLarge = (offset & ~kHighBits) + (kHighBits - kGroupLimits);
+  const std::uint64_t tooLarge = offset + (kHighBits - kGroupLimits);
   return ((tooLarge | offset) & kHighBits) == 0;
 }
 
@@ -723,7 +744,8 @@ float dmsToFloat(std::string_view text) {
   std::memcpy(&back, bytes + last, 8);
   // Every byte looked at, or-ed: the front, the back and the places between cover the text.
   std::uint64_t seen = front | back;
-  // A group starts with a digit: the places in front of the first one are passed over.
+  // A group starts with a digit: the places in front of the first one are passed over. A digit
+  // after a byte that is no ASCII may be missed here, but such text goes to the search anyway.
   const std::uint64_t frontDigits = ~nonDigits(front) & kHighBits;
   std::size_t start =
       frontDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(frontDigits)) / 8;

@@ -20,6 +20,11 @@ static_assert(std::numeric_limits<long double>::digits == 64,
 // Throws ConvException for text that is not a number, UnicodeException for text not UTF-8.
 long double toFloat(std::string_view text);
 
+// toFloat of a cell `text` that more bytes may follow: those up to `end`, the end of the text or
+// a place behind it in the same buffer, may be read. The same value or failure as
+// toFloat(text); a short cell is taken in one load.
+long double toFloatInRow(std::string_view text, const char* end);
+
 // Decimal degrees from the leftmost "ddd mm ss" group (two or three degree digits, any
 // Unicode decimal digits) anywhere in `text`, the seconds with the decimal fraction that may
 // follow them (a full stop or a comma, then ASCII digits); never negative.

@@ -16,11 +16,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using tabulka::dmsToFloat;
 using tabulka::toFloat;
+using tabulka::toFloatInRow;
 using testing_support::expectFailure;
 
 constexpr long double kInfinity = std::numeric_limits<long double>::infinity();
@@ -512,6 +514,15 @@ constexpr std::string_view kFastWayEdges[] = {
     "2",
     "1234567\xb9",
     "\xb1\xb2",
+    // A high byte in front of a digit or a point, which its sum may carry into.
+    "\xff"
+    "9",
+    "\xba"
+    "9.5",
+    "1\xff"
+    ".",
+    "12\xbf"
+    "9999",
     // An empty text.
     "",
 };
@@ -570,6 +581,37 @@ TEST(ToFloat, ShortTextsGiveWhatTheGeneralWayGives) {
       return;
     }
   }
+}
+
+// A cell read on into the bytes behind it, as the row conversion reads it, gives what the cell
+// alone gives: whatever follows, a digit, a point, a sign, a space or a byte that is not ASCII.
+TEST(ToFloat, CellInRowGivesWhatTheCellAloneGives) {
+  constexpr std::string_view kAfter[] = {"",
+                                         ";",
+                                         "9",
+                                         "12345678",
+                                         ".5",
+                                         ",,",
+                                         "-1",
+                                         " 7",
+                                         "\xff\x80",
+                                         "0123456789",
+                                         std::string_view("\0\0\0\0\0\0\0\0", 8)};
+  std::vector<std::string_view> cells(std::begin(kFastWayEdges), std::end(kFastWayEdges));
+  for (const Accepted& c : kUsualCells)
+    cells.push_back(c.text);
+  for (const std::string_view cell : cells)
+    for (const std::string_view after : kAfter) {
+      const std::string row = std::string(cell) + std::string(after);
+      SCOPED_TRACE(testing::Message() << '"' << cell << "\" before \"" << after << '"');
+      const char* const end = row.data() + row.size();
+      const Outcome inRow =
+          outcomeOf([end](std::string_view text) { return toFloatInRow(text, end); },
+                    {row.data(), cell.size()});
+      const Outcome alone = outcomeOf(toFloat, cell);
+      expectSameOutcome(alone, inRow);
+      EXPECT_TRUE(sameBits(inRow.value, alone.value));
+    }
 }
 
 struct DmsCase {
@@ -745,6 +787,17 @@ constexpr std::string_view kDmsEdges[] = {
     "x\u00A0",
     "abcdefgh\u00A0",
     "49\u00A012 30 11 22 33",
+    // A byte that is no ASCII right in front of the digits, which its sum may carry into.
+    "\u00BA"
+    "49 12 30",
+    "1\u00BA"
+    "49 12 30",
+    "\u00BA"
+    "149 12 30",
+    "\xbf"
+    "49 12 30",
+    "49 12 \xbf"
+    "30 11 22 33",
     // No group.
     "",
     "4",
