@@ -139,15 +139,17 @@ struct WideState {
 };
 
 // For each mask of eight bytes, the offsets of the bytes it keeps, in order: a byte shuffle by
-// it moves them to the front of the eight.
-static constexpr std::array<std::array<char, 8>, 256> kCompress = [] {
-  std::array<std::array<char, 8>, 256> table{};
-  for (std::size_t mask = 0; mask < 256; ++mask) {
-    std::size_t kept = 0;
-    for (std::size_t bit = 0; bit < 8; ++bit)
-      if ((mask >> bit & 1) != 0)
-        table[mask][kept++] = static_cast<char>(bit);
-  }
+// it moves them to the front of the eight. The second table is the same for the upper eight
+// bytes of sixteen, so that one shuffle serves both halves.
+static constexpr std::array<std::array<std::array<char, 8>, 256>, 2> kCompress = [] {
+  std::array<std::array<std::array<char, 8>, 256>, 2> table{};
+  for (std::size_t half = 0; half < 2; ++half)
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+      std::size_t kept = 0;
+      for (std::size_t bit = 0; bit < 8; ++bit)
+        if ((mask >> bit & 1) != 0)
+          table[half][mask][kept++] = static_cast<char>(8 * half + bit);
+    }
   return table;
 }();
 
@@ -161,18 +163,36 @@ wideEqual(__m256i low, __m256i high, char byte) noexcept {
   return std::uint64_t{highBits} << 32 | lowBits;
 }
 
-// Writes the bytes of `in` that `kept` marks to `out`, in order, eight bytes at a time from the
-// eight-byte group `first` on; up to seven bytes behind the last kept one are overwritten.
-// `out` may be `in` itself or lie before it: each group is stored no further than its own end,
-// so it never reaches a group not yet loaded.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static void
-wideCompress(const char* in, char* out, std::uint64_t kept, unsigned first) noexcept {
-  for (unsigned group = first; group < 8; ++group) {
-    const auto mask = static_cast<unsigned>(kept >> (8 * group) & 0xFF);
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * group));
-    const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[mask].data()));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
-    out += _mm_popcnt_u32(mask);
+// Writes the bytes of the sixteen `bytes` that the low sixteen bits of `kept` mark to `out`,
+// in order; returns where they end. Sixteen bytes are stored, each half no further than its
+// own end: up to eight behind the last kept byte are overwritten.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline char*
+wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
+  const auto low = static_cast<unsigned>(kept & 0xFF);
+  const auto high = static_cast<unsigned>(kept >> 8 & 0xFF);
+  std::uint64_t highOrder;
+  std::memcpy(&highOrder, kCompress[1][high].data(), sizeof highOrder);
+  const __m128i order =
+      _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[0][low].data())),
+                       static_cast<long long>(highOrder), 1);
+  const __m128i moved = _mm_shuffle_epi8(bytes, order);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), moved);
+  out += _mm_popcnt_u32(low);
+  _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(moved));
+  return out + _mm_popcnt_u32(high);
+}
+
+// Writes the bytes of the block `low`, `high` that `kept` marks to `out`, in order; up to
+// eight bytes behind the last kept one are overwritten. `out` may be where the block was read
+// from or lie before it: each eight is stored no further than its own end, so the stores stay
+// within the block's own sixty-four bytes and never reach text not yet read.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
+wideCompress(__m256i low, __m256i high, char* out, std::uint64_t kept) noexcept {
+  const __m128i quarters[] = {_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1),
+                              _mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1)};
+  for (const __m128i quarter : quarters) {
+    out = wideCompress16(quarter, out, kept);
+    kept >>= 16;
   }
 }
 
@@ -181,7 +201,6 @@ __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::size_t
 splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offsets& fieldEnds,
           Offsets& rowEnds, WideState& state) {
   alignas(32) char tail[64];
-  alignas(8) char tailOut[64 + 8];
   while (read < end) {
     const std::size_t count = std::min<std::size_t>(end - read, 64);
     const bool whole = count == 64;
@@ -234,23 +253,22 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
           std::memmove(data + write, in, count);
         }
       }
-    } else if (whole) {
-      // Groups before the first dropped byte are in place when nothing was dropped before.
-      const unsigned first = write == read ? static_cast<unsigned>(_tzcnt_u64(~kept)) / 8 : 0;
-      wideCompress(in, data + write + 8 * first, kept, first);
     } else {
-      wideCompress(in, tailOut, kept, 0);
-      std::memcpy(data + write, tailOut, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
+      // A last block of fewer bytes is compressed within its copy, then moved.
+      wideCompress(low, high, whole ? data + write : tail, kept);
+      if (!whole)
+        std::memcpy(data + write, tail, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
     }
 
     // Four separators a turn, stored whatever their count: the room behind is made first.
+    // Each field ends where its separator stands once the quotes and carriage returns before
+    // it are gone (the bit gather), less one for each separator before it.
     const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
     std::size_t* fieldOut = fieldEnds.end();
-    std::uint64_t left = separators;
+    std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
     for (std::size_t i = 0; i < separatorCount; i += 4) {
       for (std::size_t k = 0; k < 4; ++k) {
-        fieldOut[i + k] =
-            write + static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(kept, _tzcnt_u64(left))));
+        fieldOut[i + k] = write - i - k + static_cast<std::size_t>(_tzcnt_u64(left));
         left = _blsr_u64(left);
       }
     }
