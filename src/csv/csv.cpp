@@ -196,102 +196,152 @@ wideCompress(__m256i low, __m256i high, char* out, std::uint64_t kept) noexcept 
   }
 }
 
+// Where a wide split writes: field bytes from `write` on, field and row ends at the two
+// pointers, with room for a block's worth behind each (checked before every block).
+struct WideCursor {
+  std::size_t write;
+  std::size_t* fieldsBegin;
+  std::size_t* fieldOut;
+  std::size_t* rowOut;
+};
+
+// Splits one block: sixty-four bytes at `in` when `whole`, else `count` fewer ones from a
+// copy of sixty-four whose other bytes are zeros. Its field bytes go to `out` (in place, or
+// before the block), or, for a short block, into the copy and then to `out`.
+template <bool whole>
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
+wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& state) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+  const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  const std::uint64_t quotes = wideEqual(low, high, '"');
+  const std::uint64_t returns = wideEqual(low, high, '\r');
+  const std::uint64_t lineFeeds = wideEqual(low, high, '\n');
+  const std::uint64_t ends = wideEqual(low, high, ';') | lineFeeds;
+  const std::uint64_t insideBefore = state.inside ? ~std::uint64_t{0} : 0;
+  // Quotes and carriage returns that are not field bytes.
+  std::uint64_t dropped = 0;
+  std::uint64_t inside = insideBefore;
+  if ((quotes | returns) != 0 || state.afterQuote) {
+    // Each bit: an odd number of quotes up to and including its byte.
+    inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+        _mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
+    const std::uint64_t closing = quotes & ~inside;
+    // The byte after each closing quote, moved on past the carriage returns that follow it
+    // by the carry of an addition: a quote there gives one quote of the field.
+    const std::uint64_t next = closing << 1 | static_cast<std::uint64_t>(state.afterQuote);
+    const std::uint64_t carried = next + returns;
+    const std::uint64_t afterQuote = carried & ~returns;
+    dropped = (quotes | returns) & ~(afterQuote & quotes);
+    if constexpr (whole)
+      state.afterQuote = (closing >> 63 | static_cast<std::uint64_t>(carried < next)) != 0;
+    else
+      state.afterQuote = (afterQuote >> count & 1) != 0;
+  }
+  state.inside = (inside >> (count - 1) & 1) != 0;
+  const std::uint64_t separators = ends & ~inside;
+  const std::uint64_t lineEnds = separators & lineFeeds;
+  const std::uint64_t kept = valid & ~(dropped | separators);
+
+  // The bytes kept, moved down over those dropped before them.
+  if (kept == valid) {
+    if (out != in) {
+      if constexpr (whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
+      } else {
+        std::memcpy(out, in, count);
+      }
+    }
+  } else {
+    wideCompress(low, high, whole ? out : in, kept);
+    if constexpr (!whole)
+      std::memcpy(out, in, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
+  }
+
+  // Four separators a turn, stored whatever their count: the room behind is made first.
+  // Each field ends where its separator stands once the quotes and carriage returns before
+  // it are gone (the bit gather), less one for each separator before it.
+  const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
+  std::size_t* const fieldOut = at.fieldOut;
+  std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
+  std::size_t base = at.write;
+  for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
+    field[0] = base + static_cast<std::size_t>(_tzcnt_u64(left));
+    left = _blsr_u64(left);
+    field[1] = base - 1 + static_cast<std::size_t>(_tzcnt_u64(left));
+    left = _blsr_u64(left);
+    field[2] = base - 2 + static_cast<std::size_t>(_tzcnt_u64(left));
+    left = _blsr_u64(left);
+    field[3] = base - 3 + static_cast<std::size_t>(_tzcnt_u64(left));
+    left = _blsr_u64(left);
+    base -= 4;
+  }
+  // A row ends after the separators up to its line feed.
+  const auto fieldsBefore = static_cast<std::size_t>(fieldOut - at.fieldsBegin);
+  for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
+    *at.rowOut++ = fieldsBefore + static_cast<std::size_t>(
+                                      _mm_popcnt_u64(_bzhi_u64(separators, _tzcnt_u64(lines) + 1)));
+  at.fieldOut = fieldOut + separatorCount;
+  const std::uint64_t present = valid & ~returns;
+  if (lineEnds != 0) {
+    const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
+    state.pending = (present >> last >> 1) != 0;
+    state.rows += static_cast<std::size_t>(_mm_popcnt_u64(lineEnds));
+  } else if (present != 0) {
+    state.pending = true;
+  }
+  at.write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
+}
+
 // Splits data[read, end), writing field bytes from `write` on; returns where they end.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::size_t
 splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offsets& fieldEnds,
           Offsets& rowEnds, WideState& state) {
-  alignas(32) char tail[64];
-  while (read < end) {
-    const std::size_t count = std::min<std::size_t>(end - read, 64);
-    const bool whole = count == 64;
-    const char* in = data + read;
+  // Field and row ends are written through local pointers, and the state kept in a local,
+  // as stores of field bytes through a char pointer could otherwise alias them.
+  if (read == end)
+    return write;
+  WideState local = state;
+  constexpr std::size_t kFieldRoom = 64 + 3;
+  constexpr std::size_t kRowRoom = 64;
+  fieldEnds.reserve(kFieldRoom);
+  rowEnds.reserve(kRowRoom);
+  WideCursor at{write, fieldEnds.begin(), fieldEnds.end(), rowEnds.end()};
+  std::size_t* fieldLimit = fieldEnds.limit();
+  std::size_t* rowLimit = rowEnds.limit();
+  // Hands the ends written so far to their buffers, and makes room for one more block.
+  const auto makeRoom = [&] {
+    fieldEnds.added(static_cast<std::size_t>(at.fieldOut - fieldEnds.end()));
+    rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
+    fieldEnds.reserve(kFieldRoom);
+    rowEnds.reserve(kRowRoom);
+    at.fieldsBegin = fieldEnds.begin();
+    at.fieldOut = fieldEnds.end();
+    at.rowOut = rowEnds.end();
+    fieldLimit = fieldEnds.limit();
+    rowLimit = rowEnds.limit();
+  };
+  for (; end - read >= 64; read += 64) {
+    if (static_cast<std::size_t>(fieldLimit - at.fieldOut) < kFieldRoom ||
+        static_cast<std::size_t>(rowLimit - at.rowOut) < kRowRoom)
+      makeRoom();
+    wideBlock<true>(data + read, 64, data + at.write, at, local);
+  }
+  if (read < end) {
     // A last block of fewer bytes is read from a copy: the buffer may end right behind it.
     // The zeros after it are plain bytes, ignored by `valid`.
-    if (!whole) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, in, count);
-      in = tail;
-    }
-    fieldEnds.reserve(64 + 3);
-    rowEnds.reserve(64);
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
-    const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-    const std::uint64_t quotes = wideEqual(low, high, '"');
-    const std::uint64_t returns = wideEqual(low, high, '\r');
-    const std::uint64_t ends = wideEqual(low, high, ';') | wideEqual(low, high, '\n');
-    const std::uint64_t insideBefore = state.inside ? ~std::uint64_t{0} : 0;
-    // Quotes and carriage returns that are not field bytes.
-    std::uint64_t dropped = 0;
-    std::uint64_t inside = insideBefore;
-    if ((quotes | returns) != 0 || state.afterQuote) {
-      // Each bit: an odd number of quotes up to and including its byte.
-      inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
-          _mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
-      const std::uint64_t closing = quotes & ~inside;
-      // The byte after each closing quote, moved on past the carriage returns that follow it
-      // by the carry of an addition: a quote there gives one quote of the field.
-      const std::uint64_t next = closing << 1 | static_cast<std::uint64_t>(state.afterQuote);
-      const std::uint64_t carried = next + returns;
-      const std::uint64_t afterQuote = carried & ~returns;
-      dropped = (quotes | returns) & ~(afterQuote & quotes);
-      state.afterQuote = whole ? (closing >> 63 | static_cast<std::uint64_t>(carried < next)) != 0
-                               : (afterQuote >> count & 1) != 0;
-    }
-    state.inside = (inside >> (count - 1) & 1) != 0;
-    const std::uint64_t separators = ends & ~inside;
-    const std::uint64_t lineEnds = separators & wideEqual(low, high, '\n');
-    const std::uint64_t kept = valid & ~(dropped | separators);
-
-    // The bytes kept, moved down over those dropped before them.
-    if (kept == valid) {
-      if (write != read) {
-        if (whole) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + write), low);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + write + 32), high);
-        } else {
-          std::memmove(data + write, in, count);
-        }
-      }
-    } else {
-      // A last block of fewer bytes is compressed within its copy, then moved.
-      wideCompress(low, high, whole ? data + write : tail, kept);
-      if (!whole)
-        std::memcpy(data + write, tail, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
-    }
-
-    // Four separators a turn, stored whatever their count: the room behind is made first.
-    // Each field ends where its separator stands once the quotes and carriage returns before
-    // it are gone (the bit gather), less one for each separator before it.
-    const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
-    std::size_t* fieldOut = fieldEnds.end();
-    std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
-    for (std::size_t i = 0; i < separatorCount; i += 4) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        fieldOut[i + k] = write - i - k + static_cast<std::size_t>(_tzcnt_u64(left));
-        left = _blsr_u64(left);
-      }
-    }
-    // A row ends after the separators up to its line feed.
-    std::size_t* rowOut = rowEnds.end();
-    for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
-      *rowOut++ =
-          fieldEnds.size() +
-          static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(separators, _tzcnt_u64(lines) + 1)));
-    fieldEnds.added(separatorCount);
-    rowEnds.added(static_cast<std::size_t>(rowOut - rowEnds.end()));
-    const std::uint64_t present = valid & ~returns;
-    if (lineEnds != 0) {
-      const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
-      state.pending = (present >> last >> 1) != 0;
-      state.rows += static_cast<std::size_t>(_mm_popcnt_u64(lineEnds));
-    } else if (present != 0) {
-      state.pending = true;
-    }
-    write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
-    read += count;
+    alignas(32) char tail[64] = {};
+    std::memcpy(tail, data + read, end - read);
+    if (static_cast<std::size_t>(fieldLimit - at.fieldOut) < kFieldRoom ||
+        static_cast<std::size_t>(rowLimit - at.rowOut) < kRowRoom)
+      makeRoom();
+    wideBlock<false>(tail, end - read, data + at.write, at, local);
   }
-  return write;
+  fieldEnds.added(static_cast<std::size_t>(at.fieldOut - fieldEnds.end()));
+  rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
+  state = local;
+  return at.write;
 }
 
 static bool wideAvailable() noexcept {
