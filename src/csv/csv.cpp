@@ -308,8 +308,13 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
   fieldEnds.reserve(kFieldRoom);
   rowEnds.reserve(kRowRoom);
   WideCursor at{write, fieldEnds.begin(), fieldEnds.end(), rowEnds.end()};
-  std::size_t* fieldLimit = fieldEnds.limit();
-  std::size_t* rowLimit = rowEnds.limit();
+  // Blocks that fit in the room there is: each adds no more than 64 ends of either kind.
+  const auto blocksWithRoom = [&] {
+    return std::min(static_cast<std::size_t>(fieldEnds.limit() - at.fieldOut) - 3,
+                    static_cast<std::size_t>(rowEnds.limit() - at.rowOut)) /
+           64;
+  };
+  std::size_t blocksLeft = blocksWithRoom();
   // Hands the ends written so far to their buffers, and makes room for one more block.
   const auto makeRoom = [&] {
     fieldEnds.added(static_cast<std::size_t>(at.fieldOut - fieldEnds.end()));
@@ -319,13 +324,12 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
     at.fieldsBegin = fieldEnds.begin();
     at.fieldOut = fieldEnds.end();
     at.rowOut = rowEnds.end();
-    fieldLimit = fieldEnds.limit();
-    rowLimit = rowEnds.limit();
+    blocksLeft = blocksWithRoom();
   };
   for (; end - read >= 64; read += 64) {
-    if (static_cast<std::size_t>(fieldLimit - at.fieldOut) < kFieldRoom ||
-        static_cast<std::size_t>(rowLimit - at.rowOut) < kRowRoom)
+    if (blocksLeft == 0)
       makeRoom();
+    --blocksLeft;
     wideBlock<true>(data + read, 64, data + at.write, at, local);
   }
   if (read < end) {
@@ -333,8 +337,7 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
     // The zeros after it are plain bytes, ignored by `valid`.
     alignas(32) char tail[64] = {};
     std::memcpy(tail, data + read, end - read);
-    if (static_cast<std::size_t>(fieldLimit - at.fieldOut) < kFieldRoom ||
-        static_cast<std::size_t>(rowLimit - at.rowOut) < kRowRoom)
+    if (blocksLeft == 0)
       makeRoom();
     wideBlock<false>(tail, end - read, data + at.write, at, local);
   }
