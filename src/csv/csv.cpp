@@ -196,6 +196,16 @@ wideCompress(__m256i low, __m256i high, char* out, std::uint64_t kept) noexcept 
   }
 }
 
+// The place of the lowest set bit of `bits`, 64 when none is. Written out because compilers
+// tuning for older processors put a zeroing of the result before each such instruction, a
+// fifth more work in the loop over separators, which needs no such care.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline std::size_t
+lowestBit(std::uint64_t bits) noexcept {
+  std::uint64_t place;
+  asm("tzcnt %1, %0" : "=r"(place) : "r"(bits) : "cc");
+  return place;
+}
+
 // Where a wide split writes: field bytes from `write` on, field and row ends at the two
 // pointers, with room for a block's worth behind each (checked before every block).
 struct WideCursor {
@@ -267,13 +277,13 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
   std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
   std::size_t base = at.write;
   for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
-    field[0] = base + static_cast<std::size_t>(_tzcnt_u64(left));
+    field[0] = base + lowestBit(left);
     left = _blsr_u64(left);
-    field[1] = base - 1 + static_cast<std::size_t>(_tzcnt_u64(left));
+    field[1] = base - 1 + lowestBit(left);
     left = _blsr_u64(left);
-    field[2] = base - 2 + static_cast<std::size_t>(_tzcnt_u64(left));
+    field[2] = base - 2 + lowestBit(left);
     left = _blsr_u64(left);
-    field[3] = base - 3 + static_cast<std::size_t>(_tzcnt_u64(left));
+    field[3] = base - 3 + lowestBit(left);
     left = _blsr_u64(left);
     base -= 4;
   }
