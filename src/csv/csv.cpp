@@ -168,8 +168,8 @@ wideEqual(__m256i low, __m256i high, char byte) noexcept {
 // own end: up to eight behind the last kept byte are overwritten.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline char*
 wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
-  const auto low = static_cast<unsigned>(kept & 0xFF);
-  const auto high = static_cast<unsigned>(kept >> 8 & 0xFF);
+  const auto low = static_cast<std::size_t>(kept & 0xFF);
+  const auto high = static_cast<std::size_t>(kept >> 8 & 0xFF);
   std::uint64_t highOrder;
   std::memcpy(&highOrder, kCompress[1][high].data(), sizeof highOrder);
   const __m128i order =
@@ -177,9 +177,9 @@ wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
                        static_cast<long long>(highOrder), 1);
   const __m128i moved = _mm_shuffle_epi8(bytes, order);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), moved);
-  out += _mm_popcnt_u32(low);
+  out += _mm_popcnt_u64(low);
   _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(moved));
-  return out + _mm_popcnt_u32(high);
+  return out + _mm_popcnt_u64(high);
 }
 
 // Writes the bytes of the block `low`, `high` that `kept` marks to `out`, in order; up to
@@ -290,14 +290,13 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
   // A row ends after the separators up to its line feed.
   const auto fieldsBefore = static_cast<std::size_t>(fieldOut - at.fieldsBegin);
   for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
-    *at.rowOut++ = fieldsBefore + static_cast<std::size_t>(
-                                      _mm_popcnt_u64(_bzhi_u64(separators, _tzcnt_u64(lines) + 1)));
+    *at.rowOut++ =
+        fieldsBefore + static_cast<std::size_t>(_mm_popcnt_u64(separators & _blsmsk_u64(lines)));
   at.fieldOut = fieldOut + separatorCount;
   const std::uint64_t present = valid & ~returns;
   if (lineEnds != 0) {
     const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
     state.pending = (present >> last >> 1) != 0;
-    state.rows += static_cast<std::size_t>(_mm_popcnt_u64(lineEnds));
   } else if (present != 0) {
     state.pending = true;
   }
@@ -313,6 +312,7 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
   if (read == end)
     return write;
   WideState local = state;
+  const std::size_t rowsBefore = rowEnds.size();
   constexpr std::size_t kFieldRoom = 64 + 3;
   constexpr std::size_t kRowRoom = 64;
   fieldEnds.reserve(kFieldRoom);
@@ -353,6 +353,8 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
   }
   fieldEnds.added(static_cast<std::size_t>(at.fieldOut - fieldEnds.end()));
   rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
+  // Each row ended added one row end.
+  local.rows += rowEnds.size() - rowsBefore;
   state = local;
   return at.write;
 }
