@@ -206,12 +206,13 @@ lowestBit(std::uint64_t bits) noexcept {
   return place;
 }
 
-// Where a wide split writes: field bytes from `write` on, field and row ends at the two
-// pointers, with room for a block's worth behind each (checked before every block).
+// Where a wide split writes: field bytes from `write` on, field ends from index `fields` of
+// `fieldEnds` on and row ends at `rowOut`, with room for a block's worth behind each
+// (checked before every block).
 struct WideCursor {
   std::size_t write;
-  std::size_t* fieldsBegin;
-  std::size_t* fieldOut;
+  std::size_t* fieldEnds;
+  std::size_t fields;
   std::size_t* rowOut;
 };
 
@@ -273,7 +274,7 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
   // Each field ends where its separator stands once the quotes and carriage returns before
   // it are gone (the bit gather), less one for each separator before it.
   const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
-  std::size_t* const fieldOut = at.fieldOut;
+  std::size_t* const fieldOut = at.fieldEnds + at.fields;
   std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
   std::size_t base = at.write;
   for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
@@ -288,11 +289,10 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
     base -= 4;
   }
   // A row ends after the separators up to its line feed.
-  const auto fieldsBefore = static_cast<std::size_t>(fieldOut - at.fieldsBegin);
   for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
     *at.rowOut++ =
-        fieldsBefore + static_cast<std::size_t>(_mm_popcnt_u64(separators & _blsmsk_u64(lines)));
-  at.fieldOut = fieldOut + separatorCount;
+        at.fields + static_cast<std::size_t>(_mm_popcnt_u64(separators & _blsmsk_u64(lines)));
+  at.fields += separatorCount;
   const std::uint64_t present = valid & ~returns;
   if (lineEnds != 0) {
     const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
@@ -317,30 +317,32 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
   constexpr std::size_t kRowRoom = 64;
   fieldEnds.reserve(kFieldRoom);
   rowEnds.reserve(kRowRoom);
-  WideCursor at{write, fieldEnds.begin(), fieldEnds.end(), rowEnds.end()};
+  WideCursor at{write, fieldEnds.begin(), fieldEnds.size(), rowEnds.end()};
   // Blocks that fit in the room there is: each adds no more than 64 ends of either kind.
   const auto blocksWithRoom = [&] {
-    return std::min(static_cast<std::size_t>(fieldEnds.limit() - at.fieldOut) - 3,
+    return std::min(static_cast<std::size_t>(fieldEnds.limit() - fieldEnds.begin()) - at.fields - 3,
                     static_cast<std::size_t>(rowEnds.limit() - at.rowOut)) /
            64;
   };
   std::size_t blocksLeft = blocksWithRoom();
   // Hands the ends written so far to their buffers, and makes room for one more block.
   const auto makeRoom = [&] {
-    fieldEnds.added(static_cast<std::size_t>(at.fieldOut - fieldEnds.end()));
+    fieldEnds.added(at.fields - fieldEnds.size());
     rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
     fieldEnds.reserve(kFieldRoom);
     rowEnds.reserve(kRowRoom);
-    at.fieldsBegin = fieldEnds.begin();
-    at.fieldOut = fieldEnds.end();
+    at.fieldEnds = fieldEnds.begin();
     at.rowOut = rowEnds.end();
     blocksLeft = blocksWithRoom();
   };
-  for (; end - read >= 64; read += 64) {
+  for (std::size_t blocks = (end - read) / 64; blocks != 0;) {
     if (blocksLeft == 0)
       makeRoom();
-    --blocksLeft;
-    wideBlock<true>(data + read, 64, data + at.write, at, local);
+    std::size_t run = std::min(blocks, blocksLeft);
+    blocks -= run;
+    blocksLeft -= run;
+    for (; run != 0; --run, read += 64)
+      wideBlock<true>(data + read, 64, data + at.write, at, local);
   }
   if (read < end) {
     // A last block of fewer bytes is read from a copy: the buffer may end right behind it.
@@ -351,7 +353,7 @@ splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offs
       makeRoom();
     wideBlock<false>(tail, end - read, data + at.write, at, local);
   }
-  fieldEnds.added(static_cast<std::size_t>(at.fieldOut - fieldEnds.end()));
+  fieldEnds.added(at.fields - fieldEnds.size());
   rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
   // Each row ended added one row end.
   local.rows += rowEnds.size() - rowsBefore;
