@@ -288,18 +288,20 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
     left = _blsr_u64(left);
     base -= 4;
   }
-  // A row ends after the separators up to its line feed.
-  for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
-    *at.rowOut++ =
-        at.fields + static_cast<std::size_t>(_mm_popcnt_u64(separators & _blsmsk_u64(lines)));
-  at.fields += separatorCount;
   const std::uint64_t present = valid & ~returns;
   if (lineEnds != 0) {
-    const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
+    // A row ends after the separators up to its line feed: gathered to the separators, each
+    // line feed's bit stands at its place among them.
+    const std::size_t rowBase = at.fields + 1;
+    for (std::uint64_t lines = _pext_u64(lineEnds, separators); lines != 0;
+         lines = _blsr_u64(lines))
+      *at.rowOut++ = rowBase + lowestBit(lines);
+    const auto last = static_cast<unsigned>(63 ^ __builtin_clzll(lineEnds));
     state.pending = (present >> last >> 1) != 0;
   } else if (present != 0) {
     state.pending = true;
   }
+  at.fields += separatorCount;
   at.write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
 }
 
