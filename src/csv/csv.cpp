@@ -129,8 +129,9 @@ struct Cursor {
 
 // The reader's state between blocks, as the masks see it.
 struct WideState {
-  // Inside a quoted stretch after the last byte.
-  bool inside = false;
+  // Inside a quoted stretch after the last byte: all bits set, else none, as the next block's
+  // mask of quoted bytes starts.
+  std::uint64_t inside = 0;
   // Outside, with only carriage returns since a quote that closed a stretch: a quote next is
   // one quote of the field.
   bool afterQuote = false;
@@ -182,18 +183,17 @@ wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
   return out + _mm_popcnt_u64(high);
 }
 
-// Writes the bytes of the block `low`, `high` that `kept` marks to `out`, in order; up to
-// eight bytes behind the last kept one are overwritten. `out` may be where the block was read
-// from or lie before it: each eight is stored no further than its own end, so the stores stay
-// within the block's own sixty-four bytes and never reach text not yet read.
+// Writes the bytes of the block `low`, `high`, read from `in`, that `kept` marks to `out`, in
+// order; up to eight bytes behind the last kept one are overwritten. `out` may be `in` or lie
+// before it: each eight is stored no further than its own end, so the stores stay within the
+// block's own sixty-four bytes and never reach a sixteen not yet loaded. The upper sixteen of
+// each half are loaded again rather than moved out of the register, which takes more moves.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
-wideCompress(__m256i low, __m256i high, char* out, std::uint64_t kept) noexcept {
-  const __m128i quarters[] = {_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1),
-                              _mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1)};
-  for (const __m128i quarter : quarters) {
-    out = wideCompress16(quarter, out, kept);
-    kept >>= 16;
-  }
+wideCompress(__m256i low, __m256i high, const char* in, char* out, std::uint64_t kept) noexcept {
+  out = wideCompress16(_mm256_castsi256_si128(low), out, kept);
+  out = wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), out, kept >> 16);
+  out = wideCompress16(_mm256_castsi256_si128(high), out, kept >> 32);
+  wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), out, kept >> 48);
 }
 
 // The place of the lowest set bit of `bits`, 64 when none is. Written out because compilers
@@ -229,10 +229,9 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
   const std::uint64_t returns = wideEqual(low, high, '\r');
   const std::uint64_t lineFeeds = wideEqual(low, high, '\n');
   const std::uint64_t ends = wideEqual(low, high, ';') | lineFeeds;
-  const std::uint64_t insideBefore = state.inside ? ~std::uint64_t{0} : 0;
   // Quotes and carriage returns that are not field bytes.
   std::uint64_t dropped = 0;
-  std::uint64_t inside = insideBefore;
+  std::uint64_t inside = state.inside;
   if ((quotes | returns) != 0 || state.afterQuote) {
     // Each bit: an odd number of quotes up to and including its byte.
     inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
@@ -249,7 +248,8 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
     else
       state.afterQuote = (afterQuote >> count & 1) != 0;
   }
-  state.inside = (inside >> (count - 1) & 1) != 0;
+  state.inside =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(inside << (64 - count)) >> 63);
   const std::uint64_t separators = ends & ~inside;
   const std::uint64_t lineEnds = separators & lineFeeds;
   const std::uint64_t kept = valid & ~(dropped | separators);
@@ -265,7 +265,7 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
       }
     }
   } else {
-    wideCompress(low, high, whole ? out : in, kept);
+    wideCompress(low, high, in, whole ? out : in, kept);
     if constexpr (!whole)
       std::memcpy(out, in, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
   }
@@ -293,9 +293,11 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
     // A row ends after the separators up to its line feed: gathered to the separators, each
     // line feed's bit stands at its place among them.
     const std::size_t rowBase = at.fields + 1;
-    for (std::uint64_t lines = _pext_u64(lineEnds, separators); lines != 0;
-         lines = _blsr_u64(lines))
+    std::uint64_t lines = _pext_u64(lineEnds, separators);
+    do {
       *at.rowOut++ = rowBase + lowestBit(lines);
+      lines = _blsr_u64(lines);
+    } while (lines != 0);
     const auto last = static_cast<unsigned>(63 ^ __builtin_clzll(lineEnds));
     state.pending = (present >> last >> 1) != 0;
   } else if (present != 0) {
@@ -416,10 +418,13 @@ void Reader::split(Table& table, std::size_t bytes) {
 void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
 #if defined(__x86_64__)
   if (wide_) {
-    WideState wide{state_ == State::kInside, state_ == State::kAfterQuote, pending_, rows_};
+    WideState wide{state_ == State::kInside ? ~std::uint64_t{0} : 0, state_ == State::kAfterQuote,
+                   pending_, rows_};
     table.used_ = splitWide(table.bytes_.data(), begin, end, table.used_, table.fieldEnds_,
                             table.rowEnds_, wide);
-    state_ = wide.inside ? State::kInside : wide.afterQuote ? State::kAfterQuote : State::kOutside;
+    state_ = wide.inside != 0  ? State::kInside
+             : wide.afterQuote ? State::kAfterQuote
+                               : State::kOutside;
     pending_ = wide.pending;
     rows_ = wide.rows;
     return;
