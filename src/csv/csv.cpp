@@ -275,7 +275,7 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
   // it are gone (the bit gather), less one for each separator before it.
   const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
   std::size_t* const fieldOut = at.fieldEnds + at.fields;
-  std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
+  std::uint64_t left = _pext_u64(separators, ~dropped);
   std::size_t base = at.write;
   for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
     field[0] = base + lowestBit(left);
