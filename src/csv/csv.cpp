@@ -125,7 +125,8 @@ struct Cursor {
 // per byte of a mask, the quoted stretches a mask of their own by a carry-less multiply (each
 // bit the parity of the quotes up to it), and what is dropped, kept or ended follows from the
 // masks with a few operations for the whole block; only the separators are visited one by
-// one. Compiled for AVX2 alone, and taken only where the processor has it.
+// one. Compiled for AVX2 alone, and taken only where the processor has it. The bit gathers
+// (PEXT) take one instruction each; AMD processors before Zen 3 run them slowly.
 
 // The reader's state between blocks, as the masks see it.
 struct WideState {
@@ -196,9 +197,10 @@ wideCompress(__m256i low, __m256i high, const char* in, char* out, std::uint64_t
   wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), out, kept >> 48);
 }
 
-// The place of the lowest set bit of `bits`, 64 when none is. Written out because compilers
-// tuning for older processors put a zeroing of the result before each such instruction, a
-// fifth more work in the loop over separators, which needs no such care.
+// The place of the lowest set bit of `bits`, 64 when none is. Written out so that the
+// compiler puts no zeroing of the result before it, as it does for older Intel processors
+// that wait on the result register's old value: the loop over separators then takes a fifth
+// fewer instructions, at the price of that wait on those processors.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline std::size_t
 lowestBit(std::uint64_t bits) noexcept {
   std::uint64_t place;
