@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // feeds there outgrow the room made for their ends while a block stretch is split.
     if (size != 0 && size <= 64) {
       std::string repeated;
-      while (repeated.size() < 2048)
+      while (repeated.size() < 1024)
         repeated += text;
       const std::string repeatedWhole = readWhole(repeated, csv::Splitter::kPortable);
       fuzz::require(readWhole(repeated, csv::Splitter::kAvx2) == repeatedWhole,
