@@ -4,7 +4,7 @@
 // unchanged when its fields are written quoted and read again; a Reader given the text in
 // pieces, split where the input's own bytes say, gives the same rows or the same failure; and
 // every way of splitting that the processor has gives what the portable one gives, whole and
-// in pieces of up to a few of its blocks.
+// in pieces of up to a few of its blocks, also on a short text repeated over many blocks.
 #include "check.h"
 #include "csv/csv.h"
 
@@ -157,6 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t widePiece = size < 2 ? 1 : data[1] * std::size_t{3} % 257 + 1;
     fuzz::require(readInPieces(text, widePiece, csv::Splitter::kAvx2) == whole,
                   "AVX2 read in pieces differently", text);
+    // A short text said again and again fills many blocks alike: dense separators and line
+    // feeds there outgrow the room made for their ends while a block stretch is split.
+    if (size != 0 && size <= 64) {
+      std::string repeated;
+      while (repeated.size() < 1024)
+        repeated += text;
+      const std::string repeatedWhole = readWhole(repeated, csv::Splitter::kPortable);
+      fuzz::require(readWhole(repeated, csv::Splitter::kAvx2) == repeatedWhole,
+                    "AVX2 read a repeated text differently", repeated);
+      fuzz::require(readInPieces(repeated, widePiece * 8, csv::Splitter::kAvx2) == repeatedWhole,
+                    "AVX2 read a repeated text in pieces differently", repeated);
+    }
   }
 
   // Skipping lines is reading what follows them, carriage returns being gone first.

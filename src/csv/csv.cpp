@@ -125,12 +125,14 @@ struct Cursor {
 // per byte of a mask, the quoted stretches a mask of their own by a carry-less multiply (each
 // bit the parity of the quotes up to it), and what is dropped, kept or ended follows from the
 // masks with a few operations for the whole block; only the separators are visited one by
-// one. Compiled for AVX2 alone, and taken only where the processor has it.
+// one. Compiled for AVX2 alone, and taken only where the processor has it. The bit gathers
+// (PEXT) take one instruction each; AMD processors before Zen 3 run them slowly.
 
 // The reader's state between blocks, as the masks see it.
 struct WideState {
-  // Inside a quoted stretch after the last byte.
-  bool inside = false;
+  // Inside a quoted stretch after the last byte: all bits set, else none, as the next block's
+  // mask of quoted bytes starts.
+  std::uint64_t inside = 0;
   // Outside, with only carriage returns since a quote that closed a stretch: a quote next is
   // one quote of the field.
   bool afterQuote = false;
@@ -139,15 +141,17 @@ struct WideState {
 };
 
 // For each mask of eight bytes, the offsets of the bytes it keeps, in order: a byte shuffle by
-// it moves them to the front of the eight.
-static constexpr std::array<std::array<char, 8>, 256> kCompress = [] {
-  std::array<std::array<char, 8>, 256> table{};
-  for (std::size_t mask = 0; mask < 256; ++mask) {
-    std::size_t kept = 0;
-    for (std::size_t bit = 0; bit < 8; ++bit)
-      if ((mask >> bit & 1) != 0)
-        table[mask][kept++] = static_cast<char>(bit);
-  }
+// it moves them to the front of the eight. The second table is the same for the upper eight
+// bytes of sixteen, so that one shuffle serves both halves.
+static constexpr std::array<std::array<std::array<char, 8>, 256>, 2> kCompress = [] {
+  std::array<std::array<std::array<char, 8>, 256>, 2> table{};
+  for (std::size_t half = 0; half < 2; ++half)
+    for (std::size_t mask = 0; mask < 256; ++mask) {
+      std::size_t kept = 0;
+      for (std::size_t bit = 0; bit < 8; ++bit)
+        if ((mask >> bit & 1) != 0)
+          table[half][mask][kept++] = static_cast<char>(8 * half + bit);
+    }
   return table;
 }();
 
@@ -161,119 +165,206 @@ wideEqual(__m256i low, __m256i high, char byte) noexcept {
   return std::uint64_t{highBits} << 32 | lowBits;
 }
 
-// Writes the bytes of `in` that `kept` marks to `out`, in order, eight bytes at a time from the
-// eight-byte group `first` on; up to seven bytes behind the last kept one are overwritten.
-// `out` may be `in` itself or lie before it: each group is stored no further than its own end,
-// so it never reaches a group not yet loaded.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static void
-wideCompress(const char* in, char* out, std::uint64_t kept, unsigned first) noexcept {
-  for (unsigned group = first; group < 8; ++group) {
-    const auto mask = static_cast<unsigned>(kept >> (8 * group) & 0xFF);
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * group));
-    const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[mask].data()));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
-    out += _mm_popcnt_u32(mask);
+// Writes the bytes of the sixteen `bytes` that the low sixteen bits of `kept` mark to `out`,
+// in order; returns where they end. Sixteen bytes are stored, each half no further than its
+// own end: up to eight behind the last kept byte are overwritten.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline char*
+wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
+  const auto low = static_cast<std::size_t>(kept & 0xFF);
+  const auto high = static_cast<std::size_t>(kept >> 8 & 0xFF);
+  std::uint64_t highOrder;
+  std::memcpy(&highOrder, kCompress[1][high].data(), sizeof highOrder);
+  const __m128i order =
+      _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[0][low].data())),
+                       static_cast<long long>(highOrder), 1);
+  const __m128i moved = _mm_shuffle_epi8(bytes, order);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), moved);
+  out += _mm_popcnt_u64(low);
+  _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(moved));
+  return out + _mm_popcnt_u64(high);
+}
+
+// Writes the bytes of the block `low`, `high`, read from `in`, that `kept` marks to `out`, in
+// order; up to eight bytes behind the last kept one are overwritten. `out` may be `in` or lie
+// before it: each eight is stored no further than its own end, so the stores stay within the
+// block's own sixty-four bytes and never reach a sixteen not yet loaded. The upper sixteen of
+// each half are loaded again rather than moved out of the register, which takes more moves.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
+wideCompress(__m256i low, __m256i high, const char* in, char* out, std::uint64_t kept) noexcept {
+  out = wideCompress16(_mm256_castsi256_si128(low), out, kept);
+  out = wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), out, kept >> 16);
+  out = wideCompress16(_mm256_castsi256_si128(high), out, kept >> 32);
+  wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), out, kept >> 48);
+}
+
+// The place of the lowest set bit of `bits`, 64 when none is. Written out so that the
+// compiler puts no zeroing of the result before it, as it does for older Intel processors
+// that wait on the result register's old value: the loop over separators then takes a fifth
+// fewer instructions, at the price of that wait on those processors.
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline std::size_t
+lowestBit(std::uint64_t bits) noexcept {
+  std::uint64_t place;
+  asm("tzcnt %1, %0" : "=r"(place) : "r"(bits) : "cc");
+  return place;
+}
+
+// Where a wide split writes: field bytes from `write` on, field ends from index `fields` of
+// `fieldEnds` on and row ends at `rowOut`, with room for a block's worth behind each
+// (checked before every block).
+struct WideCursor {
+  std::size_t write;
+  std::size_t* fieldEnds;
+  std::size_t fields;
+  std::size_t* rowOut;
+};
+
+// Splits one block: sixty-four bytes at `in` when `whole`, else `count` fewer ones from a
+// copy of sixty-four whose other bytes are zeros. Its field bytes go to `out` (in place, or
+// before the block), or, for a short block, into the copy and then to `out`.
+template <bool whole>
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
+wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& state) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+  const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  const std::uint64_t quotes = wideEqual(low, high, '"');
+  const std::uint64_t returns = wideEqual(low, high, '\r');
+  const std::uint64_t lineFeeds = wideEqual(low, high, '\n');
+  const std::uint64_t ends = wideEqual(low, high, ';') | lineFeeds;
+  // Quotes and carriage returns that are not field bytes.
+  std::uint64_t dropped = 0;
+  std::uint64_t inside = state.inside;
+  if ((quotes | returns) != 0 || state.afterQuote) {
+    // Each bit: an odd number of quotes up to and including its byte.
+    inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+        _mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
+    const std::uint64_t closing = quotes & ~inside;
+    // The byte after each closing quote, moved on past the carriage returns that follow it
+    // by the carry of an addition: a quote there gives one quote of the field.
+    const std::uint64_t next = closing << 1 | static_cast<std::uint64_t>(state.afterQuote);
+    const std::uint64_t carried = next + returns;
+    const std::uint64_t afterQuote = carried & ~returns;
+    dropped = (quotes | returns) & ~(afterQuote & quotes);
+    if constexpr (whole)
+      state.afterQuote = (closing >> 63 | static_cast<std::uint64_t>(carried < next)) != 0;
+    else
+      state.afterQuote = (afterQuote >> count & 1) != 0;
   }
+  state.inside =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(inside << (64 - count)) >> 63);
+  const std::uint64_t separators = ends & ~inside;
+  const std::uint64_t lineEnds = separators & lineFeeds;
+  const std::uint64_t kept = valid & ~(dropped | separators);
+
+  // The bytes kept, moved down over those dropped before them.
+  if (kept == valid) {
+    if (out != in) {
+      if constexpr (whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
+      } else {
+        std::memcpy(out, in, count);
+      }
+    }
+  } else {
+    wideCompress(low, high, in, whole ? out : in, kept);
+    if constexpr (!whole)
+      std::memcpy(out, in, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
+  }
+
+  // Four separators a turn, stored whatever their count: the room behind is made first.
+  // Each field ends where its separator stands once the quotes and carriage returns before
+  // it are gone (the bit gather), less one for each separator before it.
+  const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
+  std::size_t* const fieldOut = at.fieldEnds + at.fields;
+  std::uint64_t left = _pext_u64(separators, ~dropped);
+  std::size_t base = at.write;
+  for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
+    field[0] = base + lowestBit(left);
+    left = _blsr_u64(left);
+    field[1] = base - 1 + lowestBit(left);
+    left = _blsr_u64(left);
+    field[2] = base - 2 + lowestBit(left);
+    left = _blsr_u64(left);
+    field[3] = base - 3 + lowestBit(left);
+    left = _blsr_u64(left);
+    base -= 4;
+  }
+  const std::uint64_t present = valid & ~returns;
+  if (lineEnds != 0) {
+    // A row ends after the separators up to its line feed: gathered to the separators, each
+    // line feed's bit stands at its place among them.
+    const std::size_t rowBase = at.fields + 1;
+    std::uint64_t lines = _pext_u64(lineEnds, separators);
+    do {
+      *at.rowOut++ = rowBase + lowestBit(lines);
+      lines = _blsr_u64(lines);
+    } while (lines != 0);
+    const auto last = static_cast<unsigned>(63 ^ __builtin_clzll(lineEnds));
+    state.pending = (present >> last >> 1) != 0;
+  } else if (present != 0) {
+    state.pending = true;
+  }
+  at.fields += separatorCount;
+  at.write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
 }
 
 // Splits data[read, end), writing field bytes from `write` on; returns where they end.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::size_t
 splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offsets& fieldEnds,
           Offsets& rowEnds, WideState& state) {
-  alignas(32) char tail[64];
-  alignas(8) char tailOut[64 + 8];
-  while (read < end) {
-    const std::size_t count = std::min<std::size_t>(end - read, 64);
-    const bool whole = count == 64;
-    const char* in = data + read;
+  // Field and row ends are written through local pointers, and the state kept in a local,
+  // as stores of field bytes through a char pointer could otherwise alias them.
+  if (read == end)
+    return write;
+  WideState local = state;
+  const std::size_t rowsBefore = rowEnds.size();
+  constexpr std::size_t kFieldRoom = 64 + 3;
+  constexpr std::size_t kRowRoom = 64;
+  fieldEnds.reserve(kFieldRoom);
+  rowEnds.reserve(kRowRoom);
+  WideCursor at{write, fieldEnds.begin(), fieldEnds.size(), rowEnds.end()};
+  // Blocks that fit in the room there is: each adds no more than 64 ends of either kind.
+  const auto blocksWithRoom = [&] {
+    return std::min(static_cast<std::size_t>(fieldEnds.limit() - fieldEnds.begin()) - at.fields - 3,
+                    static_cast<std::size_t>(rowEnds.limit() - at.rowOut)) /
+           64;
+  };
+  std::size_t blocksLeft = blocksWithRoom();
+  // Hands the ends written so far to their buffers, and makes room for one more block.
+  const auto makeRoom = [&] {
+    fieldEnds.added(at.fields - fieldEnds.size());
+    rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
+    fieldEnds.reserve(kFieldRoom);
+    rowEnds.reserve(kRowRoom);
+    at.fieldEnds = fieldEnds.begin();
+    at.rowOut = rowEnds.end();
+    blocksLeft = blocksWithRoom();
+  };
+  for (std::size_t blocks = (end - read) / 64; blocks != 0;) {
+    if (blocksLeft == 0)
+      makeRoom();
+    std::size_t run = std::min(blocks, blocksLeft);
+    blocks -= run;
+    blocksLeft -= run;
+    for (; run != 0; --run, read += 64)
+      wideBlock<true>(data + read, 64, data + at.write, at, local);
+  }
+  if (read < end) {
     // A last block of fewer bytes is read from a copy: the buffer may end right behind it.
     // The zeros after it are plain bytes, ignored by `valid`.
-    if (!whole) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, in, count);
-      in = tail;
-    }
-    fieldEnds.reserve(64 + 3);
-    rowEnds.reserve(64);
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
-    const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-    const std::uint64_t quotes = wideEqual(low, high, '"');
-    const std::uint64_t returns = wideEqual(low, high, '\r');
-    const std::uint64_t ends = wideEqual(low, high, ';') | wideEqual(low, high, '\n');
-    const std::uint64_t insideBefore = state.inside ? ~std::uint64_t{0} : 0;
-    // Quotes and carriage returns that are not field bytes.
-    std::uint64_t dropped = 0;
-    std::uint64_t inside = insideBefore;
-    if ((quotes | returns) != 0 || state.afterQuote) {
-      // Each bit: an odd number of quotes up to and including its byte.
-      inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
-          _mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
-      const std::uint64_t closing = quotes & ~inside;
-      // The byte after each closing quote, moved on past the carriage returns that follow it
-      // by the carry of an addition: a quote there gives one quote of the field.
-      const std::uint64_t next = closing << 1 | static_cast<std::uint64_t>(state.afterQuote);
-      const std::uint64_t carried = next + returns;
-      const std::uint64_t afterQuote = carried & ~returns;
-      dropped = (quotes | returns) & ~(afterQuote & quotes);
-      state.afterQuote = whole ? (closing >> 63 | static_cast<std::uint64_t>(carried < next)) != 0
-                               : (afterQuote >> count & 1) != 0;
-    }
-    state.inside = (inside >> (count - 1) & 1) != 0;
-    const std::uint64_t separators = ends & ~inside;
-    const std::uint64_t lineEnds = separators & wideEqual(low, high, '\n');
-    const std::uint64_t kept = valid & ~(dropped | separators);
-
-    // The bytes kept, moved down over those dropped before them.
-    if (kept == valid) {
-      if (write != read) {
-        if (whole) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + write), low);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + write + 32), high);
-        } else {
-          std::memmove(data + write, in, count);
-        }
-      }
-    } else if (whole) {
-      // Groups before the first dropped byte are in place when nothing was dropped before.
-      const unsigned first = write == read ? static_cast<unsigned>(_tzcnt_u64(~kept)) / 8 : 0;
-      wideCompress(in, data + write + 8 * first, kept, first);
-    } else {
-      wideCompress(in, tailOut, kept, 0);
-      std::memcpy(data + write, tailOut, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
-    }
-
-    // Four separators a turn, stored whatever their count: the room behind is made first.
-    const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
-    std::size_t* fieldOut = fieldEnds.end();
-    std::uint64_t left = separators;
-    for (std::size_t i = 0; i < separatorCount; i += 4) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        fieldOut[i + k] =
-            write + static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(kept, _tzcnt_u64(left))));
-        left = _blsr_u64(left);
-      }
-    }
-    // A row ends after the separators up to its line feed.
-    std::size_t* rowOut = rowEnds.end();
-    for (std::uint64_t lines = lineEnds; lines != 0; lines = _blsr_u64(lines))
-      *rowOut++ =
-          fieldEnds.size() +
-          static_cast<std::size_t>(_mm_popcnt_u64(_bzhi_u64(separators, _tzcnt_u64(lines) + 1)));
-    fieldEnds.added(separatorCount);
-    rowEnds.added(static_cast<std::size_t>(rowOut - rowEnds.end()));
-    const std::uint64_t present = valid & ~returns;
-    if (lineEnds != 0) {
-      const auto last = static_cast<unsigned>(std::bit_width(lineEnds) - 1);
-      state.pending = (present >> last >> 1) != 0;
-      state.rows += static_cast<std::size_t>(_mm_popcnt_u64(lineEnds));
-    } else if (present != 0) {
-      state.pending = true;
-    }
-    write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
-    read += count;
+    alignas(32) char tail[64] = {};
+    std::memcpy(tail, data + read, end - read);
+    if (blocksLeft == 0)
+      makeRoom();
+    wideBlock<false>(tail, end - read, data + at.write, at, local);
   }
-  return write;
+  fieldEnds.added(at.fields - fieldEnds.size());
+  rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
+  // Each row ended added one row end.
+  local.rows += rowEnds.size() - rowsBefore;
+  state = local;
+  return at.write;
 }
 
 static bool wideAvailable() noexcept {
@@ -329,10 +420,13 @@ void Reader::split(Table& table, std::size_t bytes) {
 void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
 #if defined(__x86_64__)
   if (wide_) {
-    WideState wide{state_ == State::kInside, state_ == State::kAfterQuote, pending_, rows_};
+    WideState wide{state_ == State::kInside ? ~std::uint64_t{0} : 0, state_ == State::kAfterQuote,
+                   pending_, rows_};
     table.used_ = splitWide(table.bytes_.data(), begin, end, table.used_, table.fieldEnds_,
                             table.rowEnds_, wide);
-    state_ = wide.inside ? State::kInside : wide.afterQuote ? State::kAfterQuote : State::kOutside;
+    state_ = wide.inside != 0  ? State::kInside
+             : wide.afterQuote ? State::kAfterQuote
+                               : State::kOutside;
     pending_ = wide.pending;
     rows_ = wide.rows;
     return;

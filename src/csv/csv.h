@@ -77,8 +77,12 @@ public:
   }
 
   // The place behind the last, where up to the number reserved may be written; added()
-  // then counts those written in.
+  // then counts those written in. limit() is the end of the room, begin() the first.
+  std::size_t* begin() noexcept { return data_.get(); }
+
   std::size_t* end() noexcept { return data_.get() + size_; }
+
+  std::size_t* limit() noexcept { return data_.get() + capacity_; }
 
   void added(std::size_t count) noexcept { size_ += count; }
 

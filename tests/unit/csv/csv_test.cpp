@@ -411,6 +411,34 @@ TEST_P(ReadCsv, LongFieldsKeepEveryByte) {
   }
 }
 
+// Texts of many blocks in which most or all bytes end a field or a row, or are dropped: as
+// many ends as bytes, so their room is outgrown again and again while a text is split, and
+// blocks where nothing, or all but the separators, is kept.
+TEST_P(ReadCsv, DenseEndsAgreeWithByteByByteReading) {
+  constexpr std::string_view kPatterns[] = {
+      ";",      "\n",         ";\n",       "\r\n", "\"\";", "\"\"\"\"\n",
+      "a;\n\r", "\";\";\r\n", "x\"\"y;\n", "\r",   "\r\r;", "\"\n\";;\n",
+  };
+  for (const std::string_view pattern : kPatterns) {
+    std::string text;
+    while (text.size() < 3000)
+      text += pattern;
+    SCOPED_TRACE(pattern);
+    const std::string expected = renderByteByByte(text);
+    std::string whole;
+    try {
+      whole = render(csv::readCsv(text, 0, GetParam()));
+    } catch (const failure::Exception& e) {
+      whole = "!" + e.message();
+    }
+    ASSERT_EQ(whole, expected);
+    for (const std::size_t piece : {std::size_t{64}, std::size_t{200}, std::size_t{1000}}) {
+      SCOPED_TRACE(piece);
+      ASSERT_EQ(renderInPieces(GetParam(), text, piece, 5000), expected);
+    }
+  }
+}
+
 // Random texts of several blocks, read whole and in pieces of random size up to a few blocks,
 // each read giving a random part of what is asked.
 TEST_P(ReadCsv, LongTextsAgreeWithByteByByteReading) {
