@@ -498,7 +498,7 @@ count_instructions() {
             name = $0; sub(/^ *[0-9,]+ \([^)]*\) +/, "", name)
             if (match(name, /^[^:]*:[^:]/)) name = substr(name, RLENGTH)
             sub(/\(.*$/, "", name)
-            # A library without symbols: the address and the library's file name.
+            # A library without symbols: the address and the file name of the library.
             sub(/ \[.*\//, " (", name); sub(/\]$/, ")", name)
             printf "      %6.0f  %4.1f %%  %s\n", ir / links, 100 * ir / total, name
           }'
