@@ -269,8 +269,8 @@ awk -v largest="$largest" -v smallest="$smallest" -v baseline="$baseline" '
     $2, mark($5 / $13, 1)) }
   $2 == largest {
     t = $5; rss = $6 * 1024
-    line[$1] = sprintf("time/stream %s (<= 3)   over an existing output time/ostream %s" \
-      " (<= 1.6)   RSS MB %s (<= 40)", mark(t / $11, 3), mark($15 / $17, 1.6), \
+    line[$1] = sprintf("time/stream %s (<= 2.5)   over an existing output time/ostream %s" \
+      " (<= 1.5)   RSS MB %s (<= 40)", mark(t / $11, 2.5), mark($15 / $17, 1.5), \
       mark(rss / 1e6, 40))
     kmzLine[$1] = sprintf("KMZ/KML %s (<= 0.15)   KMZ time/kml %s (<= 4)   KMZ RSS MB %s" \
       " (<= 40)", mark($21 / $4, 0.15), mark($22 / t, 4), mark($23 * 1024 / 1e6, 40))
