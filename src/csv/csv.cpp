@@ -410,6 +410,12 @@ std::span<char> Reader::room(Table& table, std::size_t bytes) {
   if (table.bytes_.size() - table.used_ < bytes)
     table.bytes_.resize(
         std::max(table.used_ + bytes + bytes / 8, table.bytes_.size() + table.bytes_.size() / 2));
+  // Room for the offsets of fields of four bytes and rows of thirty-two on average, more than
+  // the usual tables need: a table's offsets then take their size at once rather than in a
+  // score of steps that copy them, and a buffer reused for the next piece keeps it. Pages of
+  // it that no offset reaches are never touched.
+  table.fieldEnds_.reserve(bytes / 4);
+  table.rowEnds_.reserve(bytes / 32);
   return {table.bytes_.data() + table.used_, bytes};
 }
 

@@ -391,35 +391,37 @@ template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& 
       end);
 }
 
-// Appends the records of the rows from `first` to before `end` of `rows`, which follow
-// `before` data rows, to `spoje`; `headerRows` header rows come before the data rows. The
-// records are made at once and filled where they stay; when a row fails, those from its own
-// on are taken out again, and its failure gets the row's place in the table in front of its
+// Makes `spoje` the records of the rows from `first` to before `end` of `rows`, which follow
+// `before` data rows; `headerRows` header rows come before the data rows. The records that
+// `spoje` holds are filled again where they are, and only those it lacks are made: every field
+// is written, and the strings keep their buffers. When a row fails, `spoje` keeps the records
+// of the rows before it, and the failure gets the row's place in the table in front of its
 // message.
 template <std::size_t kIndex>
 static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
                         std::int64_t headerRows, std::int32_t before,
                         std::vector<kml::Spoj>& spoje) {
-  if (first >= end)
+  if (first >= end) {
+    spoje.clear();
     return;
+  }
   // The last row read is there, so every row before it is.
   at(rows, end - 1);
-  const std::size_t kept = spoje.size();
-  spoje.resize(kept + (end - first));
+  spoje.resize(end - first);
   std::int32_t count = before;
   Labels labels(count);
   for (std::size_t r = first; r < end; ++r) {
     ++count;
-    kml::Spoj& spoj = spoje[kept + (r - first)];
+    kml::Spoj& spoj = spoje[r - first];
     labels.next(spoj.label);
     try {
       fill<kIndex>(spoj, rows[r]);
     } catch (failure::Exception& e) {
-      spoje.resize(kept + (r - first));
+      spoje.resize(r - first);
       e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
       throw;
     } catch (...) {
-      spoje.resize(kept + (r - first));
+      spoje.resize(r - first);
       throw;
     }
   }

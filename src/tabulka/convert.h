@@ -40,9 +40,10 @@ public:
   std::size_t takeHeader(const csv::Table& rows);
 
   // Converts the rows from `first` to before `end` of `rows`, which follow `before` data rows
-  // of the table, appending one record per row to `spoje`. Throws the rows' failures as toSpoje
-  // does, row numbers counting from the start of the table. Only once the layout is known;
-  // may run on several threads at once.
+  // of the table, into `spoje`: one record per row, in place of those it held, which are filled
+  // again rather than made anew. Throws the rows' failures as toSpoje does, row numbers
+  // counting from the start of the table, `spoje` then holding the records of the rows before
+  // the failing one. Only once the layout is known; may run on several threads at once.
   void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int32_t before,
                std::vector<kml::Spoj>& spoje) const;
 

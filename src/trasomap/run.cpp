@@ -345,12 +345,14 @@ private:
       if (piece.headerFailed)
         std::rethrow_exception(piece.headerFailed);
       recycle(piece);
-      piece.records.clear();
       piece.segment = kmz::Segment();
       piece.written = false;
       // Pieces of header rows only come before the layout is known.
-      if (piece.first == piece.rows.size())
+      if (piece.first == piece.rows.size()) {
+        piece.records.clear();
         return;
+      }
+      // The records of the slot's piece before are filled again: none is made or destroyed.
       conversion_.rows_.convert(piece.rows, piece.first, piece.rows.size(), piece.before,
                                 piece.records);
       if (conversion_.stopWriting_.load(std::memory_order_relaxed))

@@ -462,24 +462,34 @@ TEST(RowConversion, LabelsGoOnFromTheRowsBefore) {
   }
 }
 
-// A failing row leaves the records that were there and those of the rows before it, and adds
-// none of its own or of the rows after it, whether its failure is bad input or a short row.
-TEST(RowConversion, FailingRowKeepsTheRecordsBeforeIt) {
+// The records a piece's vector held are replaced by the rows' own, every field of them, also
+// where they are reused; a failing row leaves those of the rows before it and none of its own
+// or of the rows after it, whether its failure is bad input or a short row.
+TEST(RowConversion, RecordsReplaceThoseHeldAndAFailingRowKeepsThoseBeforeIt) {
   const std::string row(kRow1407);
   const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
-  std::vector<Spoj> spoje(1);
-  spoje[0].label = "kept";
+  // Records left from another piece, every field unlike the rows' own.
+  Spoj stale;
+  stale.a = {-7, -7};
+  stale.b = {-7, -7};
+  stale.heightA = stale.heightB = stale.gainA = stale.gainB = stale.gainNoteA = stale.gainNoteB =
+      stale.freqA = stale.freqB = stale.bandwidthA = stale.bandwidthB = -7;
+  stale.label = "stale label longer than a short string";
+  stale.polarization = "stale polarisation longer than a short string";
+  std::vector<Spoj> spoje(5, stale);
+  conversion.convert(table, first, first + 2, 0, spoje);
+  const std::vector<Spoj> fresh = convertedAfter(0, row + row);
+  EXPECT_EQ(spoje, fresh);
+  spoje.assign(5, stale);
   expectFailure<failure::ConvException>(
       [&] { conversion.convert(table, first, table.size(), 0, spoje); },
       "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to type float");
-  ASSERT_EQ(spoje.size(), 3U);
-  EXPECT_EQ(spoje[0].label, "kept");
-  EXPECT_EQ(spoje[2].label, "#2");
+  EXPECT_EQ(spoje, fresh);
   expectFailure<failure::RangeError>(
       [&] { conversion.convert(table, first + 3, table.size(), 3, spoje); }, "Range violation");
-  ASSERT_EQ(spoje.size(), 4U);
-  EXPECT_EQ(spoje[3].label, "#4");
-  EXPECT_EQ(spoje[3].polarization, "V");
+  ASSERT_EQ(spoje.size(), 1U);
+  EXPECT_EQ(spoje[0].label, "#4");
+  EXPECT_EQ(spoje[0].polarization, "V");
 }
