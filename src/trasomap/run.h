@@ -20,9 +20,9 @@ namespace trasomap {
 struct Tuning {
   // Input bytes read and split at a time, then converted, formatted (and deflated) by one
   // worker: a quarter of a MiB. Every piece in flight holds its buffers (its rows, records and
-  // about a MB of document), so smaller pieces keep the run small and quick to start (100,000
-  // links in 0.085 s against 0.115 s with half a MiB); two workers still share a few MB of
-  // input evenly. A KMZ archive's deflate segments end where the pieces do.
+  // about a MB of document), so smaller pieces keep the run small and quick to start (the
+  // benchmark compares sizes); two workers still share a few MB of input evenly. A KMZ
+  // archive's deflate segments end where the pieces do.
   std::size_t piece = std::size_t{1} << 18;
   // Inputs from this size on (and those whose size is unknown) are read on a thread of their
   // own while workers do their pieces: below it threads cost more than they save.
