@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // OrderedPool, the run's one way of using threads: numbered jobs made on one thread, done by
-// workers, handed back in job order. Used by run.cpp and its own test.
+// workers, handed back in job order. Used by the driver's run and its own test.
 
 #pragma once
 
 #include "failure/failure.h"
-#include "trasomap/channel.h"
+#include "pipeline/channel.h"
 
 #include <atomic>
 #include <csignal>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace trasomap {
+namespace pipeline {
 
 // Jobs of type Job go round a fixed set of slots: a maker fills the next free one (on a thread
 // of its own), a worker does it, and the calling thread takes it in job order and frees the
@@ -316,4 +316,4 @@ private:
   std::exception_ptr escaped_;
 };
 
-} // namespace trasomap
+} // namespace pipeline
