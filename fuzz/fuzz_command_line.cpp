@@ -16,8 +16,8 @@
 // name that long, with its ".kmz" made ".kml"), and its bytes are those of the run on this
 // thread alone with the same run length.
 #include "check.h"
-#include "trasomap/cli.h"
-#include "trasomap/version.h"
+#include "driver/cli.h"
+#include "driver/version.h"
 #include "tuning.h"
 
 #include <algorithm>

@@ -6,10 +6,10 @@
 // the same way or gives the same document.
 #include "check.h"
 #include "csv/csv.h"
+#include "driver/run.h"
 #include "kml/kml.h"
 #include "output/descriptor.h"
 #include "tabulka/convert.h"
-#include "trasomap/run.h"
 #include "tuning.h"
 
 #include <algorithm>

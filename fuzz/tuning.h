@@ -4,7 +4,7 @@
 
 #pragma once
 
-#include "trasomap/run.h"
+#include "driver/run.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,22 +2,24 @@
 # SPDX-License-Identifier: MIT
 # Source checks: formatting, and includes and links that follow the module graph below.
 # The modules are the directories src/*/, so a new one cannot escape the check: it fails until
-# it has its line in the graph. The development guide's module table must show the same graph.
+# it has its line in the graph. An edge of the graph that nothing uses fails too, so the graph
+# says what the code does. The development guide's module table must show the same graph.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The module graph, the one place that states it: each module and the modules it may use
-# (include and link) besides itself. The driver may name xml types that kml's interface gives.
+# The module graph, the one place that states it: each module and the modules it uses (by an
+# include or a link) besides itself.
 declare -A uses=(
   [utf8]=""
   [xml]=""
   [failure]="utf8"
   [csv]="failure"
   [kml]="xml"
-  [tabulka]="utf8 failure csv xml kml"
+  [tabulka]="utf8 failure csv kml"
   [output]="failure"
   [kmz]="failure"
-  [trasomap]="utf8 failure csv xml kml tabulka output kmz"
+  [pipeline]="failure"
+  [driver]="utf8 failure csv kml tabulka output kmz pipeline"
 )
 
 # Versions of clang-format format the same code differently; the verdict is version 14's, which
@@ -48,8 +50,11 @@ for dir in src/*/; do
     continue
   fi
   ok=" $module ${uses[$module]} "
+  # The modules that the code of this one uses, to find the edges of the graph that none does.
+  used=" "
   while IFS=: read -r file included; do
     target=${included%%/*}
+    used+="$target "
     case "$ok" in *" $target "*) ;; *) breach "$file includes $included: $module may not use $target" ;; esac
   done < <(grep -rHoE '#include "[A-Za-z0-9_]+/' "src/$module" | sed -E 's/#include "//')
   # Links: every module's target (trasomap_<module>, or its alias trasomap::<module>) in the
@@ -57,10 +62,14 @@ for dir in src/*/; do
   if [ -f "src/$module/CMakeLists.txt" ]; then
     while read -r word; do
       [ -n "${uses[$word]+set}" ] || continue
+      used+="$word "
       case "$ok" in *" $word "*) ;; *) breach "src/$module/CMakeLists.txt links $word: $module may not use $word" ;; esac
     done < <(sed 's/#.*//' "src/$module/CMakeLists.txt" | grep -oE 'trasomap(::|_)[A-Za-z0-9]+' |
       sed -E 's/^trasomap(::|_)//' | sort -u)
   fi
+  for allowed in ${uses[$module]}; do
+    case "$used" in *" $allowed "*) ;; *) breach "$0: $module may use $allowed, but nothing in src/$module includes or links it: drop the edge" ;; esac
+  done
 done
 
 # The module table of the development guide: a row per module, whose last cell names the

@@ -191,32 +191,30 @@ std::string_view Archive::add(const Segment& segment) {
   return segment.bytes;
 }
 
-std::string Archive::end() {
-  if (state_ != State::kOpen)
-    throw failure::AssertError("kmz: archive ended before it began, or twice", kSource);
-  // The counts change only once every byte is made: an archive whose end could not be made
-  // is still open, as it was.
-  std::string out{kFinalBlock};
-  const std::uint64_t compressed = compressed_ + kFinalBlock.size();
+// The entry's CRC-32 and sizes, as the records after the data give them.
+struct Sums {
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+};
 
-  // The ZIP64 form's local header announced 8-byte sizes. Otherwise a descriptor field is not
-  // a marker, so 0xFFFFFFFF still fits; Java's reader takes 8-byte sizes exactly when a count
-  // exceeds it.
-  const bool zip64Form = form_ == Form::kZip64;
-  const bool wideDescriptor = zip64Form || size_ > limit_ || compressed > limit_;
+// The data descriptor, its sizes 8 bytes wide when `wide`, else 4.
+static void putDescriptor(std::string& out, const Sums& sums, bool wide) {
   put32(out, kDescriptor);
-  put32(out, crc_);
-  if (wideDescriptor) {
-    put64(out, compressed);
-    put64(out, size_);
+  put32(out, sums.crc);
+  if (wide) {
+    put64(out, sums.compressed);
+    put64(out, sums.size);
   } else {
-    put32(out, static_cast<std::uint32_t>(compressed));
-    put32(out, static_cast<std::uint32_t>(size_));
+    put32(out, static_cast<std::uint32_t>(sums.compressed));
+    put32(out, static_cast<std::uint32_t>(sums.size));
   }
+}
 
-  const std::uint64_t directoryOffset = offset_ + out.size();
-  const bool zip64Sizes = zip64Form || size_ >= limit_ || compressed >= limit_;
-  const std::uint16_t version = zip64Sizes ? kVersion45 : kVersion20;
+// The central directory's one header; with `zip64`, its sizes in a ZIP64 extra field and the
+// version that ZIP64 needs.
+static void putCentralHeader(std::string& out, const Sums& sums, bool zip64) {
+  const std::uint16_t version = zip64 ? kVersion45 : kVersion20;
   put32(out, kCentralHeader);
   put16(out, version); // made by
   put16(out, version); // needed
@@ -224,52 +222,80 @@ std::string Archive::end() {
   put16(out, kDeflate);
   put16(out, kDosTime);
   put16(out, kDosDate);
-  put32(out, crc_);
-  put32(out, field32(compressed, zip64Sizes));
-  put32(out, field32(size_, zip64Sizes));
+  put32(out, sums.crc);
+  put32(out, field32(sums.compressed, zip64));
+  put32(out, field32(sums.size, zip64));
   put16(out, static_cast<std::uint16_t>(kName.size()));
-  put16(out, zip64Sizes ? kZip64ExtraSize : 0); // extra field
-  put16(out, 0);                                // comment
-  put16(out, 0);                                // disk
-  put16(out, 0);                                // internal attributes
-  put32(out, 0);                                // external attributes
-  put32(out, 0);                                // local header's offset: the archive's first byte
+  put16(out, zip64 ? kZip64ExtraSize : 0); // extra field
+  put16(out, 0);                           // comment
+  put16(out, 0);                           // disk
+  put16(out, 0);                           // internal attributes
+  put32(out, 0);                           // external attributes
+  put32(out, 0);                           // local header's offset: the archive's first byte
   out += kName;
-  if (zip64Sizes) {
+  if (zip64) {
     put16(out, kZip64Extra);
     put16(out, 16);
-    put64(out, size_);
-    put64(out, compressed);
+    put64(out, sums.size);
+    put64(out, sums.compressed);
   }
-  const std::uint64_t directorySize = offset_ + out.size() - directoryOffset;
+}
 
-  const bool zip64End = zip64Form || directoryOffset >= limit_ || directorySize >= limit_;
-  if (zip64End) {
-    const std::uint64_t recordOffset = offset_ + out.size();
-    put32(out, kZip64End);
-    put64(out, 44); // the record's size after this field
-    put16(out, kVersion45);
-    put16(out, kVersion45);
-    put32(out, 0); // this disk
-    put32(out, 0); // the directory's disk
-    put64(out, 1); // entries on this disk
-    put64(out, 1); // entries
-    put64(out, directorySize);
-    put64(out, directoryOffset);
-    put32(out, kZip64Locator);
-    put32(out, 0); // the record's disk
-    put64(out, recordOffset);
-    put32(out, 1); // disks
-  }
+// The ZIP64 end record, at `recordOffset` in the archive, and its locator.
+static void putZip64End(std::string& out, std::uint64_t directorySize,
+                        std::uint64_t directoryOffset, std::uint64_t recordOffset) {
+  put32(out, kZip64End);
+  put64(out, 44); // the record's size after this field
+  put16(out, kVersion45);
+  put16(out, kVersion45);
+  put32(out, 0); // this disk
+  put32(out, 0); // the directory's disk
+  put64(out, 1); // entries on this disk
+  put64(out, 1); // entries
+  put64(out, directorySize);
+  put64(out, directoryOffset);
+  put32(out, kZip64Locator);
+  put32(out, 0); // the record's disk
+  put64(out, recordOffset);
+  put32(out, 1); // disks
+}
+
+// The end record; with `zip64`, the directory's size and offset are in the ZIP64 end record.
+static void putEnd(std::string& out, std::uint64_t directorySize, std::uint64_t directoryOffset,
+                   bool zip64) {
   put32(out, kEnd);
   put16(out, 0); // this disk
   put16(out, 0); // the directory's disk
   put16(out, 1); // entries on this disk
   put16(out, 1); // entries
-  put32(out, field32(directorySize, zip64End));
-  put32(out, field32(directoryOffset, zip64End));
+  put32(out, field32(directorySize, zip64));
+  put32(out, field32(directoryOffset, zip64));
   put16(out, 0); // comment
-  compressed_ = compressed;
+}
+
+std::string Archive::end() {
+  if (state_ != State::kOpen)
+    throw failure::AssertError("kmz: archive ended before it began, or twice", kSource);
+  // The counts change only once every byte is made: an archive whose end could not be made
+  // is still open, as it was.
+  std::string out{kFinalBlock};
+  const Sums sums{crc_, compressed_ + kFinalBlock.size(), size_};
+  const bool zip64Form = form_ == Form::kZip64;
+
+  // The ZIP64 form's local header announced 8-byte sizes. Otherwise a descriptor field is not
+  // a marker, so 0xFFFFFFFF still fits; Java's reader takes 8-byte sizes exactly when a count
+  // exceeds it.
+  putDescriptor(out, sums, zip64Form || sums.size > limit_ || sums.compressed > limit_);
+
+  const std::uint64_t directoryOffset = offset_ + out.size();
+  putCentralHeader(out, sums, zip64Form || sums.size >= limit_ || sums.compressed >= limit_);
+  const std::uint64_t directorySize = offset_ + out.size() - directoryOffset;
+
+  const bool zip64End = zip64Form || directoryOffset >= limit_ || directorySize >= limit_;
+  if (zip64End)
+    putZip64End(out, directorySize, directoryOffset, offset_ + out.size());
+  putEnd(out, directorySize, directoryOffset, zip64End);
+  compressed_ = sums.compressed;
   offset_ += out.size();
   state_ = State::kEnded;
   return out;

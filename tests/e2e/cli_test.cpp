@@ -3,7 +3,7 @@
 // program name.
 
 #include "common/harness.h"
-#include "trasomap/version.h"
+#include "driver/version.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // sweeps run it so that a small document's send into a device, FIFO or descriptor takes many
 // calls, each one a point at which to fail or be killed.
 
-#include "trasomap/cli.h"
+#include "driver/cli.h"
 
 #include <csignal>
 #include <cstddef>

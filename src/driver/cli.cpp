@@ -2,12 +2,12 @@
 // The command line of cli.h: options checked in order, the run started, and the one place
 // where a failure becomes the report and the status.
 
-#include "trasomap/cli.h"
+#include "driver/cli.h"
 
+#include "driver/run.h"
+#include "driver/version.h"
 #include "failure/failure.h"
 #include "tabulka/checked.h"
-#include "trasomap/run.h"
-#include "trasomap/version.h"
 #include "utf8/utf8.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // OrderedPool: jobs taken in order on every thread budget, the lowest failure reported, the
 // maker's failure first, and a taker's failure that stops every thread.
 
-#include "trasomap/pool.h"
+#include "pipeline/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using trasomap::OrderedPool;
+using pipeline::OrderedPool;
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The command line's helpers: the program name and the --color value.
 
+#include "driver/cli.h"
 #include "failure/failure.h"
-#include "trasomap/cli.h"
 
 #include <gtest/gtest.h>
 

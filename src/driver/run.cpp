@@ -2,16 +2,16 @@
 // The run of run.h: read -> convert -> format -> write in one pass, pieces of the input done by
 // the workers of an OrderedPool and written in order by the calling thread.
 
-#include "trasomap/run.h"
+#include "driver/run.h"
 
 #include "failure/failure.h"
 #include "kml/kml.h"
 #include "kmz/kmz.h"
 #include "output/descriptor.h"
 #include "output/output.h"
+#include "pipeline/pool.h"
 #include "tabulka/checked.h"
 #include "tabulka/convert.h"
-#include "trasomap/pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -296,7 +296,7 @@ public:
     std::size_t budget = tuning_.threads;
     // A piece waits, done, until the pieces before it are written: a few in flight keep the
     // workers busy, more would only hold more memory.
-    OrderedPool<Piece> pool(workers, workers + 2, budget);
+    pipeline::OrderedPool<Piece> pool(workers, workers + 2, budget);
     std::optional<WriteSink> sink;
     std::optional<kml::Writer> framing;
     attempt([&] {

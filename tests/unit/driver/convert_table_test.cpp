@@ -2,9 +2,9 @@
 // convertTable: whole files read over many pieces, and the input's read failures.
 
 #include "common/harness.h"
+#include "driver/run.h"
 #include "failure/failure.h"
 #include "output/descriptor.h"
-#include "trasomap/run.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #pragma once
 
-#include "trasomap/run.h"
+#include "driver/run.h"
 
 #include <cstdint>
 #include <span>

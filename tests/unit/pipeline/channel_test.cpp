@@ -2,7 +2,7 @@
 // Channel: values in order, a push that waits for room, and the stop and the close that end a
 // wait.
 
-#include "trasomap/channel.h"
+#include "pipeline/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-using trasomap::Channel;
+using pipeline::Channel;
 
 TEST(Channel, ValuesComeOutInOrderAndCloseEndsTheTaking) {
   Channel<int> channel(3);

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // OrderedPool, the run's one way of using threads: numbered jobs made on one thread, done by
-// workers, handed back in job order. Used by run.cpp and its own test.
+// workers, handed back in job order. Used by the driver's run and its own test.
 
 #pragma once
 
 #include "failure/failure.h"
-#include "trasomap/channel.h"
+#include "pipeline/channel.h"
 
 #include <atomic>
 #include <csignal>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace trasomap {
+namespace pipeline {
 
 // Jobs of type Job go round a fixed set of slots: a maker fills the next free one (on a thread
 // of its own), a worker does it, and the calling thread takes it in job order and frees the
@@ -215,91 +215,126 @@ private:
     }
   }
 
+  // The channels that the slots go round: free ones to the maker, made jobs to the workers
+  // (or to the calling thread when it has none), done jobs to the calling thread.
+  struct Lanes {
+    explicit Lanes(std::size_t slots) : free(slots), todo(slots), done(slots) {}
+
+    Channel<Slot> free;
+    Channel<Slot> todo;
+    Channel<Slot> done;
+    // Workers started and not yet gone: the last to go closes `done`.
+    std::atomic<std::size_t> running = 0;
+  };
+
   // The maker on a thread of its own and the jobs done by workers, or by the calling thread
   // when none can be created; false when not even the maker's thread can be, before any job is
   // made.
   template <class Make, class NewWorker, class Take>
   bool onThreads(Make& make, NewWorker& newWorker, Take& take) {
-    Channel<Slot> free(slots_);
-    Channel<Slot> todo(slots_);
-    Channel<Slot> done(slots_);
-    std::atomic<std::size_t> running = 0;
+    // Declared before the threads, so that the threads are joined before the lanes go.
+    Lanes lanes(slots_);
     Threads threads(*this, workers_ + 1);
     for (std::size_t i = 0; i < slots_; ++i)
-      free.push(Slot(), threads.token());
-
-    const bool maker = threads.start([&](const std::stop_token& stop) {
-      for (std::optional<Slot> slot = free.pop(stop); slot; slot = free.pop(stop)) {
-        if (!made(make, *slot, made_) || !todo.push(std::move(*slot), stop))
-          break;
-        ++made_;
-      }
-      todo.close();
-    });
-    if (!maker)
+      lanes.free.push(Slot(), threads.token());
+    if (!threads.start([&](const std::stop_token& stop) { makeAll(lanes, make, stop); }))
       return false;
-
-    std::size_t workers = 0;
-    for (; workers < workers_; ++workers) {
-      ++running;
-      const bool started = threads.start([&](const std::stop_token& stop) {
-        // The last worker to leave, however it leaves, tells the calling thread that no more
-        // jobs come back.
-        struct Leaving {
-          std::atomic<std::size_t>& running;
-          Channel<Slot>& done;
-          ~Leaving() {
-            if (--running == 0)
-              done.close();
-          }
-        } leaving{running, done};
-        auto worker = newWorker();
-        for (std::optional<Slot> slot = todo.pop(stop); slot; slot = todo.pop(stop)) {
-          work(worker, *slot);
-          if (!done.push(std::move(*slot), stop))
-            break;
-        }
-      });
-      if (!started) {
-        if (--running == 0)
-          done.close();
-        break;
-      }
-    }
-
+    const bool workers = startWorkers(threads, lanes, newWorker);
     const std::stop_token stop = threads.token();
-    std::size_t next = 0;
-    if (workers == 0) {
-      // The jobs come in order: each is done and taken here.
-      auto worker = newWorker();
-      for (std::optional<Slot> slot = todo.pop(stop); slot; slot = todo.pop(stop)) {
-        work(worker, *slot);
-        settle(take, *slot);
-        free.push(std::move(*slot), stop);
-        ++next;
-      }
-    } else {
-      // Job n waits at n % slots: the jobs in flight are never more than the slots, and all
-      // come after the next one due, which holds its slot until it is taken.
-      std::vector<std::optional<Slot>> waiting(slots_);
-      for (std::optional<Slot> slot = done.pop(stop); slot; slot = done.pop(stop)) {
-        const std::size_t place = slot->number % slots_;
-        waiting[place].emplace(std::move(*slot));
-        for (std::optional<Slot>* due = &waiting[next % slots_];
-             due->has_value() && (*due)->number == next; due = &waiting[next % slots_]) {
-          settle(take, **due);
-          free.push(std::move(**due), stop);
-          due->reset();
-          ++next;
-        }
-      }
-    }
+    const std::size_t taken =
+        workers ? takeDone(lanes, take, stop) : doAndTake(lanes, newWorker, take, stop);
     threads.join();
     if (escaped_)
       std::rethrow_exception(escaped_);
-    if (next != made_)
+    if (taken != made_)
       throw failure::AssertError("jobs made and never taken", "trasomap");
     return true;
+  }
+
+  // The maker's thread: fills free slots until there are no more jobs, then closes `todo`.
+  template <class Make> void makeAll(Lanes& lanes, Make& make, const std::stop_token& stop) {
+    for (std::optional<Slot> slot = lanes.free.pop(stop); slot; slot = lanes.free.pop(stop)) {
+      if (!made(make, *slot, made_) || !lanes.todo.push(std::move(*slot), stop))
+        break;
+      ++made_;
+    }
+    lanes.todo.close();
+  }
+
+  // Starts up to `workers_` workers; whether any started.
+  template <class NewWorker>
+  bool startWorkers(Threads& threads, Lanes& lanes, NewWorker& newWorker) {
+    std::size_t workers = 0;
+    for (; workers < workers_; ++workers) {
+      ++lanes.running;
+      if (!threads.start([&](const std::stop_token& stop) { workAll(lanes, newWorker, stop); })) {
+        if (--lanes.running == 0)
+          lanes.done.close();
+        break;
+      }
+    }
+    return workers != 0;
+  }
+
+  // A worker's thread: does the jobs that come until they end or the stop.
+  template <class NewWorker>
+  void workAll(Lanes& lanes, NewWorker& newWorker, const std::stop_token& stop) {
+    // The last worker to leave, however it leaves, tells the calling thread that no more jobs
+    // come back.
+    struct Leaving {
+      std::atomic<std::size_t>& running;
+      Channel<Slot>& done;
+
+      ~Leaving() {
+        if (--running == 0)
+          done.close();
+      }
+    } leaving{lanes.running, lanes.done};
+
+    auto worker = newWorker();
+    for (std::optional<Slot> slot = lanes.todo.pop(stop); slot; slot = lanes.todo.pop(stop)) {
+      work(worker, *slot);
+      if (!lanes.done.push(std::move(*slot), stop))
+        break;
+    }
+  }
+
+  // With no worker, on the calling thread: the jobs come in order, each is done and taken
+  // here. The number of jobs taken.
+  template <class NewWorker, class Take>
+  std::size_t doAndTake(Lanes& lanes, NewWorker& newWorker, Take& take,
+                        const std::stop_token& stop) {
+    std::size_t next = 0;
+    auto worker = newWorker();
+    for (std::optional<Slot> slot = lanes.todo.pop(stop); slot; slot = lanes.todo.pop(stop)) {
+      work(worker, *slot);
+      settle(take, *slot);
+      lanes.free.push(std::move(*slot), stop);
+      ++next;
+    }
+    return next;
+  }
+
+  // The jobs the workers did, taken in job order on the calling thread. The number of jobs
+  // taken.
+  template <class Take>
+  std::size_t takeDone(Lanes& lanes, Take& take, const std::stop_token& stop) {
+    // Job n waits at n % slots: the jobs in flight are never more than the slots, and all
+    // come after the next one due, which holds its slot until it is taken.
+    std::size_t next = 0;
+    std::vector<std::optional<Slot>> waiting(slots_);
+    for (std::optional<Slot> slot = lanes.done.pop(stop); slot; slot = lanes.done.pop(stop)) {
+      const std::size_t place = slot->number % slots_;
+      waiting[place].emplace(std::move(*slot));
+      for (std::optional<Slot>* due = &waiting[next % slots_];
+           due->has_value() && (*due)->number == next; due = &waiting[next % slots_]) {
+        settle(take, **due);
+        lanes.free.push(std::move(**due), stop);
+        due->reset();
+        ++next;
+      }
+    }
+    return next;
   }
 
   const std::size_t workers_;
@@ -316,4 +351,4 @@ private:
   std::exception_ptr escaped_;
 };
 
-} // namespace trasomap
+} // namespace pipeline

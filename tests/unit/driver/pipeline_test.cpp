@@ -3,9 +3,9 @@
 // failure in the table's order is the one reported.
 
 #include "common/harness.h"
+#include "driver/run.h"
 #include "failure/failure.h"
 #include "output/descriptor.h"
-#include "trasomap/run.h"
 
 #include <gtest/gtest.h>
 

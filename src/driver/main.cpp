@@ -2,7 +2,7 @@
 // The program's entry: the signals that would end it unannounced are ignored, then the command
 // line runs.
 
-#include "trasomap/cli.h"
+#include "driver/cli.h"
 
 #include <csignal>
 #include <cstddef>

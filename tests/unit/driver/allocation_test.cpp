@@ -5,9 +5,9 @@
 #include "common/failing_allocations.h"
 #include "common/harness.h"
 #include "common/records.h"
+#include "driver/cli.h"
+#include "driver/run.h"
 #include "kml/kml.h"
-#include "trasomap/cli.h"
-#include "trasomap/run.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uclean.h>

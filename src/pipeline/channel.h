@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Channel, the bounded queue between the run's threads. Used by run.cpp and its own test.
+// Channel, the bounded queue between the pipeline's threads. Used by pool.h and its own test.
 
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace trasomap {
+namespace pipeline {
 
 // A bounded queue between threads, the one way the run's threads meet: values come out in the
 // order they went in; push() waits while `capacity` values are queued, pop() while none is.
@@ -72,4 +72,4 @@ private:
   bool closed_ = false;
 };
 
-} // namespace trasomap
+} // namespace pipeline
