@@ -15,9 +15,10 @@ declare -A uses=(
   [csv]="failure"
   [kml]="xml"
   [tabulka]="utf8 failure csv xml kml"
-  [output]="failure"
+  [descriptor]=""
+  [output]="failure descriptor"
   [kmz]="failure"
-  [trasomap]="utf8 failure csv xml kml tabulka output kmz"
+  [trasomap]="utf8 failure csv xml kml tabulka descriptor output kmz"
 )
 
 # Versions of clang-format format the same code differently; the verdict is version 14's, which
