@@ -6,9 +6,9 @@
 // the same way or gives the same document.
 #include "check.h"
 #include "csv/csv.h"
+#include "descriptor/descriptor.h"
 #include "driver/run.h"
 #include "kml/kml.h"
-#include "output/descriptor.h"
 #include "tabulka/convert.h"
 #include "tuning.h"
 
@@ -47,7 +47,7 @@ std::optional<std::size_t> dataRows(std::string_view text) {
 // workers as the input's tuning says), the document written in parts; or the kind and message
 // of the failure.
 std::string convertInPieces(std::string_view text) {
-  const output::Descriptor fd(::memfd_create("table", MFD_CLOEXEC));
+  const descriptor::Descriptor fd(::memfd_create("table", MFD_CLOEXEC));
   fuzz::require(fd.get() >= 0, "memfd_create failed");
   fuzz::require(::pwrite(fd.get(), text.data(), text.size(), 0) ==
                     static_cast<ssize_t>(text.size()),

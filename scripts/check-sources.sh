@@ -16,10 +16,11 @@ declare -A uses=(
   [csv]="failure"
   [kml]="xml"
   [tabulka]="utf8 failure csv kml"
-  [output]="failure"
+  [descriptor]=""
+  [output]="failure descriptor"
   [kmz]="failure"
   [pipeline]="failure"
-  [driver]="utf8 failure csv kml tabulka output kmz pipeline"
+  [driver]="utf8 failure csv kml tabulka descriptor output kmz pipeline"
 )
 
 # Versions of clang-format format the same code differently; the verdict is version 14's, which

@@ -4,13 +4,13 @@
 
 #include "driver/cli.h"
 
+#include "descriptor/descriptor.h"
 #include "driver/run.h"
 #include "driver/version.h"
 #include "failure/failure.h"
 #include "tabulka/checked.h"
 #include "utf8/utf8.h"
 
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <optional>
@@ -32,9 +32,8 @@ constexpr std::int32_t kColorWaiting = -255;
 // raises: it writes the usage text and the failure report, whose own failure has nowhere to go.
 bool tryWriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR)
-      continue;
+    const ssize_t written =
+        descriptor::retryOnSignal([&] { return ::write(fd, text.data(), text.size()); });
     if (written <= 0)
       return false;
     text.remove_prefix(static_cast<std::size_t>(written));

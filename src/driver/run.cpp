@@ -4,10 +4,10 @@
 
 #include "driver/run.h"
 
+#include "descriptor/descriptor.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
 #include "kmz/kmz.h"
-#include "output/descriptor.h"
 #include "output/output.h"
 #include "pipeline/pool.h"
 #include "tabulka/checked.h"
@@ -153,13 +153,11 @@ public:
   // Fills `piece` with the next piece of the input; false at its end.
   bool next(Piece& piece) {
     const bool more = pieces_.next(piece.rows, [this](const std::span<char> room) {
-      for (;;) {
-        const ssize_t got = ::read(fd_, room.data(), room.size());
-        if (got >= 0)
-          return static_cast<std::size_t>(got);
-        if (errno != EINTR)
-          failFile(name_, errno, kSource);
-      }
+      const ssize_t got =
+          descriptor::retryOnSignal([&] { return ::read(fd_, room.data(), room.size()); });
+      if (got < 0)
+        failFile(name_, errno, kSource);
+      return static_cast<std::size_t>(got);
     });
     if (!more)
       return false;
@@ -471,8 +469,8 @@ void runConversion(const std::string& inputName, const std::string& outputName) 
 
 void runConversion(const std::string& inputName, const std::string& outputName,
                    const Tuning& tuning) {
-  output::Descriptor input(
-      output::retryOnSignal([&] { return ::open(inputName.c_str(), O_RDONLY | O_CLOEXEC); }));
+  descriptor::Descriptor input(
+      descriptor::retryOnSignal([&] { return ::open(inputName.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (input.get() < 0)
     failFile(inputName, errno, kSource);
   // Opened before the table is read: the document goes where nobody sees it until the
@@ -493,7 +491,10 @@ void runConversion(const std::string& inputName, const std::string& outputName,
   // may be its own: exFAT through FUSE broke off (and lost its mount) on a rename over a file
   // still open under a name that differs only in case. Nothing is left to fail in a read-only
   // descriptor's close.
-  input = output::Descriptor();
+  input = descriptor::Descriptor();
+  // complete() rethrows whatever kept the output from opening, so one is open here.
+  if (!output)
+    throw failure::AssertError("Assertion failure: commit without an output", kSource);
   output->commit();
 }
 

@@ -4,6 +4,9 @@
 
 #include "output/resolve.h"
 
+#include "failure/failure.h"
+#include "output/files.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -18,6 +21,8 @@ namespace output {
 
 namespace {
 
+using descriptor::Descriptor;
+using descriptor::retryOnSignal;
 using failure::failFile;
 
 // The kernel's own limit on links followed in one lookup.
@@ -114,6 +119,72 @@ GivenDescriptor givenDescriptor(const std::string& name, const std::string& numb
   return {*fd};
 }
 
+// Takes the directories of `path` from `entry.directory` on, by the kernel, and leaves the last
+// component in `entry.base`; "", "." and ".." name no file. Throws FileException.
+void enterDirectory(const std::string& name, DirectoryEntry& entry, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  entry.base = path;
+  if (slash != std::string::npos) {
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    Descriptor next(retryOnSignal([&] {
+      return ::openat(entry.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }));
+    if (!next.valid())
+      failFile(name, errno, kSource);
+    entry.directory = std::move(next);
+    entry.base.erase(0, slash + 1);
+  }
+  if (entry.base.empty() || entry.base == "." || entry.base == "..")
+    failFile(name, EISDIR, kSource);
+}
+
+// The object at `entry.base`, never a link followed (O_PATH), with its description in
+// `entry.info`; not open where the entry is missing. `expected` is the object that a link of
+// /proc led to: the entry must be that object, or a link. Throws FileException: EAGAIN where a
+// link of /proc led elsewhere or nowhere, a planted object refused as the kernel refuses it.
+Descriptor openEntry(const std::string& name, DirectoryEntry& entry,
+                     const std::optional<struct stat>& expected) {
+  const int directory = entry.directory.get();
+  Descriptor object(retryOnSignal(
+      [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!object.valid() && errno == ENOENT && expected)
+    failFile(name, EAGAIN, kSource);
+  if (!object.valid() && errno == ENOENT)
+    return object; // where a new file goes
+  if (!object.valid())
+    failFile(name, errno, kSource);
+  if (::fstat(object.get(), &entry.info) != 0)
+    failFile(name, errno, kSource);
+  if (expected && !S_ISLNK(entry.info.st_mode) && !sameObject(entry.info, *expected))
+    failFile(name, EAGAIN, kSource);
+  const bool link = S_ISLNK(entry.info.st_mode);
+  const bool protectedType = S_ISREG(entry.info.st_mode) || S_ISFIFO(entry.info.st_mode);
+  if ((link || protectedType) && plantedByAnother(directory, entry.info))
+    failFile(name, link ? EACCES : EPERM, kSource);
+  return object;
+}
+
+// A link of /proc (another process's descriptor, /proc/self/exe) leads to the object itself,
+// which its text may not name: the kernel follows it. True where that object is the output
+// (neither a file nor a directory), then held in `entry.object`; else the link's text must lead
+// to it, which `expected` then describes. Throws FileException.
+bool followProcLink(const std::string& name, DirectoryEntry& entry,
+                    std::optional<struct stat>& expected) {
+  Descriptor target(retryOnSignal(
+      [&] { return ::openat(entry.directory.get(), entry.base.c_str(), O_PATH | O_CLOEXEC); }));
+  if (!target.valid() || ::fstat(target.get(), &entry.info) != 0)
+    failFile(name, errno, kSource);
+  if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {
+    entry.object = std::move(target);
+    return true;
+  }
+  // A deleted file has no name to be replaced at, as linking it again would say.
+  if (S_ISREG(entry.info.st_mode) && entry.info.st_nlink == 0)
+    failFile(name, ENOENT, kSource);
+  expected = entry.info;
+  return false;
+}
+
 } // namespace
 
 Place resolve(const std::string& name) {
@@ -128,63 +199,21 @@ Place resolve(const std::string& name) {
   // The object a link of /proc led to: its text must lead there too.
   std::optional<struct stat> expected;
   for (int links = 0;;) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-      Descriptor next(retryOnSignal([&] {
-        return ::openat(entry.directory.get(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }));
-      if (!next.valid())
-        failFile(name, errno, kSource);
-      entry.directory = std::move(next);
-      path.erase(0, slash + 1);
-    }
-    entry.base = path;
-    if (entry.base.empty() || entry.base == "." || entry.base == "..")
-      failFile(name, EISDIR, kSource);
-    const int directory = entry.directory.get();
-    const bool ownDescriptors = isOwnDescriptorList(name, directory);
+    enterDirectory(name, entry, path);
     // An entry of /proc/self/fd stands for the open descriptor itself, not for its path.
-    if (ownDescriptors)
+    if (isOwnDescriptorList(name, entry.directory.get()))
       return givenDescriptor(name, entry.base);
-    Descriptor object(retryOnSignal(
-        [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!object.valid() && errno == ENOENT && expected)
-      failFile(name, EAGAIN, kSource);
-    if (!object.valid() && errno == ENOENT)
-      return entry; // where a new file goes
+    Descriptor object = openEntry(name, entry, expected);
     if (!object.valid())
-      failFile(name, errno, kSource);
-    if (::fstat(object.get(), &entry.info) != 0)
-      failFile(name, errno, kSource);
-    if (expected && !S_ISLNK(entry.info.st_mode) && !sameObject(entry.info, *expected))
-      failFile(name, EAGAIN, kSource);
-    const bool link = S_ISLNK(entry.info.st_mode);
-    const bool protectedType = S_ISREG(entry.info.st_mode) || S_ISFIFO(entry.info.st_mode);
-    if ((link || protectedType) && plantedByAnother(directory, entry.info))
-      failFile(name, link ? EACCES : EPERM, kSource);
-    if (!link) {
+      return entry;
+    if (!S_ISLNK(entry.info.st_mode)) {
       entry.object = std::move(object);
       return entry;
     }
     if (++links > kMaxLinks)
       failFile(name, ELOOP, kSource);
-    if (onProc(directory)) {
-      // A link of /proc (another process's descriptor, /proc/self/exe) leads to the object
-      // itself, which its text may not name: the kernel follows it.
-      Descriptor target(retryOnSignal(
-          [&] { return ::openat(directory, entry.base.c_str(), O_PATH | O_CLOEXEC); }));
-      if (!target.valid() || ::fstat(target.get(), &entry.info) != 0)
-        failFile(name, errno, kSource);
-      if (!S_ISREG(entry.info.st_mode) && !S_ISDIR(entry.info.st_mode)) {
-        entry.object = std::move(target);
-        return entry;
-      }
-      // A deleted file has no name to be replaced at, as linking it again would say.
-      if (S_ISREG(entry.info.st_mode) && entry.info.st_nlink == 0)
-        failFile(name, ENOENT, kSource);
-      expected = entry.info;
-    }
+    if (onProc(entry.directory.get()) && followProcLink(name, entry, expected))
+      return entry;
     std::optional<std::string> target = readLink(object.get());
     if (!target)
       failFile(name, errno, kSource);

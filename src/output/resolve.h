@@ -1,26 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The output's name resolved once, to its directory's descriptor and the object there. Used
-// by output.cpp.
+// by the opening of an Output and by the rules checked there.
 
 #pragma once
 
-#include "failure/failure.h"
-#include "output/descriptor.h"
+#include "descriptor/descriptor.h"
 
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <variant>
 
 namespace output {
-
-// The failure report names the program, not this module.
-inline constexpr std::string_view kSource = "trasomap";
-
-// Whether two descriptions are of the same object: the same file on the same device.
-inline bool sameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A descriptor the program was given (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...).
 struct GivenDescriptor {
@@ -29,9 +19,9 @@ struct GivenDescriptor {
 
 // An entry of a directory: the object found there (O_PATH, never a symbolic link), or none.
 struct DirectoryEntry {
-  Descriptor directory; // O_PATH
+  descriptor::Descriptor directory; // O_PATH
   std::string base;
-  Descriptor object; // O_PATH; not open when the entry is missing
+  descriptor::Descriptor object; // O_PATH; not open when the entry is missing
 
   struct stat info {}; // of `object`
 };

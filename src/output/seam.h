@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The test seam of Output: the steps of its work at which a test may act as another process
-// could, and the fallbacks a test may force. Included only by the output tests and output.cpp.
+// could, and the fallbacks a test may force. Included only by the output tests and the files of
+// src/output.
 
 #pragma once
 

@@ -2,9 +2,9 @@
 // convertTable: whole files read over many pieces, and the input's read failures.
 
 #include "common/harness.h"
+#include "descriptor/descriptor.h"
 #include "driver/run.h"
 #include "failure/failure.h"
-#include "output/descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +83,8 @@ TEST(ConvertTable, ReadsWholeFilesAndNamesFailures) {
     big += kGood.substr(0, kGood.size() - 1) + ";" + std::string(row % 97, '\0') + "\n";
   dir.write("big.csv", big);
   const auto convert = [](const std::string& name) {
-    const output::Descriptor fd(
-        output::retryOnSignal([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
+    const descriptor::Descriptor fd(
+        descriptor::retryOnSignal([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0)
       return "FileException: " + name + ": " + testing_support::errorText(errno);
     std::string document;

@@ -3,9 +3,9 @@
 // failure in the table's order is the one reported.
 
 #include "common/harness.h"
+#include "descriptor/descriptor.h"
 #include "driver/run.h"
 #include "failure/failure.h"
-#include "output/descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +202,7 @@ TEST(Pipeline, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
     const auto convertWith = [&](const std::string& text, std::size_t failing,
                                  std::size_t& writes) {
       dir.write("in.csv", text);
-      const output::Descriptor fd(::open(dir.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC));
+      const descriptor::Descriptor fd(::open(dir.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC));
       writes = 0;
       try {
         trasomap::convertTable(
@@ -390,9 +390,9 @@ TEST(Pipeline, InputOfUnknownSizeGetsTheZip64Form) {
   const std::string text = table(57);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const output::Descriptor readEnd(ends[0]);
+  const descriptor::Descriptor readEnd(ends[0]);
   {
-    const output::Descriptor writeEnd(ends[1]);
+    const descriptor::Descriptor writeEnd(ends[1]);
     // Within a pipe's buffer: written whole before the run reads.
     ASSERT_EQ(::write(writeEnd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }

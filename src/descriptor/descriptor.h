@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // File descriptors that close on every path, and calls retried when a signal interrupts them.
-// Used by the output module, by the run for its input, and by the conversion fuzz target.
+// Used by the output module, by the run for its input and the command line for its messages,
+// and by the tests and the conversion fuzz target.
 
 #pragma once
 
@@ -8,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace output {
+namespace descriptor {
 
 // Calls `call` again for as long as a signal handler interrupts it (EINTR). Never for close(),
 // whose descriptor is gone whatever it says.
@@ -58,4 +59,4 @@ private:
   int fd_ = -1;
 };
 
-} // namespace output
+} // namespace descriptor

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The rules of rules.h.
+
+#include "output/rules.h"
+
+#include "failure/failure.h"
+#include "output/files.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace output {
+
+namespace {
+
+using failure::failFile;
+
+// Whether the process may act as the owner of every file (CAP_FOWNER in its effective set).
+// Throws FileException.
+bool actsAsEveryOwner(const std::string& name) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0)
+    failFile(name, errno, kSource);
+  return (data[0].effective & (1U << CAP_FOWNER)) != 0;
+}
+
+// The kernel's rule for renaming over an entry of a sticky directory: only the entry's owner,
+// the directory's owner or a process that acts as every owner may. Throws FileException.
+void checkStickyRule(const std::string& name, int directory, const struct stat& entry) {
+  struct stat place {};
+
+  if (::fstat(directory, &place) != 0)
+    failFile(name, errno, kSource);
+  const uid_t user = ::geteuid();
+  if ((place.st_mode & S_ISVTX) == 0 || entry.st_uid == user || place.st_uid == user)
+    return;
+  if (!actsAsEveryOwner(name))
+    failFile(name, EPERM, kSource);
+}
+
+} // namespace
+
+void checkWritable(const std::string& name, const DirectoryEntry& entry) {
+  if (S_ISSOCK(entry.info.st_mode))
+    failFile(name, ENXIO, kSource);
+  if (::faccessat(AT_FDCWD, procPath(entry.object.get()).c_str(), W_OK, AT_EACCESS) == 0)
+    return;
+  if (errno != ENOENT)
+    failFile(name, errno, kSource);
+  if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+    failFile(name, errno, kSource);
+}
+
+void checkWritable(const std::string& name, const GivenDescriptor& given) {
+  const int flags = ::fcntl(given.fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+    failFile(name, EBADF, kSource);
+}
+
+void checkReplaceable(const std::string& name, const DirectoryEntry& entry) {
+  if (::faccessat(entry.directory.get(), entry.base.c_str(), W_OK,
+                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    failFile(name, errno, kSource);
+  checkStickyRule(name, entry.directory.get(), entry.info);
+}
+
+} // namespace output
