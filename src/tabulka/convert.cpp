@@ -5,7 +5,7 @@
 
 #include "tabulka/convert.h"
 
-#include "tabulka/checked.h"
+#include "failure/failure.h"
 #include "tabulka/number.h"
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
@@ -20,6 +20,9 @@
 #include <utility>
 
 namespace tabulka {
+
+using failure::at;
+using failure::kSource;
 
 // Header rows in front of the data rows, in every layout.
 static constexpr std::size_t kHeaderRows = 2;
@@ -290,20 +293,25 @@ static std::string_view polarization(std::string_view text) {
 
 namespace {
 
-// The labels of consecutive rows, "#" and the row count as "#%d" writes it: each one the text
+// The labels of consecutive rows, "#" and the row count as "#%lld" writes it: each one the text
 // of the one before with its count's last digits counted up, as a run of rows takes them.
 class Labels {
 public:
   // Before the row after `count` rows.
-  explicit Labels(std::int32_t count) {
+  explicit Labels(std::int64_t count) {
     text_[0] = '#';
     size_ = static_cast<std::size_t>(
         std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
   }
 
-  // Makes `label` the next row's label: the whole buffer is copied, a length known here that
-  // takes no call to copy, and then cut to the label's length.
-  void next(std::string& label) {
+  // Whether the labels of the rows up to the one after `count` rows are short: "#" and up to
+  // eleven digits, as they are in every table of fewer than a hundred billion rows.
+  static constexpr bool shortUpTo(std::int64_t count) noexcept { return count < 100000000000; }
+
+  // Makes `label` the next row's label. A short one: the first kShort bytes are copied, a length
+  // known here that takes no call to copy and that a string holds without an allocation, and
+  // then cut to the label's length.
+  template <bool kShortLabels> void next(std::string& label) {
     std::size_t digit = size_;
     while (--digit > 0 && text_[digit] == '9')
       text_[digit] = '0';
@@ -314,13 +322,19 @@ public:
       text_[1] = '1';
       text_[size_++] = '0';
     }
-    label.assign(text_.data(), text_.size());
-    label.resize(size_);
+    if constexpr (kShortLabels) {
+      label.assign(text_.data(), kShort);
+      label.resize(size_);
+    } else {
+      label.assign(text_.data(), size_);
+    }
   }
 
 private:
-  // "#", then up to ten digits of a count of int32_t.
-  std::array<char, 12> text_{};
+  static constexpr std::size_t kShort = 12;
+
+  // "#", then up to nineteen digits of a count of int64_t.
+  std::array<char, 20> text_{};
   std::size_t size_ = 0;
 };
 
@@ -391,32 +405,26 @@ template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& 
       end);
 }
 
-// Appends the records of the rows from `first` to before `end` of `rows`, which follow
-// `before` data rows, to `spoje`; `headerRows` header rows come before the data rows. The
-// records are made at once and filled where they stay; when a row fails, those from its own
-// on are taken out again, and its failure gets the row's place in the table in front of its
-// message.
-template <std::size_t kIndex>
-static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
-                        std::int64_t headerRows, std::int32_t before,
-                        std::vector<kml::Spoj>& spoje) {
-  if (first >= end)
-    return;
-  // The last row read is there, so every row before it is.
-  at(rows, end - 1);
-  const std::size_t kept = spoje.size();
-  spoje.resize(kept + (end - first));
-  std::int32_t count = before;
+// Fills the records from `kept` on in `spoje`, made already, from the rows from `first` to
+// before `end` of `rows`, which follow `before` data rows; `headerRows` header rows come before
+// the data rows. When a row fails, the records from its own on are taken out again, and its
+// failure gets the row's place in the table in front of its message.
+template <std::size_t kIndex, bool kShortLabels>
+static void fillRows(const csv::Table& rows, std::size_t first, std::size_t end,
+                     std::int64_t headerRows, std::int64_t before, std::vector<kml::Spoj>& spoje,
+                     std::size_t kept) {
+  std::int64_t count = before;
   Labels labels(count);
   for (std::size_t r = first; r < end; ++r) {
     ++count;
     kml::Spoj& spoj = spoje[kept + (r - first)];
-    labels.next(spoj.label);
+    labels.next<kShortLabels>(spoj.label);
     try {
       fill<kIndex>(spoj, rows[r]);
     } catch (failure::Exception& e) {
       spoje.resize(kept + (r - first));
-      e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
+      e.prependMessage(failure::rowPrefix(static_cast<std::uint64_t>(headerRows) +
+                                          static_cast<std::uint64_t>(count)));
       throw;
     } catch (...) {
       spoje.resize(kept + (r - first));
@@ -425,8 +433,28 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   }
 }
 
+// Appends the records of the rows from `first` to before `end` of `rows`, which follow
+// `before` data rows, to `spoje`, as fillRows gives them. The records are made at once and
+// filled where they stay; how the labels are copied is settled once for all the rows, so that
+// no row pays for the long labels of a table that has them.
+template <std::size_t kIndex>
+static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
+                        std::int64_t headerRows, std::int64_t before,
+                        std::vector<kml::Spoj>& spoje) {
+  if (first >= end)
+    return;
+  // The last row read is there, so every row before it is.
+  at(rows, end - 1);
+  const std::size_t kept = spoje.size();
+  spoje.resize(kept + (end - first));
+  if (Labels::shortUpTo(before + static_cast<std::int64_t>(end - first)))
+    fillRows<kIndex, true>(rows, first, end, headerRows, before, spoje, kept);
+  else
+    fillRows<kIndex, false>(rows, first, end, headerRows, before, spoje, kept);
+}
+
 using ConvertRows = void (*)(const csv::Table&, std::size_t, std::size_t, std::int64_t,
-                             std::int32_t, std::vector<kml::Spoj>&);
+                             std::int64_t, std::vector<kml::Spoj>&);
 
 template <std::size_t... kIndex>
 constexpr std::array<ConvertRows, sizeof...(kIndex)> convertersOf(std::index_sequence<kIndex...>) {
@@ -483,7 +511,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 }
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
-                            std::int32_t before, std::vector<kml::Spoj>& spoje) const {
+                            std::int64_t before, std::vector<kml::Spoj>& spoje) const {
   convertRowsFor(layout_)(rows, first, end, static_cast<std::int64_t>(kHeaderRows), before, spoje);
 }
 
