@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The program's failure kinds, the checked read and the report text: the source name, the row
-// prefix and the message of a conversion that met an unexpected character. Used by every module
+// prefix and the messages of a conversion of text that stopped short. Used by every module
 // that raises a failure, by the command line that reports it, and by the tests that check kind
 // and message.
 
@@ -161,7 +161,8 @@ decltype(auto) at(Sequence&& sequence, std::size_t index,
 std::string rowPrefix(std::uint64_t row);
 
 // "Unexpected 'C' when converting from type string to type TYPE": the message of a conversion
-// of text to `type` that stopped at `character`, a character of the text.
+// of text to `type` that stopped at `character`, the character there as the text has it (a
+// byte alone where the text is not UTF-8).
 std::string unexpectedCharacter(std::string_view character, std::string_view type);
 
 // "Unexpected end of input when converting from type string to type TYPE": the message of a

@@ -331,6 +331,7 @@ public:
   }
 
 private:
+  // The bytes copied for a short label, which has no more: "#" and eleven digits.
   static constexpr std::size_t kShort = 12;
 
   // "#", then up to nineteen digits of a count of int64_t.

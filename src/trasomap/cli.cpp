@@ -46,8 +46,8 @@ bool tryWriteAll(int fd, std::string_view text) {
   const std::size_t length = utf8::charLength(text, at);
   if (length == 0)
     throw failure::UTFException(text, at, kSource);
-  throw failure::ConvException(failure::unexpectedCharacter(text.substr(at, length), "int"),
-                               kSource);
+  const std::string message = failure::unexpectedCharacter(text.substr(at, length), "int");
+  throw failure::ConvException(message, kSource);
 }
 
 // A rejected argument: the message, the usage text, status 1.

@@ -15,7 +15,7 @@ constexpr bool isContinuation(unsigned char byte) noexcept {
   return (byte & 0xC0U) == 0x80U;
 }
 
-// Whether `c` is an ASCII digit, 0 to 9: the only digits a number's text may have.
+// Whether `c` is one of the ASCII digits 0 to 9, those that numbers are read in.
 constexpr bool isDigit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
