@@ -304,14 +304,38 @@ public:
         std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
   }
 
-  // Whether the labels of the rows up to the one after `count` rows are short: "#" and up to
-  // eleven digits, as they are in every table of fewer than a hundred billion rows.
-  static constexpr bool shortUpTo(std::int64_t count) noexcept { return count < 100000000000; }
+  // Whether next() gives whole labels up to the row after `count` rows, as in every table of
+  // fewer than a hundred billion rows.
+  static constexpr bool wholeUpTo(std::int64_t count) noexcept { return count < 100000000000; }
 
-  // Makes `label` the next row's label. A short one: the first kShort bytes are copied, a length
-  // known here that takes no call to copy and that a string holds without an allocation, and
-  // then cut to the label's length.
-  template <bool kShortLabels> void next(std::string& label) {
+  // Makes `label` the next row's label: the first kShort bytes are copied, a length known here
+  // that takes no call to copy and that a string holds without an allocation, and then cut to
+  // the label's length. A longer label gets its length, with zeros for the digits after those;
+  // finish() writes them.
+  void next(std::string& label) {
+    step();
+    label.assign(text_.data(), kShort);
+    label.resize(size_);
+  }
+
+  // Writes the digits that next() left out of the labels of `spoje`, the records of the rows
+  // after `before` rows. Apart from the loop over the rows, so that none of them pays for it.
+  [[gnu::noinline]] static void finish(std::span<kml::Spoj> spoje, std::int64_t before) noexcept {
+    Labels labels(before);
+    for (kml::Spoj& spoj : spoje) {
+      labels.step();
+      if (labels.size_ > kShort)
+        std::copy(labels.text_.data() + kShort, labels.text_.data() + labels.size_,
+                  spoj.label.data() + kShort);
+    }
+  }
+
+private:
+  // The bytes that next() copies: "#" and eleven digits, the longest label that it gives whole.
+  static constexpr std::size_t kShort = 12;
+
+  // Counts up by one.
+  void step() noexcept {
     std::size_t digit = size_;
     while (--digit > 0 && text_[digit] == '9')
       text_[digit] = '0';
@@ -322,17 +346,7 @@ public:
       text_[1] = '1';
       text_[size_++] = '0';
     }
-    if constexpr (kShortLabels) {
-      label.assign(text_.data(), kShort);
-      label.resize(size_);
-    } else {
-      label.assign(text_.data(), size_);
-    }
   }
-
-private:
-  // The bytes copied for a short label, which has no more: "#" and eleven digits.
-  static constexpr std::size_t kShort = 12;
 
   // "#", then up to nineteen digits of a count of int64_t.
   std::array<char, 20> text_{};
@@ -406,38 +420,11 @@ template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& 
       end);
 }
 
-// Fills the records from `kept` on in `spoje`, made already, from the rows from `first` to
-// before `end` of `rows`, which follow `before` data rows; `headerRows` header rows come before
-// the data rows. When a row fails, the records from its own on are taken out again, and its
-// failure gets the row's place in the table in front of its message.
-template <std::size_t kIndex, bool kShortLabels>
-static void fillRows(const csv::Table& rows, std::size_t first, std::size_t end,
-                     std::int64_t headerRows, std::int64_t before, std::vector<kml::Spoj>& spoje,
-                     std::size_t kept) {
-  std::int64_t count = before;
-  Labels labels(count);
-  for (std::size_t r = first; r < end; ++r) {
-    ++count;
-    kml::Spoj& spoj = spoje[kept + (r - first)];
-    labels.next<kShortLabels>(spoj.label);
-    try {
-      fill<kIndex>(spoj, rows[r]);
-    } catch (failure::Exception& e) {
-      spoje.resize(kept + (r - first));
-      e.prependMessage(failure::rowPrefix(static_cast<std::uint64_t>(headerRows) +
-                                          static_cast<std::uint64_t>(count)));
-      throw;
-    } catch (...) {
-      spoje.resize(kept + (r - first));
-      throw;
-    }
-  }
-}
-
 // Appends the records of the rows from `first` to before `end` of `rows`, which follow
-// `before` data rows, to `spoje`, as fillRows gives them. The records are made at once and
-// filled where they stay; how the labels are copied is settled once for all the rows, so that
-// no row pays for the long labels of a table that has them.
+// `before` data rows, to `spoje`; `headerRows` header rows come before the data rows. The
+// records are made at once and filled where they stay; when a row fails, those from its own
+// on are taken out again, and its failure gets the row's place in the table in front of its
+// message.
 template <std::size_t kIndex>
 static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
                         std::int64_t headerRows, std::int64_t before,
@@ -448,10 +435,32 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   at(rows, end - 1);
   const std::size_t kept = spoje.size();
   spoje.resize(kept + (end - first));
-  if (Labels::shortUpTo(before + static_cast<std::int64_t>(end - first)))
-    fillRows<kIndex, true>(rows, first, end, headerRows, before, spoje, kept);
-  else
-    fillRows<kIndex, false>(rows, first, end, headerRows, before, spoje, kept);
+  // Keeps the records of the first `done` rows, their labels whole.
+  const bool whole = Labels::wholeUpTo(before + static_cast<std::int64_t>(end - first));
+  const auto keep = [&spoje, kept, before, whole](std::size_t done) {
+    spoje.resize(kept + done);
+    if (!whole)
+      Labels::finish(std::span(spoje).subspan(kept), before);
+  };
+  std::int64_t count = before;
+  Labels labels(count);
+  for (std::size_t r = first; r < end; ++r) {
+    ++count;
+    kml::Spoj& spoj = spoje[kept + (r - first)];
+    try {
+      labels.next(spoj.label);
+      fill<kIndex>(spoj, rows[r]);
+    } catch (failure::Exception& e) {
+      keep(r - first);
+      e.prependMessage(failure::rowPrefix(static_cast<std::uint64_t>(headerRows) +
+                                          static_cast<std::uint64_t>(count)));
+      throw;
+    } catch (...) {
+      keep(r - first);
+      throw;
+    }
+  }
+  keep(end - first);
 }
 
 using ConvertRows = void (*)(const csv::Table&, std::size_t, std::size_t, std::int64_t,
