@@ -310,8 +310,8 @@ public:
 
   // Makes `label` the next row's label: the first kShort bytes are copied, a length known here
   // that takes no call to copy and that a string holds without an allocation, and then cut to
-  // the label's length. A longer label gets its length, with zeros for the digits after those;
-  // finish() writes them.
+  // the label's length. A longer label gets its length, with NUL bytes for the digits after
+  // those; finish() writes them.
   void next(std::string& label) {
     step();
     label.assign(text_.data(), kShort);
@@ -435,8 +435,8 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   at(rows, end - 1);
   const std::size_t kept = spoje.size();
   spoje.resize(kept + (end - first));
-  // Keeps the records of the first `done` rows, their labels whole.
   const bool whole = Labels::wholeUpTo(before + static_cast<std::int64_t>(end - first));
+  // Keeps the records of the first `done` rows, their labels whole.
   const auto keep = [&spoje, kept, before, whole](std::size_t done) {
     spoje.resize(kept + done);
     if (!whole)
