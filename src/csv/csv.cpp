@@ -510,8 +510,7 @@ void Reader::carry(Table& from, Table& to) {
 
 void Reader::finish(Table& table) {
   if (state_ == State::kInside)
-    throw failure::Exception(
-        "Chyba vstupu na řádku " + std::to_string(rows_ + 1) + ": neuzavřené uvozovky", kSource);
+    throw failure::Exception(failure::rowPrefix(rows_ + 1) + "neuzavřené uvozovky", kSource);
   if (!pending_)
     return;
   table.fieldEnds_.push_back(table.used_);

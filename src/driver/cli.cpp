@@ -8,7 +8,6 @@
 #include "driver/run.h"
 #include "driver/version.h"
 #include "failure/failure.h"
-#include "tabulka/checked.h"
 #include "utf8/utf8.h"
 
 #include <limits>
@@ -20,8 +19,9 @@ namespace trasomap {
 
 namespace {
 
-using tabulka::at;
-using tabulka::kSource;
+using failure::at;
+using failure::kSource;
+using utf8::isDigit;
 
 // What "--color" leaves in the colour until the next argument comes. It is a value toColor can
 // give: "--color -255" keeps the option waiting, and the argument after it is read as a colour
@@ -41,17 +41,12 @@ bool tryWriteAll(int fd, std::string_view text) {
   return true;
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 [[noreturn]] void failUnexpected(std::string_view text, std::size_t at) {
   const std::size_t length = utf8::charLength(text, at);
   if (length == 0)
     throw failure::UTFException(text, at, kSource);
-  throw failure::ConvException("Unexpected '" + std::string(text.substr(at, length)) +
-                                   "' when converting from type string to type int",
-                               kSource);
+  const std::string message = failure::unexpectedCharacter(text.substr(at, length), "int");
+  throw failure::ConvException(message, kSource);
 }
 
 // A rejected argument: the message, the usage text, status 1.
@@ -169,8 +164,7 @@ std::int32_t toColor(std::string_view text) {
     ++i;
   }
   if (i == text.size())
-    throw failure::ConvException(
-        "Unexpected end of input when converting from type string to type int", kSource);
+    throw failure::ConvException(failure::unexpectedEnd("int"), kSource);
   if (!isDigit(text[i]))
     failUnexpected(text, i);
   // The magnitude of the most negative value is one more than that of the most positive.

@@ -10,7 +10,6 @@
 #include "kmz/kmz.h"
 #include "output/output.h"
 #include "pipeline/pool.h"
-#include "tabulka/checked.h"
 #include "tabulka/convert.h"
 
 #include <algorithm>
@@ -43,7 +42,7 @@ namespace trasomap {
 namespace {
 
 using failure::failFile;
-using tabulka::kSource;
+using failure::kSource;
 
 static_assert(Tuning().archiveLimit == kmz::kZip64Limit);
 static_assert(Tuning().sendStep == output::kSendStep);
@@ -102,7 +101,7 @@ struct Piece {
   // piece's.
   csv::Table rows;
   std::size_t first = 0;
-  std::int32_t before = 0;
+  std::int64_t before = 0;
   std::exception_ptr headerFailed;
   // Done by a worker: the records of the rows, and their placemarks in chunks, or in an
   // archive the segment the chunks were deflated into.
@@ -173,7 +172,7 @@ public:
         headerFailed_ = true;
       }
     }
-    before_ += static_cast<std::int32_t>(piece.rows.size() - piece.first);
+    before_ += static_cast<std::int64_t>(piece.rows.size() - piece.first);
     return true;
   }
 
@@ -189,7 +188,7 @@ private:
   std::optional<std::uint64_t> size_;
   csv::Pieces pieces_;
   tabulka::RowConversion& rows_;
-  std::int32_t before_ = 0;
+  std::int64_t before_ = 0;
   bool headerFailed_ = false;
 };
 

@@ -44,6 +44,30 @@ void failFile(std::string_view name, int error, std::string_view source, SourceL
   throw FileException(std::move(message), source, where);
 }
 
+std::string rowPrefix(std::uint64_t row) {
+  return "Chyba vstupu na řádku " + std::to_string(row) + ": ";
+}
+
+// The message of a conversion to `type` that met `found` where a number had to go on.
+static std::string unexpected(std::string_view found, std::string_view type) {
+  std::string message = "Unexpected ";
+  message += found;
+  message += " when converting from type string to type ";
+  message += type;
+  return message;
+}
+
+std::string unexpectedCharacter(std::string_view character, std::string_view type) {
+  std::string quoted = "'";
+  quoted += character;
+  quoted += '\'';
+  return unexpected(quoted, type);
+}
+
+std::string unexpectedEnd(std::string_view type) {
+  return unexpected("end of input", type);
+}
+
 // Whether the sequence starting at `at` runs into the end of the text while every byte it has
 // is still a valid part of it.
 static bool cutShortByEnd(std::string_view text, std::size_t at) noexcept {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The program's failure kinds, the checked read and the report text. Used by every module that
-// raises a failure, by the command line that reports it, and by the tests that check kind and
-// message.
+// The program's failure kinds, the checked read and the report text: the source name, the row
+// prefix and the messages of a conversion of text that stopped short. Used by every module
+// that raises a failure, by the command line that reports it, and by the tests that check kind
+// and message.
 
 #pragma once
 
@@ -16,6 +17,10 @@
 #endif
 
 namespace failure {
+
+// The source name of the reports of the program's own failures: the report names the program,
+// whichever module raised the failure.
+inline constexpr std::string_view kSource = "trasomap";
 
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
@@ -141,14 +146,27 @@ private:
   std::size_t count_ = 0;
 };
 
-// Bounds-checked element access for lists and texts: reading past the end raises RangeError
-// with the caller's source name and line.
+// Bounds-checked element access for lists and texts, for input-dependent indices: reading past
+// the end raises RangeError from kSource at the caller's line.
 template <class Sequence>
-decltype(auto) checkedAt(Sequence&& sequence, std::size_t index, std::string_view source,
-                         SourceLocation where = SourceLocation::current()) {
+decltype(auto) at(Sequence&& sequence, std::size_t index,
+                  SourceLocation where = SourceLocation::current()) {
   if (index >= sequence.size())
-    throw RangeError(source, where);
+    throw RangeError(kSource, where);
   return sequence[index];
 }
+
+// "Chyba vstupu na řádku N: " (input error on row N), in front of the message of a failure that
+// a row of the table caused; `row` is the row's place in the table, counting from 1.
+std::string rowPrefix(std::uint64_t row);
+
+// "Unexpected 'C' when converting from type string to type TYPE": the message of a conversion
+// of text to `type` that stopped at `character`, the character there as the text has it (a
+// byte alone where the text is not UTF-8).
+std::string unexpectedCharacter(std::string_view character, std::string_view type);
+
+// "Unexpected end of input when converting from type string to type TYPE": the message of a
+// conversion of text to `type` that ended before its number.
+std::string unexpectedEnd(std::string_view type);
 
 } // namespace failure

@@ -12,7 +12,8 @@
 
 namespace kmz {
 
-constexpr std::string_view kSource = "trasomap";
+using failure::kSource;
+
 constexpr std::string_view kName = "doc.kml";
 
 // Bit 3: CRC and sizes follow the data, in a data descriptor.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "descriptor/descriptor.h"
+#include "failure/failure.h"
 
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 namespace output {
 
 // The failure report names the program, not this module.
-inline constexpr std::string_view kSource = "trasomap";
+using failure::kSource;
 
 // Whether two descriptions are of the same object: the same file on the same device.
 inline bool sameObject(const struct stat& a, const struct stat& b) {

@@ -247,7 +247,7 @@ private:
     if (escaped_)
       std::rethrow_exception(escaped_);
     if (taken != made_)
-      throw failure::AssertError("jobs made and never taken", "trasomap");
+      throw failure::AssertError("jobs made and never taken", failure::kSource);
     return true;
   }
 

@@ -5,7 +5,7 @@
 
 #include "tabulka/convert.h"
 
-#include "tabulka/checked.h"
+#include "failure/failure.h"
 #include "tabulka/number.h"
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
@@ -20,6 +20,9 @@
 #include <utility>
 
 namespace tabulka {
+
+using failure::at;
+using failure::kSource;
 
 // Header rows in front of the data rows, in every layout.
 static constexpr std::size_t kHeaderRows = 2;
@@ -290,20 +293,49 @@ static std::string_view polarization(std::string_view text) {
 
 namespace {
 
-// The labels of consecutive rows, "#" and the row count as "#%d" writes it: each one the text
+// The labels of consecutive rows, "#" and the row count as "#%lld" writes it: each one the text
 // of the one before with its count's last digits counted up, as a run of rows takes them.
 class Labels {
 public:
   // Before the row after `count` rows.
-  explicit Labels(std::int32_t count) {
+  explicit Labels(std::int64_t count) {
     text_[0] = '#';
     size_ = static_cast<std::size_t>(
         std::to_chars(text_.data() + 1, text_.data() + text_.size(), count).ptr - text_.data());
   }
 
-  // Makes `label` the next row's label: the whole buffer is copied, a length known here that
-  // takes no call to copy, and then cut to the label's length.
+  // Whether next() gives whole labels up to the row after `count` rows, as in every table of
+  // fewer than a hundred billion rows.
+  static constexpr bool wholeUpTo(std::int64_t count) noexcept { return count < 100000000000; }
+
+  // Makes `label` the next row's label: the first kShort bytes are copied, a length known here
+  // that takes no call to copy and that a string holds without an allocation, and then cut to
+  // the label's length. A longer label gets its length, with NUL bytes for the digits after
+  // those; finish() writes them.
   void next(std::string& label) {
+    step();
+    label.assign(text_.data(), kShort);
+    label.resize(size_);
+  }
+
+  // Writes the digits that next() left out of the labels of `spoje`, the records of the rows
+  // after `before` rows. Apart from the loop over the rows, so that none of them pays for it.
+  [[gnu::noinline]] static void finish(std::span<kml::Spoj> spoje, std::int64_t before) noexcept {
+    Labels labels(before);
+    for (kml::Spoj& spoj : spoje) {
+      labels.step();
+      if (labels.size_ > kShort)
+        std::copy(labels.text_.data() + kShort, labels.text_.data() + labels.size_,
+                  spoj.label.data() + kShort);
+    }
+  }
+
+private:
+  // The bytes that next() copies: "#" and eleven digits, the longest label that it gives whole.
+  static constexpr std::size_t kShort = 12;
+
+  // Counts up by one.
+  void step() noexcept {
     std::size_t digit = size_;
     while (--digit > 0 && text_[digit] == '9')
       text_[digit] = '0';
@@ -314,13 +346,10 @@ public:
       text_[1] = '1';
       text_[size_++] = '0';
     }
-    label.assign(text_.data(), text_.size());
-    label.resize(size_);
   }
 
-private:
-  // "#", then up to ten digits of a count of int32_t.
-  std::array<char, 12> text_{};
+  // "#", then up to nineteen digits of a count of int64_t.
+  std::array<char, 20> text_{};
   std::size_t size_ = 0;
 };
 
@@ -399,7 +428,7 @@ template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& 
 // message.
 template <std::size_t kIndex>
 static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
-                        std::int64_t headerRows, std::int32_t before,
+                        std::int64_t headerRows, std::int64_t before,
                         std::vector<kml::Spoj>& spoje) {
   if (first >= end) {
     spoje.clear();
@@ -408,27 +437,36 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   // The last row read is there, so every row before it is.
   at(rows, end - 1);
   spoje.resize(end - first);
-  std::int32_t count = before;
+  const bool whole = Labels::wholeUpTo(before + static_cast<std::int64_t>(end - first));
+  // Keeps the records of the first `done` rows, their labels whole.
+  const auto keep = [&spoje, before, whole](std::size_t done) {
+    spoje.resize(done);
+    if (!whole)
+      Labels::finish(spoje, before);
+  };
+  std::int64_t count = before;
   Labels labels(count);
   for (std::size_t r = first; r < end; ++r) {
     ++count;
     kml::Spoj& spoj = spoje[r - first];
-    labels.next(spoj.label);
     try {
+      labels.next(spoj.label);
       fill<kIndex>(spoj, rows[r]);
     } catch (failure::Exception& e) {
-      spoje.resize(r - first);
-      e.prependMessage("Chyba vstupu na řádku " + std::to_string(headerRows + count) + ": ");
+      keep(r - first);
+      e.prependMessage(failure::rowPrefix(static_cast<std::uint64_t>(headerRows) +
+                                          static_cast<std::uint64_t>(count)));
       throw;
     } catch (...) {
-      spoje.resize(r - first);
+      keep(r - first);
       throw;
     }
   }
+  keep(end - first);
 }
 
 using ConvertRows = void (*)(const csv::Table&, std::size_t, std::size_t, std::int64_t,
-                             std::int32_t, std::vector<kml::Spoj>&);
+                             std::int64_t, std::vector<kml::Spoj>&);
 
 template <std::size_t... kIndex>
 constexpr std::array<ConvertRows, sizeof...(kIndex)> convertersOf(std::index_sequence<kIndex...>) {
@@ -485,7 +523,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 }
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
-                            std::int32_t before, std::vector<kml::Spoj>& spoje) const {
+                            std::int64_t before, std::vector<kml::Spoj>& spoje) const {
   convertRowsFor(layout_)(rows, first, end, static_cast<std::int64_t>(kHeaderRows), before, spoje);
 }
 

@@ -44,7 +44,7 @@ public:
   // again rather than made anew. Throws the rows' failures as toSpoje does, row numbers
   // counting from the start of the table, `spoje` then holding the records of the rows before
   // the failing one. Only once the layout is known; may run on several threads at once.
-  void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int32_t before,
+  void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int64_t before,
                std::vector<kml::Spoj>& spoje) const;
 
   // The table has ended. Throws Exception "neznámý obsah CSV souboru" for a table of fewer than

@@ -4,7 +4,6 @@
 #include "tabulka/number.h"
 
 #include "failure/failure.h"
-#include "tabulka/checked.h"
 #include "tabulka/number_seam.h"
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
@@ -22,6 +21,10 @@
 #include <string>
 
 namespace tabulka {
+
+using failure::at;
+using failure::kSource;
+using utf8::isDigit;
 
 // Ten to the powers 1, 2, 4, ..., 4096 and to their negatives, each correctly rounded to the
 // extended format by the compiler. A decimal exponent is taken apart into these parts and the
@@ -45,10 +48,6 @@ static constexpr std::size_t kSecondDigits = 9;
 
 // An exponent digit counts only while the exponent is below this, so that it stays in 32 bits.
 static constexpr std::int64_t kExponentLimit = 214748354;
-
-static bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Whether `c` is the ASCII letter `lower` in either case.
 static bool isLetter(char c, char lower) {
@@ -352,8 +351,7 @@ private:
       return;
     const std::size_t length = std::max<std::size_t>(utf8::charLength(text_, pos_), 1);
     // One line for the throw: compilers disagree on which line of a longer one it names.
-    const std::string message = "Unexpected '" + std::string(text_.substr(pos_, length)) +
-                                "' when converting from type string to type float";
+    const std::string message = failure::unexpectedCharacter(text_.substr(pos_, length), "float");
     throw failure::ConvException(message, kSource);
   }
 

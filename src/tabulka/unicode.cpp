@@ -4,7 +4,6 @@
 #include "tabulka/unicode.h"
 
 #include "failure/failure.h"
-#include "tabulka/checked.h"
 #include "utf8/utf8.h"
 
 #include <unicode/bytestream.h>
@@ -21,6 +20,9 @@
 #include <new>
 
 namespace tabulka {
+
+using failure::at;
+using failure::kSource;
 
 static constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 sequence";
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -138,14 +139,34 @@ TEST(FailureReport, UtfExceptionHasItsOwnForm) {
 
 TEST(CheckedAt, ReadPastTheEndRaisesRangeErrorAtTheCallersLine) {
   const std::string_view text = "ab";
-  EXPECT_EQ(failure::checkedAt(text, 1, "trasomap"), 'b');
+  EXPECT_EQ(failure::at(text, 1), 'b');
   try {
-    failure::checkedAt(text, 2, "trasomap");
+    failure::at(text, 2);
     FAIL() << "no failure";
   } catch (const failure::RangeError& e) {
     EXPECT_EQ(e.line(), unsigned{__LINE__} - 3);
     EXPECT_EQ(e.source(), "trasomap");
     EXPECT_EQ(e.message(), "Range violation");
+  }
+}
+
+// The row number is written whole, past 32 bits too, as printf's "%llu" writes it.
+TEST(RowPrefix, NamesTheRowWithAllItsDigits) {
+  struct Case {
+    std::uint64_t row;
+    std::string_view prefix;
+  };
+
+  constexpr Case kCases[] = {
+      {1, "Chyba vstupu na řádku 1: "},
+      {2147483647, "Chyba vstupu na řádku 2147483647: "},
+      {2147483648, "Chyba vstupu na řádku 2147483648: "},
+      {4294967297, "Chyba vstupu na řádku 4294967297: "},
+      {18446744073709551615U, "Chyba vstupu na řádku 18446744073709551615: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(failure::rowPrefix(c.row), c.prefix);
   }
 }
 

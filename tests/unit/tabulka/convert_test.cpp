@@ -423,7 +423,7 @@ namespace {
 constexpr std::string_view kRow1407 = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
 
 // The records of `rows` (data rows of layout 1407) converted after `before` others.
-std::vector<Spoj> convertedAfter(std::int32_t before, const std::string& rows) {
+std::vector<Spoj> convertedAfter(std::int64_t before, const std::string& rows) {
   const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + rows, 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
@@ -435,10 +435,10 @@ std::vector<Spoj> convertedAfter(std::int32_t before, const std::string& rows) {
 } // namespace
 
 // The labels of a piece of rows go on from the rows before it, also where the count gains a
-// digit, up to the largest count.
+// digit, past 32 bits and the labels' eleventh and twelfth digits, up to the largest count.
 TEST(RowConversion, LabelsGoOnFromTheRowsBefore) {
   struct Case {
-    std::int32_t before;
+    std::int64_t before;
     std::string_view first;
     std::string_view second;
   };
@@ -451,6 +451,14 @@ TEST(RowConversion, LabelsGoOnFromTheRowsBefore) {
       {1998, "#1999", "#2000"},
       {999999998, "#999999999", "#1000000000"},
       {2147483645, "#2147483646", "#2147483647"},
+      {2147483646, "#2147483647", "#2147483648"},
+      {4294967295, "#4294967296", "#4294967297"},
+      {9999999998, "#9999999999", "#10000000000"},
+      {99999999997, "#99999999998", "#99999999999"},
+      {99999999998, "#99999999999", "#100000000000"},
+      {99999999999, "#100000000000", "#100000000001"},
+      {999999999999999998, "#999999999999999999", "#1000000000000000000"},
+      {9223372036854775805, "#9223372036854775806", "#9223372036854775807"},
   };
   const std::string rows = std::string(kRow1407) + std::string(kRow1407);
   for (const Case& c : kCases) {
@@ -459,6 +467,35 @@ TEST(RowConversion, LabelsGoOnFromTheRowsBefore) {
     ASSERT_EQ(spoje.size(), 2U);
     EXPECT_EQ(spoje[0].label, c.first);
     EXPECT_EQ(spoje[1].label, c.second);
+  }
+}
+
+// A failing row's number counts every row before it, header rows too, past 32 bits as below.
+TEST(RowConversion, FailingRowNumberCountsPastThirtyTwoBits) {
+  struct Case {
+    std::int64_t before;
+    std::string_view message;
+    std::string_view lastLabel;
+  };
+
+  constexpr Case kCases[] = {
+      {2147483640, "Chyba vstupu na řádku 2147483645: ", "#2147483642"},
+      {2147483645, "Chyba vstupu na řádku 2147483650: ", "#2147483647"},
+      {2147483646, "Chyba vstupu na řádku 2147483651: ", "#2147483648"},
+      {99999999998, "Chyba vstupu na řádku 100000000003: ", "#100000000000"},
+  };
+  const std::string row(kRow1407);
+  const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row, 0);
+  tabulka::RowConversion conversion;
+  const std::size_t first = conversion.takeHeader(table);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.before);
+    std::vector<Spoj> spoje;
+    expectFailure<failure::ConvException>(
+        [&] { conversion.convert(table, first, table.size(), c.before, spoje); },
+        std::string(c.message) + "Unexpected 'x' when converting from type string to type float");
+    ASSERT_EQ(spoje.size(), 2U);
+    EXPECT_EQ(spoje[1].label, c.lastLabel);
   }
 }
 
@@ -482,6 +519,10 @@ TEST(RowConversion, RecordsReplaceThoseHeldAndAFailingRowKeepsThoseBeforeIt) {
   conversion.convert(table, first, first + 2, 0, spoje);
   const std::vector<Spoj> fresh = convertedAfter(0, row + row);
   EXPECT_EQ(spoje, fresh);
+  // Labels too long for the copy of a short one, over the stale ones.
+  spoje.assign(5, stale);
+  conversion.convert(table, first, first + 2, 99999999998, spoje);
+  EXPECT_EQ(spoje, convertedAfter(99999999998, row + row));
   spoje.assign(5, stale);
   expectFailure<failure::ConvException>(
       [&] { conversion.convert(table, first, table.size(), 0, spoje); },
