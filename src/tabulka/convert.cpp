@@ -24,13 +24,6 @@ namespace tabulka {
 // Header rows in front of the data rows, in every layout.
 static constexpr std::size_t kHeaderRows = 2;
 
-// A broken invariant of fromCsvToSpoje, reported at the line of the check.
-static void check(bool condition,
-                  failure::SourceLocation where = failure::SourceLocation::current()) {
-  if (!condition)
-    throw failure::AssertError("Assertion failure", kSource, where);
-}
-
 namespace {
 
 // How a layout's header rows tell it from the others. Both rows have two cells at least in
@@ -441,24 +434,6 @@ constexpr std::array<ConvertRows, std::size(kLayouts)> kConverters =
 static ConvertRows convertRowsFor(int number) {
   const Layout& layout = layoutNamed(number);
   return at(kConverters, static_cast<std::size_t>(&layout - std::begin(kLayouts)));
-}
-
-std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
-  const csv::Table table = csv::readCsv(std::move(text), 0);
-  const Layout& layout = recognise(table);
-  // Recognition read both header rows, and the row numbers in messages count them.
-  check(table.size() >= kHeaderRows);
-  std::vector<kml::Spoj> spoje = toSpoje(layout.number, table, kHeaderRows);
-  // A table gives all its records or none; a row lost here would shift every later label.
-  check(spoje.size() == table.size() - kHeaderRows);
-  return spoje;
-}
-
-std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const ConvertRows convertRows = convertRowsFor(layout);
-  std::vector<kml::Spoj> spoje;
-  convertRows(table, firstRow, table.size(), static_cast<std::int64_t>(firstRow), 0, spoje);
-  return spoje;
 }
 
 std::size_t RowConversion::takeHeader(const csv::Table& rows) {
