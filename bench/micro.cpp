@@ -84,8 +84,7 @@ void convertRows(benchmark::State& state, bench::Layout layout) {
     conversion.convert(table, 2, table.size(), 0, spoje);
     return spoje;
   };
-  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) ||
-      !worksOnce(state, convert))
+  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, convert))
     return;
   for (auto _ : state) {
     std::vector<kml::Spoj> spoje = convert();
@@ -314,7 +313,8 @@ void registerNumberWriting() {
   };
 
   const Case cases[] = {
-      {"Fixed4/coordinate", Quantity::kCoordinate, fixed_text::appendFixed4, appendPrinted<kFixed4>},
+      {"Fixed4/coordinate", Quantity::kCoordinate, fixed_text::appendFixed4,
+       appendPrinted<kFixed4>},
       {"Fixed0/height", Quantity::kHeight, fixed_text::appendFixed0, appendPrinted<kFixed0>},
       {"Fixed0/MHz", Quantity::kFrequency, fixed_text::appendFixed0, appendPrinted<kFixed0>},
       {"Fixed0/bandEdge", Quantity::kBandEdge, fixed_text::appendFixed0, appendPrinted<kFixed0>},

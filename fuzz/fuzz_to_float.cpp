@@ -110,7 +110,8 @@ std::string wholeNumberText(std::uint32_t value, bool negative, Bits& bits) {
 constexpr std::size_t kValueBytes = 10;
 
 void requireAsGeneralWay(std::string_view text) {
-  fuzz::require(fuzz::outcomeOf<kValueBytes>(tabulka::toFloat, text) == fuzz::outcomeOf<kValueBytes>(tabulka::seam::exactToFloat, text),
+  fuzz::require(fuzz::outcomeOf<kValueBytes>(tabulka::toFloat, text) ==
+                    fuzz::outcomeOf<kValueBytes>(tabulka::seam::exactToFloat, text),
                 "toFloat differs from its general way", text);
 }
 
@@ -142,7 +143,8 @@ void requireInRowAsAlone(std::string_view text, std::string_view after) {
   const auto inRow = [&row](std::string_view t) {
     return tabulka::toFloatInRow(t, row.data() + row.size());
   };
-  fuzz::require(fuzz::outcomeOf<kValueBytes>(inRow, cell) == fuzz::outcomeOf<kValueBytes>(tabulka::toFloat, text),
+  fuzz::require(fuzz::outcomeOf<kValueBytes>(inRow, cell) ==
+                    fuzz::outcomeOf<kValueBytes>(tabulka::toFloat, text),
                 "toFloatInRow differs from toFloat", row);
 }
 

@@ -111,6 +111,7 @@ public:
 
 private:
   friend class Reader;
+
   // Index of the first field, and offset of the first byte, after the last whole row.
   std::size_t openFields() const noexcept { return rowEnds_.empty() ? 0 : rowEnds_.back(); }
 

@@ -174,8 +174,7 @@ inline char* putUnsignedFiveFirst(char* at, const std::uint32_t value) noexcept 
 }
 
 // putUnsigned, or putUnsignedFiveFirst when `fiveFirst`.
-template <bool fiveFirst>
-inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept {
+template <bool fiveFirst> inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept {
   if constexpr (fiveFirst)
     return putUnsignedFiveFirst(at, value);
   else

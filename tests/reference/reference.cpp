@@ -57,8 +57,8 @@ std::string fixed(const double x, const int precision, const bool plus) {
     return out + "inf";
   // The largest double has 309 integer digits.
   char digits[320];
-  const std::to_chars_result written = std::to_chars(
-      digits, digits + sizeof digits, std::fabs(x), std::chars_format::fixed, precision);
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, std::fabs(x),
+                                                     std::chars_format::fixed, precision);
   return out.append(digits, written.ptr);
 }
 
@@ -80,12 +80,12 @@ xml::Element placemark(const kml::Spoj& spoj) {
   const double highB = double{spoj.freqB} + double{spoj.bandwidthB} / 2;
 
   std::string name = spoj.label + " " + fixed0(spoj.freqA) + "-" + fixed0(spoj.freqB) + " MHz";
-  std::string description = "šířka pásma: " + fixed0(spoj.bandwidthA) + " MHz\npásmo A: " +
-                            fixed0(lowA) + "-" + fixed0(highA) + " MHz\npásmo B: " + fixed0(lowB) +
-                            "-" + fixed0(highB) + " MHz\nzisk A: " + fixed0(spoj.gainA) + " (" +
-                            fixed(spoj.gainNoteA, 0, true) + ") dBi\nzisk B: " +
-                            fixed0(spoj.gainB) + " (" + fixed(spoj.gainNoteB, 0, true) +
-                            ") dBi\npolarizace: " + spoj.polarization;
+  std::string description =
+      "šířka pásma: " + fixed0(spoj.bandwidthA) + " MHz\npásmo A: " + fixed0(lowA) + "-" +
+      fixed0(highA) + " MHz\npásmo B: " + fixed0(lowB) + "-" + fixed0(highB) +
+      " MHz\nzisk A: " + fixed0(spoj.gainA) + " (" + fixed(spoj.gainNoteA, 0, true) +
+      ") dBi\nzisk B: " + fixed0(spoj.gainB) + " (" + fixed(spoj.gainNoteB, 0, true) +
+      ") dBi\npolarizace: " + spoj.polarization;
   std::string coordinates = fixed4(spoj.a.lon) + "," + fixed4(spoj.a.lat) + "," +
                             fixed0(spoj.heightA) + " " + fixed4(spoj.b.lon) + "," +
                             fixed4(spoj.b.lat) + "," + fixed0(spoj.heightB);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The reader, whole (the reference's readCsv) and in pieces: rows and fields, quotes, carriage returns, skipped lines,
-// the unclosed quote.
+// The reader, whole (the reference's readCsv) and in pieces: rows and fields, quotes, carriage
+// returns, skipped lines, the unclosed quote.
 
 #include "common/expect_failure.h"
 #include "csv/csv.h"
@@ -314,7 +314,8 @@ TEST_P(ReadCsv, UnclosedQuoteNamesItsRow) {
   for (const Refusal& c : kUnclosed) {
     SCOPED_TRACE(c.text);
     const std::string kind = testing_support::expectFailure<failure::Exception>(
-        [&] { reference::readCsv(std::string(c.text), c.skipLines, GetParam()); }, c.message, "csv");
+        [&] { reference::readCsv(std::string(c.text), c.skipLines, GetParam()); }, c.message,
+        "csv");
     EXPECT_EQ(kind, "Exception");
     // A Reader skips nothing: its rows are counted from the start of the text.
     for (std::size_t piece = 1; c.skipLines == 0 && piece < c.text.size(); ++piece) {

@@ -522,7 +522,7 @@ TEST(Placemarks, WholePlacemarks) {
 // Nothing of one placemark reaches the next: each record written after others, and again,
 // gives its own placemark's bytes.
 TEST(Placemarks, EachDependsOnItsRecordAlone) {
-  const std::vector<Spoj> records = {withMarkupInTexts(), Spoj(), workedExample(),
+  const std::vector<Spoj> records = {withMarkupInTexts(), Spoj(),          workedExample(),
                                      withMarkupInTexts(), workedExample(), Spoj()};
   const std::map<std::string, std::string_view> expected = {
       {workedExample().label, kExamplePlacemark},

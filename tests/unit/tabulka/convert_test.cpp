@@ -418,8 +418,8 @@ TEST(RowConversion, PolarisationMustBeXmlText) {
     const std::string rows = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n"
                              "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
                              std::string(c.polarisation) + "\n";
-    const std::string kind = expectFailure<failure::Exception>([&] { converted(1407, rows); },
-                                                               c.message, "trasomap");
+    const std::string kind =
+        expectFailure<failure::Exception>([&] { converted(1407, rows); }, c.message, "trasomap");
     EXPECT_EQ(kind, c.kind);
   }
 }
@@ -485,7 +485,8 @@ TEST(RowConversion, LabelsGoOnFromTheRowsBefore) {
 // none of its own or of the rows after it, whether its failure is bad input or a short row.
 TEST(RowConversion, FailingRowKeepsTheRecordsBeforeIt) {
   const std::string row(kRow1407);
-  const csv::Table table = reference::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
+  const csv::Table table =
+      reference::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
   std::vector<Spoj> spoje(1);
