@@ -218,9 +218,8 @@ template <class Rows> static bool fits(const Rows& table, const Header& header) 
   return header.normalised ? toNfkc(cell) == header.name : cell == header.name;
 }
 
-// The layout of `table` (a csv::Table, or its header rows kept as strings), or the refusal of
-// a table of none of the layouts, raised here for a whole table and one that arrives in
-// pieces alike.
+// The layout of `table` (the header rows kept as strings), or the refusal of a table of none of
+// the layouts.
 template <class Rows> static const Layout& recognise(const Rows& table) {
   if (table.size() >= 2 && at(table, 0).size() >= 2 && at(table, 1).size() >= 2)
     for (const Layout& layout : kLayouts)
