@@ -177,10 +177,6 @@ TEST(FixedFormat, SameBytesAsCPrintf) {
       {"%.0f", fixed0},
       {"%+.0f", signedFixed0},
       {"%.4f", fixed4},
-      // the reference conversion's own way, which the documents are compared with
-      {"%.0f", [](double x) { return reference::fixed(x, 0); }},
-      {"%+.0f", [](double x) { return reference::fixed(x, 0, true); }},
-      {"%.4f", [](double x) { return reference::fixed(x, 4); }},
   };
   const std::vector<double> values = stressValues();
   for (const Case& c : kCases) {
@@ -329,6 +325,10 @@ TEST(FixedFormat, BoundariesOfTheIntegerWaysAsCPrintf) {
     EXPECT_EQ(frequency, printed("%.0f", x));
     EXPECT_EQ(signedFixed0(x), printed("%+.0f", x));
     EXPECT_EQ(fixed4(x), printed("%.4f", x));
+    // The reference conversion's own way, which the documents are compared with.
+    EXPECT_EQ(reference::fixed(x, 0), printed("%.0f", x));
+    EXPECT_EQ(reference::fixed(x, 0, true), printed("%+.0f", x));
+    EXPECT_EQ(reference::fixed(x, 4), printed("%.4f", x));
   }
 }
 
