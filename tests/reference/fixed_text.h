@@ -11,43 +11,43 @@
 namespace fixed_text {
 
 // Appends what `write` writes into a buffer with room for any number.
-template <class Write> void appendWritten(std::string& out, Write write) {
+template <class Write> static void appendWritten(std::string& out, Write write) {
   char buffer[kml::kNumberSize];
   out.append(buffer, static_cast<std::size_t>(write(buffer) - buffer));
 }
 
 // "%.0f", "%+.0f" and "%.4f" of a double.
-inline void appendFixed0(std::string& out, const double x) {
+static inline void appendFixed0(std::string& out, const double x) {
   appendWritten(out, [x](char* at) { return kml::putFixed0(at, x); });
 }
 
-inline void appendSignedFixed0(std::string& out, const double x) {
+static inline void appendSignedFixed0(std::string& out, const double x) {
   appendWritten(out, [x](char* at) { return kml::putSignedFixed0(at, x); });
 }
 
-inline void appendFixed4(std::string& out, const double x) {
+static inline void appendFixed4(std::string& out, const double x) {
   appendWritten(out, [x](char* at) { return kml::putFixed4(at, x); });
 }
 
 // The same of a float, which the records' numbers are: the bytes of the float widened.
-inline void appendFloatFixed0(std::string& out, const float x) {
+static inline void appendFloatFixed0(std::string& out, const float x) {
   appendWritten(out, [x](char* at) { return kml::putFloatFixed0<false>(at, x); });
 }
 
-inline void appendFloatSignedFixed0(std::string& out, const float x) {
+static inline void appendFloatSignedFixed0(std::string& out, const float x) {
   appendWritten(out, [x](char* at) { return kml::putFloatFixed0<true>(at, x); });
 }
 
-inline void appendFloatFixed4(std::string& out, const float x) {
+static inline void appendFloatFixed4(std::string& out, const float x) {
   appendWritten(out, [x](char* at) { return kml::putFloatFixed4(at, x); });
 }
 
 // "%.0f" the way the frequencies and band edges take, five digits tested first.
-inline void appendFrequencyFixed0(std::string& out, const double x) {
+static inline void appendFrequencyFixed0(std::string& out, const double x) {
   appendWritten(out, [x](char* at) { return kml::putFixed0<false, true>(at, x); });
 }
 
-inline void appendFloatFrequencyFixed0(std::string& out, const float x) {
+static inline void appendFloatFrequencyFixed0(std::string& out, const float x) {
   appendWritten(out, [x](char* at) { return kml::putFloatFixed0<false, true>(at, x); });
 }
 

@@ -280,8 +280,11 @@ std::string headerOf(int layout) {
     return header(kDelka, 0, 15);
   case 1402:
     return header(kDelka, 2, 17);
-  default:
+  case 1399:
     return header(kDelkaStanoviste, 2, 23);
+  default:
+    ADD_FAILURE() << "no header rows for layout " << layout;
+    return {};
   }
 }
 
