@@ -5,6 +5,8 @@
 #include "csv/csv.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
+#include "reference/fixed_text.h"
+#include "reference/reference.h"
 #include "table_text.h"
 #include "tabulka/convert.h"
 #include "tabulka/number.h"
@@ -38,14 +40,12 @@ template <class Work> bool worksOnce(benchmark::State& state, Work work) {
   }
 }
 
+// The reader in one piece (the reference's readCsv): the text copied into a new table's room,
+// then split.
 void readTable(benchmark::State& state, bench::Layout layout) {
   const std::string text = bench::tableText(layout, 0, 100'000);
   for (auto _ : state) {
-    // readCsv takes its text by value and reuses it; the copy is not the reader's work.
-    state.PauseTiming();
-    std::string copy = text;
-    state.ResumeTiming();
-    csv::Table table = csv::readCsv(std::move(copy), 0);
+    csv::Table table = reference::readCsv(text);
     benchmark::DoNotOptimize(table);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -75,14 +75,19 @@ void readInPieces(benchmark::State& state, bench::Layout layout) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-// The row conversion of a whole table, its two header rows skipped.
+// The row conversion of a whole table in one call, after its two header rows.
 void convertRows(benchmark::State& state, bench::Layout layout) {
-  const csv::Table table = csv::readCsv(bench::tableText(layout, 0, 100'000), 0);
-  const int number = static_cast<int>(layout);
-  if (!worksOnce(state, [&] { return tabulka::toSpoje(number, table, 2); }))
+  const csv::Table table = reference::readCsv(bench::tableText(layout, 0, 100'000));
+  tabulka::RowConversion conversion;
+  const auto convert = [&] {
+    std::vector<kml::Spoj> spoje;
+    conversion.convert(table, 2, table.size(), 0, spoje);
+    return spoje;
+  };
+  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, convert))
     return;
   for (auto _ : state) {
-    std::vector<kml::Spoj> spoje = tabulka::toSpoje(number, table, 2);
+    std::vector<kml::Spoj> spoje = convert();
     benchmark::DoNotOptimize(spoje);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(table.size() - 2));
@@ -156,22 +161,40 @@ std::vector<kml::Spoj> sampleRecords(std::size_t count) {
   return spoje;
 }
 
-// The placemark of one record: its texts, numbers formatted, and its elements.
+// Keeps a Writer's bytes in one string.
+class Whole : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override {
+    text.append(chunk.bytes.get(), chunk.size);
+    chunk.size = 0;
+  }
+
+  std::string text;
+};
+
+// The placemark of one record as an element tree, the reference's way: its texts, numbers
+// formatted, and its elements.
 void writePlacemark(benchmark::State& state) {
   const std::vector<kml::Spoj> spoje = sampleRecords(1);
   for (auto _ : state) {
-    kml::Placemark placemark = spoje.front().toPlacemark();
+    xml::Element placemark = reference::placemark(spoje.front());
     benchmark::DoNotOptimize(placemark);
   }
 }
 
+// The whole document of the records by the program's Writer, collected in one string.
 void writeDocument(benchmark::State& state) {
   const std::vector<kml::Spoj> spoje = sampleRecords(10'000);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string document = kml::genKml(spoje);
-    bytes = document.size();
-    benchmark::DoNotOptimize(document);
+    Whole whole;
+    whole.text.reserve(512 + 480 * spoje.size());
+    kml::Writer writer(whole);
+    writer.begin();
+    writer.put(spoje);
+    writer.end();
+    bytes = whole.text.size();
+    benchmark::DoNotOptimize(whole.text);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(spoje.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
@@ -188,9 +211,9 @@ void registerAll() {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ReadInPieces/1399/100000", readInPieces, bench::Layout::k1399)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("ToSpoje/1407/100000", convertRows, bench::Layout::k1407)
+  benchmark::RegisterBenchmark("ConvertRows/1407/100000", convertRows, bench::Layout::k1407)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("ToSpoje/1399/100000", convertRows, bench::Layout::k1399)
+  benchmark::RegisterBenchmark("ConvertRows/1399/100000", convertRows, bench::Layout::k1399)
       ->Unit(benchmark::kMillisecond);
   constexpr std::pair<const char*, std::string_view> kNumbers[] = {
       {"ToFloat/point", "50.0755"},      {"ToFloat/comma", "14,4378"},
@@ -205,8 +228,8 @@ void registerAll() {
   };
   for (const auto& [name, text] : kPositions)
     benchmark::RegisterBenchmark(name, convertPosition, text);
-  benchmark::RegisterBenchmark("Placemark", writePlacemark);
-  benchmark::RegisterBenchmark("GenKml/10000", writeDocument)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Placemark/tree", writePlacemark);
+  benchmark::RegisterBenchmark("Document/10000", writeDocument)->Unit(benchmark::kMillisecond);
   registerNumberWriting();
 }
 
@@ -290,12 +313,13 @@ void registerNumberWriting() {
   };
 
   const Case cases[] = {
-      {"Fixed4/coordinate", Quantity::kCoordinate, kml::appendFixed4, appendPrinted<kFixed4>},
-      {"Fixed0/height", Quantity::kHeight, kml::appendFixed0, appendPrinted<kFixed0>},
-      {"Fixed0/MHz", Quantity::kFrequency, kml::appendFixed0, appendPrinted<kFixed0>},
-      {"Fixed0/bandEdge", Quantity::kBandEdge, kml::appendFixed0, appendPrinted<kFixed0>},
-      {"Fixed0/gain", Quantity::kGain, kml::appendFixed0, appendPrinted<kFixed0>},
-      {"SignedFixed0/gainNote", Quantity::kGainNote, kml::appendSignedFixed0,
+      {"Fixed4/coordinate", Quantity::kCoordinate, fixed_text::appendFixed4,
+       appendPrinted<kFixed4>},
+      {"Fixed0/height", Quantity::kHeight, fixed_text::appendFixed0, appendPrinted<kFixed0>},
+      {"Fixed0/MHz", Quantity::kFrequency, fixed_text::appendFixed0, appendPrinted<kFixed0>},
+      {"Fixed0/bandEdge", Quantity::kBandEdge, fixed_text::appendFixed0, appendPrinted<kFixed0>},
+      {"Fixed0/gain", Quantity::kGain, fixed_text::appendFixed0, appendPrinted<kFixed0>},
+      {"SignedFixed0/gainNote", Quantity::kGainNote, fixed_text::appendSignedFixed0,
        appendPrinted<kSignedFixed0>},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The conversion from the bytes of an input file to the document: fromCsvToSpoje, then genKml.
+// The conversion from the bytes of an input file to the document, by the reference conversion:
+// fromCsvToSpoje, then genKml.
 // A refused table fails with one of the program's kinds and a message; a converted one gives a
 // record per data row and a well-formed document with a placemark per record. The same text
 // through the run's pipeline, tuned by the input to tiny pieces and runs on its threads, fails
@@ -9,7 +10,7 @@
 #include "descriptor/descriptor.h"
 #include "driver/run.h"
 #include "kml/kml.h"
-#include "tabulka/convert.h"
+#include "reference/reference.h"
 #include "tuning.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ std::size_t count(std::string_view text, std::string_view part) {
 // Data rows of the table, or none when the reader refuses the text.
 std::optional<std::size_t> dataRows(std::string_view text) {
   try {
-    const csv::Table table = csv::readCsv(std::string(text), 0);
+    const csv::Table table = reference::readCsv(text);
     return table.size() < 2 ? 0 : table.size() - 2;
   } catch (const failure::Throwable&) {
     return std::nullopt;
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<kml::Spoj> spoje;
   const std::string inPieces = convertInPieces(text);
   try {
-    spoje = tabulka::fromCsvToSpoje(std::string(text));
+    spoje = reference::fromCsvToSpoje(text);
   } catch (const failure::Throwable& failure) {
     // The module's own invariants (AssertError) hold for every input.
     fuzz::requireFailure(failure, {"Exception", "ConvException", "UnicodeException", "RangeError"},
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < spoje.size(); ++i)
     fuzz::require(spoje[i].label == "#" + std::to_string(i + 1), "label out of order",
                   spoje[i].label);
-  const std::string document = kml::genKml(spoje);
+  const std::string document = reference::genKml(spoje);
   fuzz::require(inPieces == document, "another document in pieces", text);
   fuzz::requireDocument(document);
   fuzz::require(count(document, "<Placemark>") == spoje.size(), "not one placemark per record",

@@ -4,6 +4,7 @@
 // texts dmsToFloat must give what the regular-expression search gives, to the bit, or the same
 // failure.
 #include "check.h"
+#include "outcome.h"
 #include "tabulka/number.h"
 #include "tabulka/number_seam.h"
 
@@ -32,32 +33,9 @@ std::string twoDigits(unsigned value) {
   return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
 }
 
-// What a conversion gave: the bits of its value, or its failure's kind and message.
-struct Outcome {
-  bool failed = false;
-  std::uint32_t bits = 0;
-  std::string kind;
-  std::string message;
-
-  bool operator==(const Outcome&) const = default;
-};
-
-template <class Convert> Outcome outcomeOf(Convert convert, std::string_view text) {
-  Outcome outcome;
-  try {
-    const float value = convert(text);
-    std::memcpy(&outcome.bits, &value, sizeof outcome.bits);
-  } catch (const failure::Throwable& failure) {
-    outcome.failed = true;
-    outcome.kind = failure.kind();
-    outcome.message = failure.message();
-  }
-  return outcome;
-}
-
 void requireAsSearch(std::string_view text) {
-  fuzz::require(outcomeOf(tabulka::dmsToFloat, text) ==
-                    outcomeOf(tabulka::seam::dmsToFloatBySearch, text),
+  fuzz::require(fuzz::outcomeOf<sizeof(float)>(tabulka::dmsToFloat, text) ==
+                    fuzz::outcomeOf<sizeof(float)>(tabulka::seam::dmsToFloatBySearch, text),
                 "dmsToFloat differs from the regular-expression search", text);
 }
 

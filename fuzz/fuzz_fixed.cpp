@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The number writer of the document ("%.0f", "%+.0f", "%.4f") against the C library's printf,
+// The number writers of the document ("%.0f", "%+.0f", "%.4f"; kml/fixed.h) and the reference
+// conversion's against the C library's printf,
 // byte for byte, on values the input makes: any double or float bit pattern, and the values where
 // the writer's integer ways are easiest to get wrong (ties at the integer and at the fourth
 // decimal, neighbours of powers of two and of ten, doubles with a few bits more than a float).
 #include "check.h"
-#include "kml/kml.h"
+#include "reference/fixed_text.h"
+#include "reference/reference.h"
 
 #include <algorithm>
 #include <bit>
@@ -84,18 +86,23 @@ std::string printed(const char* format, double x) {
 
 void check(double x) {
   std::string fixed0;
-  kml::appendFixed0(fixed0, x);
+  fixed_text::appendFixed0(fixed0, x);
   std::string signedFixed0;
-  kml::appendSignedFixed0(signedFixed0, x);
+  fixed_text::appendSignedFixed0(signedFixed0, x);
   std::string fixed4;
-  kml::appendFixed4(fixed4, x);
+  fixed_text::appendFixed4(fixed4, x);
   const std::string bits = printed("%a", x);
   fuzz::require(fixed0 == printed("%.0f", x), "%.0f differs from printf's: " + fixed0, bits);
   fuzz::require(signedFixed0 == printed("%+.0f", x), "%+.0f differs from printf's: " + signedFixed0,
                 bits);
   fuzz::require(fixed4 == printed("%.4f", x), "%.4f differs from printf's: " + fixed4, bits);
+  // The reference conversion's own way, which the documents of fuzz_conversion are held to.
+  fuzz::require(reference::fixed(x, 0) == fixed0, "the reference's %.0f differs", bits);
+  fuzz::require(reference::fixed(x, 0, true) == signedFixed0, "the reference's %+.0f differs",
+                bits);
+  fuzz::require(reference::fixed(x, 4) == fixed4, "the reference's %.4f differs", bits);
   std::string frequency;
-  kml::appendFrequencyFixed0(frequency, x);
+  fixed_text::appendFrequencyFixed0(frequency, x);
   fuzz::require(frequency == fixed0, "%.0f of a frequency differs from printf's: " + frequency,
                 bits);
   // The float ways, on the value narrowed to float (the largest float where it is finite and
@@ -106,13 +113,13 @@ void check(double x) {
                            : static_cast<float>(x);
   const double widened = double{narrow};
   std::string floatFixed0;
-  kml::appendFloatFixed0(floatFixed0, narrow);
+  fixed_text::appendFloatFixed0(floatFixed0, narrow);
   std::string floatSignedFixed0;
-  kml::appendFloatSignedFixed0(floatSignedFixed0, narrow);
+  fixed_text::appendFloatSignedFixed0(floatSignedFixed0, narrow);
   std::string floatFrequency;
-  kml::appendFloatFrequencyFixed0(floatFrequency, narrow);
+  fixed_text::appendFloatFrequencyFixed0(floatFrequency, narrow);
   std::string floatFixed4;
-  kml::appendFloatFixed4(floatFixed4, narrow);
+  fixed_text::appendFloatFixed4(floatFixed4, narrow);
   const std::string floatBits = printed("%a", widened);
   fuzz::require(floatFixed0 == printed("%.0f", widened),
                 "%.0f of a float differs from printf's: " + floatFixed0, floatBits);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// readCsv on any bytes. Beyond not crashing: the only failure is an unclosed quote; a text
-// without quotes comes back whole when its fields are joined again; any table comes back
-// unchanged when its fields are written quoted and read again; a Reader given the text in
-// pieces, split where the input's own bytes say, gives the same rows or the same failure; and
-// every way of splitting that the processor has gives what the portable one gives, whole and
-// in pieces of up to a few of its blocks, also on a short text repeated over many blocks.
+// The reader on any bytes, whole (the reference's readCsv) and in pieces. Beyond not crashing:
+// the only failure is an unclosed quote; a text without quotes comes back whole when its fields
+// are joined again; any table comes back unchanged when its fields are written quoted and read
+// again; a Reader given the text in pieces, split where the input's own bytes say, gives the
+// same rows or the same failure; and every way of splitting that the processor has gives what
+// the portable one gives, whole and in pieces of up to a few of its blocks, also on a short
+// text repeated over many blocks.
 #include "check.h"
 #include "csv/csv.h"
+#include "reference/reference.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -128,7 +130,7 @@ std::string readInPieces(std::string_view text, std::size_t piece,
 // The rows of `text` read whole with `splitter`, as flat() writes them, or "!" and the failure.
 std::string readWhole(std::string_view text, csv::Splitter splitter) {
   try {
-    return flat(csv::readCsv(std::string(text), 0, splitter));
+    return flat(reference::readCsv(text, 0, splitter));
   } catch (const failure::Exception& e) {
     return "!" + e.message();
   }
@@ -136,7 +138,7 @@ std::string readWhole(std::string_view text, csv::Splitter splitter) {
 
 std::optional<csv::Table> read(std::string_view text, std::int32_t skipLines) {
   try {
-    return csv::readCsv(std::string(text), skipLines);
+    return reference::readCsv(text, skipLines);
   } catch (const failure::Throwable& failure) {
     fuzz::requireFailure(failure, {"Exception"}, text);
     fuzz::require(text.find('"') != std::string_view::npos, "failure without a quote", text);

@@ -6,6 +6,7 @@
 // point, a sign, spaces, and a stray byte now and then), toFloat must give what its general
 // way gives, to the bit, or the same failure; so must toFloatInRow with more bytes behind it.
 #include "check.h"
+#include "outcome.h"
 #include "tabulka/number.h"
 #include "tabulka/number_seam.h"
 
@@ -105,31 +106,12 @@ std::string wholeNumberText(std::uint32_t value, bool negative, Bits& bits) {
   return text;
 }
 
-// What a conversion gave: the ten bytes of its value, or its failure's kind and message.
-struct Outcome {
-  bool failed = false;
-  unsigned char bits[10] = {};
-  std::string kind;
-  std::string message;
-
-  bool operator==(const Outcome&) const = default;
-};
-
-template <class Convert> Outcome outcomeOf(Convert convert, std::string_view text) {
-  Outcome outcome;
-  try {
-    const long double value = convert(text);
-    std::memcpy(outcome.bits, &value, sizeof outcome.bits);
-  } catch (const failure::Throwable& failure) {
-    outcome.failed = true;
-    outcome.kind = failure.kind();
-    outcome.message = failure.message();
-  }
-  return outcome;
-}
+// The ten bytes that hold a long double's value.
+constexpr std::size_t kValueBytes = 10;
 
 void requireAsGeneralWay(std::string_view text) {
-  fuzz::require(outcomeOf(tabulka::toFloat, text) == outcomeOf(tabulka::seam::exactToFloat, text),
+  fuzz::require(fuzz::outcomeOf<kValueBytes>(tabulka::toFloat, text) ==
+                    fuzz::outcomeOf<kValueBytes>(tabulka::seam::exactToFloat, text),
                 "toFloat differs from its general way", text);
 }
 
@@ -161,7 +143,8 @@ void requireInRowAsAlone(std::string_view text, std::string_view after) {
   const auto inRow = [&row](std::string_view t) {
     return tabulka::toFloatInRow(t, row.data() + row.size());
   };
-  fuzz::require(outcomeOf(inRow, cell) == outcomeOf(tabulka::toFloat, text),
+  fuzz::require(fuzz::outcomeOf<kValueBytes>(inRow, cell) ==
+                    fuzz::outcomeOf<kValueBytes>(tabulka::toFloat, text),
                 "toFloatInRow differs from toFloat", row);
 }
 

@@ -37,19 +37,6 @@ static constexpr std::array<unsigned char, 256> kStops = [] {
   return stops;
 }();
 
-// Where the text starts after `skipLines` leading lines. Only line feeds count, quoted or not;
-// when the line feeds run out the rest stays, whatever number is left to skip.
-static std::size_t skippedLines(std::string_view text, std::int32_t skipLines) noexcept {
-  std::size_t start = 0;
-  for (std::int32_t i = 0; i < skipLines; ++i) {
-    const std::size_t lineFeed = text.find('\n', start);
-    if (lineFeed == std::string_view::npos)
-      return start;
-    start = lineFeed + 1;
-  }
-  return start;
-}
-
 // Eight bytes of text at a time, as one word: the end of a run of plain field bytes is found
 // with a few operations on the whole word instead of a test and a branch per byte.
 using Word = std::uint64_t;
@@ -517,23 +504,6 @@ void Reader::finish(Table& table) {
   table.rowEnds_.push_back(table.fieldEnds_.size());
   ++rows_;
   pending_ = false;
-}
-
-Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter) {
-  const std::size_t start = skippedLines(text, skipLines);
-  Table table;
-  const std::size_t end = text.size();
-  table.bytes_ = std::move(text);
-  // Capacity is address space, not memory, until it is written, so a generous guess spares
-  // the copies of growing: fields of link tables take four bytes or more with their
-  // separator, their rows over thirty. Denser texts still just grow.
-  table.fieldEnds_.reserve((end - start) / 4 + 1);
-  table.rowEnds_.reserve((end - start) / 32 + 1);
-  Reader reader(splitter);
-  reader.splitRange(table, start, end);
-  reader.finish(table);
-  table.bytes_.resize(table.used_);
-  return table;
 }
 
 } // namespace csv

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The reader of semicolon-separated tables: readCsv for a whole text, Reader and Pieces for
-// one that comes in pieces. Used by the link table's conversion (tabulka), its tests, the fuzz
-// targets and the benchmark.
+// The reader of semicolon-separated tables, which come in pieces: Reader and Pieces. Used by
+// the link table's conversion (tabulka) and the run's reading stage.
 
 #pragma once
 
@@ -112,7 +111,6 @@ public:
 
 private:
   friend class Reader;
-  friend Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter);
 
   // Index of the first field, and offset of the first byte, after the last whole row.
   std::size_t openFields() const noexcept { return rowEnds_.empty() ? 0 : rowEnds_.back(); }
@@ -161,8 +159,6 @@ public:
   std::size_t rows() const noexcept { return rows_; }
 
 private:
-  friend Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter);
-
   // Splits text[begin, end) of the table's buffer, writing field bytes from used_ on.
   void splitRange(Table& table, std::size_t begin, std::size_t end);
 
@@ -223,11 +219,5 @@ private:
   std::size_t piece_;
   bool ended_ = false;
 };
-
-// Splits `text` as a Reader does, in one piece, after skipping `skipLines` leading lines
-// (line feeds only, quotes unknown to the skipping; when they run out the rest stays).
-// A last row without a line feed still counts. Takes the text by value: its buffer is reused.
-// Throws failure::Exception when the text ends inside an open quoted stretch, naming the row.
-Table readCsv(std::string text, std::int32_t skipLines, Splitter splitter = Splitter::kAuto);
 
 } // namespace csv

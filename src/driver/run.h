@@ -57,8 +57,9 @@ using Write = std::function<void(std::string_view)>;
 // asks, handed to `write` while the rows convert. A failure of `write` ends the writing, not
 // the conversion, so the failure thrown is the first of: a failure to read the input (FileException
 // "<name>: <system error text>") or a quote left open, the header rows' and the first bad
-// row's failure (fromCsvToSpoje's), a table of fewer than two rows, and only then what `write`
-// threw. A KMZ archive's bytes depend on the input and `tuning.piece` alone, not on the threads.
+// row's failure (as tabulka::RowConversion reports them), a table of fewer than two rows, and only
+// then what `write` threw. A KMZ archive's bytes depend on the input and `tuning.piece` alone, not
+// on the threads.
 void convertTable(const std::string& name, int fd, const Write& write, const Tuning& tuning = {},
                   Encoding encoding = Encoding::kKml);
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The KML document: the link record Spoj and its Poloha, the placemark and its styles, genKml
-// and the chunked Writer. Used by the link table's conversion, the run's writing stage, their
-// tests, the fuzz targets and the benchmark.
+// The KML document: the link record Spoj and its Poloha, the document's styles and the chunked
+// Writer. Used by the link table's conversion and the run's writing stage.
 
 #pragma once
 
@@ -16,12 +15,6 @@
 #include <string_view>
 
 namespace kml {
-
-// An empty placemark; Spoj::toPlacemark fills it.
-class Placemark : public xml::Element {
-public:
-  Placemark();
-};
 
 // The one line style of every placemark, id "radio": opaque red, two pixels wide.
 class Style : public xml::Element {
@@ -64,27 +57,9 @@ struct Spoj {
   std::string polarization;
   std::string label;
 
-  // This link as a line between its antenna sites, named and described; texts are escaped.
-  Placemark toPlacemark() const;
-
   // Numbers compare as floats (NaN equals nothing, -0 equals 0), texts byte for byte.
   bool operator==(const Spoj&) const = default;
 };
-
-// The bytes glibc's printf gives for "%.0f", "%+.0f" and "%.4f" of `x`, appended to `out`, the
-// same in every locale: ties to even on the exact binary value, "-" on every negative value and
-// zero, "nan"/"-nan"/"+nan", "inf"/"-inf"/"+inf". A float argument widens exactly.
-void appendFixed0(std::string& out, double x);
-void appendSignedFixed0(std::string& out, double x);
-void appendFixed4(std::string& out, double x);
-// The same of a float, which the records' numbers are: the bytes of the float widened.
-void appendFloatFixed0(std::string& out, float x);
-void appendFloatSignedFixed0(std::string& out, float x);
-void appendFloatFixed4(std::string& out, float x);
-// appendFixed0 and appendFloatFixed0 the way the frequencies and band edges take, five digits
-// tested first: the same bytes.
-void appendFrequencyFixed0(std::string& out, double x);
-void appendFloatFrequencyFixed0(std::string& out, float x);
 
 // A buffer of document bytes, filled by a Writer and emptied by a Sink. Passed back and
 // forth rather than copied, and never zero-filled.
@@ -142,9 +117,5 @@ private:
   Chunk chunk_;
   std::string tail_;
 };
-
-// The whole KML document for `spoje`, one placemark per link in their order: a Writer whose
-// sink collects the chunks in one string.
-std::string genKml(std::span<const Spoj> spoje);
 
 } // namespace kml

@@ -27,13 +27,6 @@ using failure::kSource;
 // Header rows in front of the data rows, in every layout.
 static constexpr std::size_t kHeaderRows = 2;
 
-// A broken invariant of fromCsvToSpoje, reported at the line of the check.
-static void check(bool condition,
-                  failure::SourceLocation where = failure::SourceLocation::current()) {
-  if (!condition)
-    throw failure::AssertError("Assertion failure", kSource, where);
-}
-
 namespace {
 
 // How a layout's header rows tell it from the others. Both rows have two cells at least in
@@ -228,9 +221,8 @@ template <class Rows> static bool fits(const Rows& table, const Header& header) 
   return header.normalised ? toNfkc(cell) == header.name : cell == header.name;
 }
 
-// The layout of `table` (a csv::Table, or its header rows kept as strings), or the refusal of
-// a table of none of the layouts, raised here for a whole table and one that arrives in
-// pieces alike.
+// The layout of `table` (the header rows kept as strings), or the refusal of a table of none of
+// the layouts.
 template <class Rows> static const Layout& recognise(const Rows& table) {
   if (table.size() >= 2 && at(table, 0).size() >= 2 && at(table, 1).size() >= 2)
     for (const Layout& layout : kLayouts)
@@ -481,24 +473,6 @@ constexpr std::array<ConvertRows, std::size(kLayouts)> kConverters =
 static ConvertRows convertRowsFor(int number) {
   const Layout& layout = layoutNamed(number);
   return at(kConverters, static_cast<std::size_t>(&layout - std::begin(kLayouts)));
-}
-
-std::vector<kml::Spoj> fromCsvToSpoje(std::string text) {
-  const csv::Table table = csv::readCsv(std::move(text), 0);
-  const Layout& layout = recognise(table);
-  // Recognition read both header rows, and the row numbers in messages count them.
-  check(table.size() >= kHeaderRows);
-  std::vector<kml::Spoj> spoje = toSpoje(layout.number, table, kHeaderRows);
-  // A table gives all its records or none; a row lost here would shift every later label.
-  check(spoje.size() == table.size() - kHeaderRows);
-  return spoje;
-}
-
-std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow) {
-  const ConvertRows convertRows = convertRowsFor(layout);
-  std::vector<kml::Spoj> spoje;
-  convertRows(table, firstRow, table.size(), static_cast<std::int64_t>(firstRow), 0, spoje);
-  return spoje;
 }
 
 std::size_t RowConversion::takeHeader(const csv::Table& rows) {

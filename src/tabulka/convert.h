@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A link table's text to link records: its layout recognised from the header rows, each data
-// row converted. Used by the run's reading stage, its tests, the fuzz targets and the
-// benchmark.
+// A link table's rows to link records: its layout recognised from the header rows, each data
+// row converted. Used by the run's reading stage.
 
 #pragma once
 
@@ -16,34 +15,23 @@
 
 namespace tabulka {
 
-// The link records of the input table `text`, whose layout (1407, 1403, 1402 or 1399) is
-// recognised from its two header rows. Takes the text by value: its buffer is reused.
-// Throws Exception "neznámý obsah CSV souboru" for an unknown layout, the row conversion's
-// failures, and AssertError when a recognised table lacks its header rows or the conversion
-// does not give one record per data row (a broken invariant of this module, not bad input).
-std::vector<kml::Spoj> fromCsvToSpoje(std::string text);
-
-// One record per row of `table` from `firstRow` on, for the layout `layout`.
-// Throws the conversion's failure with "Chyba vstupu na řádku N: " in front of its message,
-// N being the row's place in the table counting from 1 (`firstRow` + its running count);
-// RangeError (no row number) for a row too short for its layout; AssertError for a layout
-// number other than 1407, 1403, 1402 and 1399.
-std::vector<kml::Spoj> toSpoje(int layout, const csv::Table& table, std::size_t firstRow);
-
 // The conversion of a table that arrives in pieces of whole rows: takeHeader() for each piece
 // in order until the layout is known, convert() for the data rows, finish() at the end.
 class RowConversion {
 public:
   // Takes header rows from the start of `rows` while fewer than two have come; returns the
-  // index of the first data row in `rows` (its size when there is none). Throws what
-  // fromCsvToSpoje throws for the header rows, once both have come.
+  // index of the first data row in `rows` (its size when there is none). Once both have come,
+  // throws Exception "neznámý obsah CSV souboru" for a layout other than 1407, 1403, 1402 and
+  // 1399, and UnicodeException for a header cell compared in NFKC that is not UTF-8.
   std::size_t takeHeader(const csv::Table& rows);
 
   // Converts the rows from `first` to before `end` of `rows`, which follow `before` data rows
   // of the table, into `spoje`: one record per row, in place of those it held, which are filled
-  // again rather than made anew. Throws the rows' failures as toSpoje does, row numbers
-  // counting from the start of the table, `spoje` then holding the records of the rows before
-  // the failing one. Only once the layout is known; may run on several threads at once.
+  // again rather than made anew. A row's failure comes with "Chyba vstupu na řádku N: " in
+  // front of its message, N being the row's place in the table counting from 1; a row too
+  // short for its layout fails with RangeError (no row number). `spoje` then holds the records
+  // of the rows before the failing one. Only once the layout is known (AssertError before); may
+  // run on several threads at once.
   void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int64_t before,
                std::vector<kml::Spoj>& spoje) const;
 

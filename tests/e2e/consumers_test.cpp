@@ -2,6 +2,7 @@
 // The documents as other programs read them: OGR's KML drivers, the KML 2.2 schema, and the
 // archives as Perl's Archive::Zip reads them.
 
+#include "common/archive_zip.h"
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -150,24 +151,6 @@ TEST(Consumers, DocumentsMatchTheKmlSchema) {
   }
 }
 
-// Archive::Zip reads the entry's data descriptor after the data, its sizes 8 bytes wide only
-// when the local header has a ZIP64 extra field, and takes an archive as ZIP64 only from its
-// ZIP64 end records. Each pair of arguments: an archive and where its doc.kml goes; prints the
-// form each was read as.
-constexpr const char* kArchiveZip = R"(
-use strict;
-use Archive::Zip qw(:ERROR_CODES);
-Archive::Zip::setErrorHandler(sub { print @_ });
-while (my ($archive, $out) = splice(@ARGV, 0, 2)) {
-  my $zip = Archive::Zip->new;
-  $zip->read($archive) == AZ_OK or die "$archive not read\n";
-  my @members = $zip->members;
-  die "$archive: not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
-  $members[0]->extractToFileNamed($out) == AZ_OK or die "$archive not extracted\n";
-  print $zip->zip64 ? "zip64\n" : "plain\n";
-}
-)";
-
 // Every example's archive: a plain ZIP from the table's file, whose size bounds the document
 // far under 4 GiB; a ZIP64 one, declared in its local header, from the same table through a
 // pipe, whose size nobody knows in advance. Archive::Zip gets the document back from both.
@@ -199,7 +182,7 @@ TEST(Consumers, ArchiveZipReadsPlainAndZip64Archives) {
       arguments += " '" + dir.file(archive) + "' '" + dir.file(archive + ".kml") + "'";
     expected += "plain\nzip64\n";
   }
-  dir.write("check.pl", kArchiveZip);
+  dir.write("check.pl", testing_support::kArchiveZipReader);
   const CommandResult check = shell("perl '" + dir.file("check.pl") + "'" + arguments);
   ASSERT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, expected);

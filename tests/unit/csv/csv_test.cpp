@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// readCsv and the reader in pieces: rows and fields, quotes, carriage returns, skipped lines,
-// the unclosed quote.
+// The reader, whole (the reference's readCsv) and in pieces: rows and fields, quotes, carriage
+// returns, skipped lines, the unclosed quote.
 
 #include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"
+#include "reference/reference.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ std::string renderInPieces(csv::Splitter splitter, std::string_view text, std::s
 void expectTables(csv::Splitter splitter, std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(render(csv::readCsv(std::string(c.text), 0, splitter)), c.table);
+    EXPECT_EQ(render(reference::readCsv(std::string(c.text), 0, splitter)), c.table);
     for (std::size_t piece = 1; piece < c.text.size(); ++piece) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(renderInPieces(splitter, c.text, piece), c.table);
@@ -171,12 +172,12 @@ constexpr SkipCase kSkipped[] = {
 TEST_P(ReadCsv, SkippedLinesEndAtLineFeedsOnly) {
   for (const SkipCase& c : kSkipped) {
     SCOPED_TRACE(testing::Message() << c.skipLines << " of " << c.text);
-    EXPECT_EQ(render(csv::readCsv(std::string(c.text), c.skipLines, GetParam())), c.table);
+    EXPECT_EQ(render(reference::readCsv(std::string(c.text), c.skipLines, GetParam())), c.table);
   }
 }
 
 TEST_P(ReadCsv, RowsAreUnequalInWidth) {
-  const csv::Table table = csv::readCsv("a\nb;c;d\n;\n", 0, GetParam());
+  const csv::Table table = reference::readCsv("a\nb;c;d\n;\n", 0, GetParam());
   ASSERT_EQ(table.size(), 3U);
   EXPECT_EQ(table[0].size(), 1U);
   EXPECT_EQ(table[1].size(), 3U);
@@ -187,7 +188,7 @@ TEST_P(ReadCsv, RowsAreUnequalInWidth) {
 
 TEST_P(ReadCsv, TableIsIndependentOfCallersText) {
   std::string text = "abc;d\n";
-  const csv::Table table = csv::readCsv(text, 0, GetParam());
+  const csv::Table table = reference::readCsv(text, 0, GetParam());
   text.assign(text.size(), 'z');
   EXPECT_EQ(render(table), "{abc|d}");
 }
@@ -196,7 +197,7 @@ TEST_P(ReadCsv, ManyRowsKeepTheirFields) {
   std::string text;
   for (int i = 0; i < 5000; ++i)
     text += std::to_string(i) + ";\"q" + std::to_string(i) + "\"\r\n";
-  const csv::Table table = csv::readCsv(text, 0, GetParam());
+  const csv::Table table = reference::readCsv(text, 0, GetParam());
   ASSERT_EQ(table.size(), 5000U);
   for (const std::size_t r :
        {std::size_t{0}, std::size_t{1}, std::size_t{2718}, std::size_t{4999}}) {
@@ -281,7 +282,7 @@ TEST_P(ReadCsv, LongAndShortRunsAgreeWithByteByByteReading) {
     SCOPED_TRACE(text);
     std::string table;
     try {
-      table = render(csv::readCsv(text, 0, GetParam()));
+      table = render(reference::readCsv(text, 0, GetParam()));
     } catch (const failure::Exception& e) {
       table = "!" + e.message();
     }
@@ -313,7 +314,8 @@ TEST_P(ReadCsv, UnclosedQuoteNamesItsRow) {
   for (const Refusal& c : kUnclosed) {
     SCOPED_TRACE(c.text);
     const std::string kind = testing_support::expectFailure<failure::Exception>(
-        [&] { csv::readCsv(std::string(c.text), c.skipLines, GetParam()); }, c.message, "csv");
+        [&] { reference::readCsv(std::string(c.text), c.skipLines, GetParam()); }, c.message,
+        "csv");
     EXPECT_EQ(kind, "Exception");
     // A Reader skips nothing: its rows are counted from the start of the text.
     for (std::size_t piece = 1; c.skipLines == 0 && piece < c.text.size(); ++piece) {
@@ -372,7 +374,7 @@ TEST_P(ReadCsv, BlockEdgesAgreeWithByteByByteReading) {
         const std::string expected = renderByteByByte(text);
         std::string whole;
         try {
-          whole = render(csv::readCsv(text, 0, GetParam()));
+          whole = render(reference::readCsv(text, 0, GetParam()));
         } catch (const failure::Exception& e) {
           whole = "!" + e.message();
         }
@@ -404,7 +406,7 @@ TEST_P(ReadCsv, LongFieldsKeepEveryByte) {
   }
   text += "\"\r\n" + plain + "\n";
   const std::string expected = "{" + plain + "|" + quoted + "}{" + plain + "}";
-  EXPECT_EQ(render(csv::readCsv(text, 0, GetParam())), expected);
+  EXPECT_EQ(render(reference::readCsv(text, 0, GetParam())), expected);
   for (const std::size_t piece : {std::size_t{100}, std::size_t{4096}, text.size()}) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(renderInPieces(GetParam(), text, piece, 777), expected);
@@ -427,7 +429,7 @@ TEST_P(ReadCsv, DenseEndsAgreeWithByteByByteReading) {
     const std::string expected = renderByteByByte(text);
     std::string whole;
     try {
-      whole = render(csv::readCsv(text, 0, GetParam()));
+      whole = render(reference::readCsv(text, 0, GetParam()));
     } catch (const failure::Exception& e) {
       whole = "!" + e.message();
     }
@@ -462,7 +464,7 @@ TEST_P(ReadCsv, LongTextsAgreeWithByteByByteReading) {
     const std::string expected = renderByteByByte(text);
     std::string whole;
     try {
-      whole = render(csv::readCsv(text, 0, GetParam()));
+      whole = render(reference::readCsv(text, 0, GetParam()));
     } catch (const failure::Exception& e) {
       whole = "!" + e.message();
     }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The document writer: number formatting against C's printf, placemarks, genKml and the
-// chunked Writer.
+// The document writer: number formatting against C's printf, placemarks and the chunked
+// Writer, against the hand-written bytes and the reference conversion's element tree.
 
 #include "common/harness.h"
 #include "common/records.h"
 #include "kml/kml.h"
+#include "reference/fixed_text.h"
+#include "reference/reference.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -74,35 +77,38 @@ constexpr FixedCase kFixedCases[] = {
 
 std::string fixed0(const double x) {
   std::string out;
-  kml::appendFixed0(out, x);
+  fixed_text::appendFixed0(out, x);
   return out;
 }
 
 std::string signedFixed0(const double x) {
   std::string out;
-  kml::appendSignedFixed0(out, x);
+  fixed_text::appendSignedFixed0(out, x);
   return out;
 }
 
 std::string fixed4(const double x) {
   std::string out;
-  kml::appendFixed4(out, x);
+  fixed_text::appendFixed4(out, x);
   return out;
 }
 
-TEST(FixedFormat, KnownValues) {
+TEST(FixedFormat, TiesToEvenSignedZerosNansAndInfinities) {
   for (const FixedCase& c : kFixedCases) {
     SCOPED_TRACE(c.fixed4);
     EXPECT_EQ(fixed0(c.value), c.fixed0);
     EXPECT_EQ(signedFixed0(c.value), c.signedFixed0);
     EXPECT_EQ(fixed4(c.value), c.fixed4);
+    EXPECT_EQ(reference::fixed(c.value, 0), c.fixed0);
+    EXPECT_EQ(reference::fixed(c.value, 0, true), c.signedFixed0);
+    EXPECT_EQ(reference::fixed(c.value, 4), c.fixed4);
   }
 }
 
 TEST(FixedFormat, AppendsToWhatIsThere) {
   std::string out = "x=";
-  kml::appendFixed4(out, 1.25);
-  kml::appendSignedFixed0(out, 2.0);
+  fixed_text::appendFixed4(out, 1.25);
+  fixed_text::appendSignedFixed0(out, 2.0);
   EXPECT_EQ(out, "x=1.2500+2");
 }
 
@@ -155,7 +161,7 @@ std::vector<double> stressValues() {
   return values;
 }
 
-std::string reference(const char* format, const double x) {
+std::string printed(const char* format, const double x) {
   char buffer[400];
   const int length = std::snprintf(buffer, sizeof buffer, format, x);
   return std::string(buffer, static_cast<std::size_t>(length));
@@ -167,13 +173,17 @@ TEST(FixedFormat, SameBytesAsCPrintf) {
     std::string (*ours)(double);
   };
 
-  constexpr Case kCases[] = {{"%.0f", fixed0}, {"%+.0f", signedFixed0}, {"%.4f", fixed4}};
+  constexpr Case kCases[] = {
+      {"%.0f", fixed0},
+      {"%+.0f", signedFixed0},
+      {"%.4f", fixed4},
+  };
   const std::vector<double> values = stressValues();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.format);
     int mismatches = 0;
     for (const double x : values) {
-      const std::string expected = reference(c.format, x);
+      const std::string expected = printed(c.format, x);
       const std::string actual = c.ours(x);
       if (expected == actual)
         continue;
@@ -308,13 +318,17 @@ constexpr double kBoundaries[] = {
 
 TEST(FixedFormat, BoundariesOfTheIntegerWaysAsCPrintf) {
   for (const double x : kBoundaries) {
-    SCOPED_TRACE(reference("%a", x));
-    EXPECT_EQ(fixed0(x), reference("%.0f", x));
+    SCOPED_TRACE(printed("%a", x));
+    EXPECT_EQ(fixed0(x), printed("%.0f", x));
     std::string frequency;
-    kml::appendFrequencyFixed0(frequency, x);
-    EXPECT_EQ(frequency, reference("%.0f", x));
-    EXPECT_EQ(signedFixed0(x), reference("%+.0f", x));
-    EXPECT_EQ(fixed4(x), reference("%.4f", x));
+    fixed_text::appendFrequencyFixed0(frequency, x);
+    EXPECT_EQ(frequency, printed("%.0f", x));
+    EXPECT_EQ(signedFixed0(x), printed("%+.0f", x));
+    EXPECT_EQ(fixed4(x), printed("%.4f", x));
+    // The reference conversion's own way, which the documents are compared with.
+    EXPECT_EQ(reference::fixed(x, 0), printed("%.0f", x));
+    EXPECT_EQ(reference::fixed(x, 0, true), printed("%+.0f", x));
+    EXPECT_EQ(reference::fixed(x, 4), printed("%.4f", x));
   }
 }
 
@@ -391,25 +405,25 @@ constexpr float kFloatBoundaries[] = {
 
 std::string floatFixed0(const float x) {
   std::string out;
-  kml::appendFloatFixed0(out, x);
+  fixed_text::appendFloatFixed0(out, x);
   return out;
 }
 
 std::string floatSignedFixed0(const float x) {
   std::string out;
-  kml::appendFloatSignedFixed0(out, x);
+  fixed_text::appendFloatSignedFixed0(out, x);
   return out;
 }
 
 std::string floatFrequencyFixed0(const float x) {
   std::string out;
-  kml::appendFloatFrequencyFixed0(out, x);
+  fixed_text::appendFloatFrequencyFixed0(out, x);
   return out;
 }
 
 std::string floatFixed4(const float x) {
   std::string out;
-  kml::appendFloatFixed4(out, x);
+  fixed_text::appendFloatFixed4(out, x);
   return out;
 }
 
@@ -423,11 +437,11 @@ TEST(FixedFormat, FloatsAsCPrintfOfTheWidenedValue) {
     values.push_back(typical(random));
   }
   for (const float x : values) {
-    SCOPED_TRACE(reference("%a", double{x}));
-    EXPECT_EQ(floatFixed0(x), reference("%.0f", double{x}));
-    EXPECT_EQ(floatFrequencyFixed0(x), reference("%.0f", double{x}));
-    EXPECT_EQ(floatSignedFixed0(x), reference("%+.0f", double{x}));
-    EXPECT_EQ(floatFixed4(x), reference("%.4f", double{x}));
+    SCOPED_TRACE(printed("%a", double{x}));
+    EXPECT_EQ(floatFixed0(x), printed("%.0f", double{x}));
+    EXPECT_EQ(floatFrequencyFixed0(x), printed("%.0f", double{x}));
+    EXPECT_EQ(floatSignedFixed0(x), printed("%+.0f", double{x}));
+    EXPECT_EQ(floatFixed4(x), printed("%.4f", double{x}));
   }
 }
 
@@ -465,7 +479,27 @@ constexpr std::string_view kMarkupPlacemark =
     "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
     "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>";
 
-TEST(ToPlacemark, WholePlacemarks) {
+// Collects a Writer's document in one string.
+class Whole : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override {
+    text.append(chunk.bytes.get(), chunk.size);
+    chunk.size = 0;
+  }
+
+  std::string text;
+};
+
+// The bytes a Writer that is never begun writes for `spoje`: their placemarks alone.
+std::string writtenPlacemarks(std::span<const Spoj> spoje) {
+  Whole sink;
+  kml::Writer writer(sink);
+  writer.put(spoje);
+  writer.flush();
+  return sink.text;
+}
+
+TEST(Placemarks, WholePlacemarks) {
   struct Case {
     std::string_view what;
     Spoj (*record)();
@@ -479,28 +513,49 @@ TEST(ToPlacemark, WholePlacemarks) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(sameBytes(c.expected, c.record().toPlacemark().toString()));
+    const Spoj record = c.record();
+    EXPECT_TRUE(sameBytes(c.expected, writtenPlacemarks({&record, 1})));
+    EXPECT_TRUE(sameBytes(c.expected, reference::placemark(record).toString()));
   }
 }
 
-TEST(ToPlacemark, LeavesTheRecordUnchanged) {
-  const Spoj before = withMarkupInTexts();
-  const Spoj record = withMarkupInTexts();
-  (void)record.toPlacemark();
-  EXPECT_TRUE(record == before);
+// Nothing of one placemark reaches the next: each record written after others, and again,
+// gives its own placemark's bytes.
+TEST(Placemarks, EachDependsOnItsRecordAlone) {
+  const std::vector<Spoj> records = {withMarkupInTexts(), Spoj(),          workedExample(),
+                                     withMarkupInTexts(), workedExample(), Spoj()};
+  const std::map<std::string, std::string_view> expected = {
+      {workedExample().label, kExamplePlacemark},
+      {Spoj().label, kDefaultPlacemark},
+      {withMarkupInTexts().label, kMarkupPlacemark},
+  };
+  std::string whole;
+  for (const Spoj& record : records)
+    whole += expected.at(record.label);
+  EXPECT_TRUE(sameBytes(whole, writtenPlacemarks(records)));
 }
 
-// The text of the placemark's "description" element.
+// The text of the placemark's "description" element, the same from the Writer and from the
+// reference.
 std::string describedAs(const Spoj& record) {
-  const kml::Placemark placemark = record.toPlacemark();
+  const std::string written = writtenPlacemarks({&record, 1});
+  const std::size_t begin = written.find("<description>");
+  const std::size_t end = written.find("</description>");
+  if (begin == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no description in " << written;
+    return {};
+  }
+  std::string description = written.substr(begin, end + 14 - begin);
+  const xml::Element placemark = reference::placemark(record);
   if (placemark.children().size() != 4) {
     ADD_FAILURE() << "placemark with " << placemark.children().size() << " children";
     return {};
   }
-  return placemark.children()[1]->toString();
+  EXPECT_EQ(placemark.children()[1]->toString(), description);
+  return description;
 }
 
-TEST(ToPlacemark, BandAEdgesRoundedToFloatBandBEdgesKeptInDouble) {
+TEST(Placemarks, BandAEdgesRoundedToFloatBandBEdgesKeptInDouble) {
   Spoj record = workedExample();
   record.freqA = 10002;
   record.freqB = 10002;
@@ -512,7 +567,7 @@ TEST(ToPlacemark, BandAEdgesRoundedToFloatBandBEdgesKeptInDouble) {
             "polarizace: V</description>");
 }
 
-TEST(ToPlacemark, GainNotesAlwaysSigned) {
+TEST(Placemarks, GainNotesAlwaysSigned) {
   struct Case {
     float note;
     std::string_view written;
@@ -542,8 +597,7 @@ TEST(ToPlacemark, GainNotesAlwaysSigned) {
   }
 }
 
-TEST(ToPlacemark, ElementClassesAlone) {
-  EXPECT_EQ(kml::Placemark().toString(), "<Placemark />");
+TEST(DocumentStyles, RedLineTwoPixelsWideForNormalAndHighlightedPlacemarks) {
   EXPECT_EQ(kml::Style().toString(), "<Style id=\"radio\"><LineStyle><color>ff0000aa</color>"
                                      "<width>2</width></LineStyle></Style>");
   EXPECT_EQ(kml::StyleMap().toString(),
@@ -564,34 +618,27 @@ constexpr std::string_view kEmptyDocument =
     "<Pair><key>highlight</key><styleUrl>#radio</styleUrl></Pair></StyleMap>"
     "</Document></kml>";
 
-TEST(GenKml, EmptyListGivesStyleAndStyleMapOnly) {
-  EXPECT_TRUE(sameBytes(kEmptyDocument, kml::genKml({})));
+// The whole document for `spoje` from a Writer: begun, given every record, ended.
+std::string written(std::span<const Spoj> spoje) {
+  Whole sink;
+  kml::Writer writer(sink);
+  writer.begin();
+  writer.put(spoje);
+  writer.end();
+  return sink.text;
 }
 
-TEST(GenKml, PlacemarksInTheOrderOfTheRecordsEqualOnesToo) {
+TEST(Document, EmptyListGivesStyleAndStyleMapOnly) {
+  EXPECT_TRUE(sameBytes(kEmptyDocument, written({})));
+  EXPECT_TRUE(sameBytes(kEmptyDocument, reference::genKml({})));
+}
+
+TEST(Document, PlacemarksInTheOrderOfTheRecordsEqualOnesToo) {
   const std::vector<Spoj> spoje = {workedExample(), Spoj(), withMarkupInTexts(), workedExample()};
   const std::string golden =
       testing_support::readWhole(testing_support::sourceDir() + "/tests/data/genkml_links.kml");
-  EXPECT_TRUE(sameBytes(golden, kml::genKml(spoje)));
-}
-
-// genKml writes each placemark as soon as it is made; the result must be the text of the whole
-// tree built at once.
-std::string wholeTree(const std::vector<Spoj>& spoje) {
-  xml::Tag tag{"kml", {}};
-  tag.attributes["xmlns"] = "http://www.opengis.net/kml/2.2";
-  tag.attributes["xmlns:kml"] = "http://www.opengis.net/kml/2.2";
-  tag.attributes["xmlns:gx"] = "http://www.google.com/kml/ext/2.2";
-  tag.attributes["xmlns:atom"] = "http://www.w3.org/2005/Atom";
-  xml::Document document(tag);
-  document.setProlog("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-  xml::Element& body = document.append(xml::Element("Document"));
-  body.append(xml::Element("name", "VO-R/23 spoje"));
-  body.append(kml::Style());
-  body.append(kml::StyleMap());
-  for (const Spoj& spoj : spoje)
-    body.append(spoj.toPlacemark());
-  return document.toString();
+  EXPECT_TRUE(sameBytes(golden, written(spoje)));
+  EXPECT_TRUE(sameBytes(golden, reference::genKml(spoje)));
 }
 
 // Records of every kind the writer must handle: typical values, any float bit pattern (NaN of
@@ -615,12 +662,14 @@ std::vector<Spoj> variedRecords(std::size_t count) {
   return spoje;
 }
 
-TEST(GenKml, SameBytesAsTheWholeTree) {
+// The Writer writes each placemark straight into its chunk; the result must be the text of the
+// reference's whole tree, built at once.
+TEST(Document, SameBytesAsTheReferenceTree) {
   const std::vector<Spoj> spoje = variedRecords(3000);
   for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{4}, spoje.size()}) {
     SCOPED_TRACE(count);
     const std::vector<Spoj> first(spoje.begin(), spoje.begin() + static_cast<long>(count));
-    EXPECT_TRUE(sameBytes(wholeTree(first), kml::genKml(first)));
+    EXPECT_TRUE(sameBytes(reference::genKml(first), written(first)));
   }
 }
 
@@ -661,7 +710,7 @@ Spoj longestRecord() {
 TEST(KmlWriter, ChunksOfAnySizeMakeTheWholeDocument) {
   std::vector<Spoj> spoje = variedRecords(300);
   spoje.push_back(longestRecord());
-  const std::string whole = wholeTree(spoje);
+  const std::string whole = reference::genKml(spoje);
   const std::span<const Spoj> all(spoje);
   for (const std::size_t chunkSize : {std::size_t{1}, std::size_t{100}, std::size_t{4096},
                                       std::size_t{1} << 20, kml::kChunkSize}) {
@@ -682,7 +731,7 @@ TEST(KmlWriter, ChunksOfAnySizeMakeTheWholeDocument) {
 // their place between the chunks of the Writer that begins and ends the document.
 TEST(KmlWriter, RunsWrittenApartFitInPlace) {
   const std::vector<Spoj> spoje = variedRecords(300);
-  const std::string whole = wholeTree(spoje);
+  const std::string whole = reference::genKml(spoje);
   const std::span<const Spoj> all(spoje);
   for (const std::size_t chunkSize : {std::size_t{1}, std::size_t{4096}, kml::kChunkSize}) {
     SCOPED_TRACE(chunkSize);

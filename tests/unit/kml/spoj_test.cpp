@@ -71,18 +71,39 @@ TEST(Spoj, TextsCompareByteForByte) {
   }
 }
 
-TEST(Spoj, EveryNumberTakesPartInEquality) {
-  float Spoj::*const numbers[] = {&Spoj::heightA,    &Spoj::heightB,   &Spoj::gainA, &Spoj::gainB,
-                                  &Spoj::gainNoteA,  &Spoj::gainNoteB, &Spoj::freqA, &Spoj::freqB,
-                                  &Spoj::bandwidthA, &Spoj::bandwidthB};
-  for (float Spoj::*const number : numbers) {
+// Each field changed on its own makes the records unequal: a field left out of the comparison
+// shows as the one record taken for equal.
+TEST(Spoj, EveryFieldTakesPartInEquality) {
+  struct Case {
+    const char* field;
+    void (*change)(Spoj&);
+  };
+
+  constexpr Case kCases[] = {
+      {"a.lon", [](Spoj& s) { s.a.lon += 1; }},
+      {"a.lat", [](Spoj& s) { s.a.lat += 1; }},
+      {"b.lon", [](Spoj& s) { s.b.lon += 1; }},
+      {"b.lat", [](Spoj& s) { s.b.lat += 1; }},
+      {"heightA", [](Spoj& s) { s.heightA += 1; }},
+      {"heightB", [](Spoj& s) { s.heightB += 1; }},
+      {"gainA", [](Spoj& s) { s.gainA += 1; }},
+      {"gainB", [](Spoj& s) { s.gainB += 1; }},
+      {"gainNoteA", [](Spoj& s) { s.gainNoteA += 1; }},
+      {"gainNoteB", [](Spoj& s) { s.gainNoteB += 1; }},
+      {"freqA", [](Spoj& s) { s.freqA += 1; }},
+      {"freqB", [](Spoj& s) { s.freqB += 1; }},
+      {"bandwidthA", [](Spoj& s) { s.bandwidthA += 1; }},
+      {"bandwidthB", [](Spoj& s) { s.bandwidthB += 1; }},
+      {"polarization", [](Spoj& s) { s.polarization += 'x'; }},
+      {"label", [](Spoj& s) { s.label += 'x'; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.field);
     Spoj changed = workedExample();
-    changed.*number += 1;
+    c.change(changed);
     EXPECT_FALSE(changed == workedExample());
+    EXPECT_FALSE(workedExample() == changed);
   }
-  Spoj moved = workedExample();
-  moved.b.lat += 1;
-  EXPECT_FALSE(moved == workedExample());
 }
 
 } // namespace

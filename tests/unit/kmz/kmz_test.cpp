@@ -2,6 +2,7 @@
 // The KMZ archive: read back by zlib, unzip, Python and GDAL; the same bytes whatever the threads
 // and pieces; misuse refused.
 
+#include "common/archive_zip.h"
 #include "common/expect_failure.h"
 #include "common/harness.h"
 #include "failure/failure.h"
@@ -185,23 +186,6 @@ for archive, out in zip(sys.argv[1::2], sys.argv[2::2]):
         assert z.testzip() is None
         print(infos[0].extract_version)
         open(out, 'wb').write(z.read('doc.kml'))
-)";
-
-// Archive::Zip reads the data descriptor after the data, its sizes 8 bytes wide only when the
-// local header has a ZIP64 extra field, and takes an archive as ZIP64 only from a ZIP64 end
-// record and its locator; prints which it took.
-constexpr const char* kPerlCheck = R"(
-use strict;
-use Archive::Zip qw(:ERROR_CODES);
-Archive::Zip::setErrorHandler(sub { print @_ });
-while (my ($archive, $out) = splice(@ARGV, 0, 2)) {
-  my $zip = Archive::Zip->new;
-  $zip->read($archive) == AZ_OK or die "$archive not read\n";
-  my @members = $zip->members;
-  die "$archive: not one doc.kml\n" unless @members == 1 && $members[0]->fileName eq 'doc.kml';
-  $members[0]->extractToFileNamed($out) == AZ_OK or die "$archive not extracted\n";
-  print $zip->zip64 ? "zip64\n" : "plain\n";
-}
 )";
 
 // An archive that a slow reader reads with the others, and what it should print for it.
@@ -407,7 +391,7 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
     expectReadable(dir, "case" + std::to_string(i), archive, text, c.expect, python, perl);
   }
   expectBatchRead(dir, "python3", kPythonCheck, python);
-  expectBatchRead(dir, "perl", kPerlCheck, perl);
+  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, perl);
 }
 
 TEST(Kmz, SameDocumentSameBytes) {

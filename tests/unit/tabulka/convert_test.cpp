@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The link table's conversion: layouts recognised, rows converted, refused tables.
+// The link table's conversion: layouts recognised, rows converted, refused tables; whole tables
+// through the reference conversion, rows through RowConversion.
 
 #include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
+#include "reference/reference.h"
 #include "tabulka/convert.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +107,7 @@ TEST(FromCsvToSpoje, RecognisesEachLayout) {
   for (const Recognised& c : kRecognised) {
     SCOPED_TRACE(textOf(c.header));
     const std::vector<Spoj> spoje =
-        tabulka::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
+        reference::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].polarization, c.polarization);
   }
@@ -116,7 +118,7 @@ TEST(FromCsvToSpoje, HeaderRowsAloneGiveNoRecords) {
                                header(kDelkaStanoviste, 2, 23)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(tabulka::fromCsvToSpoje(text).empty());
+    EXPECT_TRUE(reference::fromCsvToSpoje(text).empty());
   }
 }
 
@@ -150,16 +152,16 @@ TEST(FromCsvToSpoje, RefusesUnknownHeaders) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::string kind = expectFailure<failure::Exception>(
-        [&] { tabulka::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
+        [&] { reference::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
     EXPECT_EQ(kind, "Exception");
   }
 }
 
 TEST(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
   expectFailure<failure::UnicodeException>(
-      [] { tabulka::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
+      [] { reference::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
   expectFailure<failure::UnicodeException>(
-      [] { tabulka::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
+      [] { reference::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
 }
 
 // Nothing of one table outlives its call: labels and row numbers start afresh with the next.
@@ -167,24 +169,24 @@ TEST(FromCsvToSpoje, CallsAreIndependent) {
   const std::string table = header("lon_a", 0, 15) + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
-    const std::vector<Spoj> spoje = tabulka::fromCsvToSpoje(table);
+    const std::vector<Spoj> spoje = reference::fromCsvToSpoje(table);
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].label, "#1");
     expectFailure<failure::ConvException>(
-        [&] { tabulka::fromCsvToSpoje(table + "1;2x\n"); },
+        [&] { reference::fromCsvToSpoje(table + "1;2x\n"); },
         "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to "
         "type float");
   }
 }
 
 TEST(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
-  EXPECT_THROW(tabulka::fromCsvToSpoje("x;y\n"), failure::Exception);
-  EXPECT_TRUE(tabulka::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
+  EXPECT_THROW(reference::fromCsvToSpoje("x;y\n"), failure::Exception);
+  EXPECT_TRUE(reference::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
 }
 
 TEST(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
   expectFailure<failure::ConvException>(
-      [] { tabulka::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
+      [] { reference::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
       "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
       "type float");
 }
@@ -249,7 +251,7 @@ TEST(FromCsvToSpoje, LayoutsInDecimalDegrees) {
         spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
              18722, 14, 14, std::string(table.polarizationB), "#2"),
     };
-    EXPECT_EQ(tabulka::fromCsvToSpoje(table.text), expected);
+    EXPECT_EQ(reference::fromCsvToSpoje(table.text), expected);
   }
 }
 
@@ -266,12 +268,36 @@ TEST(FromCsvToSpoje, Layout1399Table) {
       spoj({16.5F, 50}, {14.42666721343994140625F, 50.5F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
            18722, 14, 14, "neznámá", "#2"),
   };
-  EXPECT_EQ(tabulka::fromCsvToSpoje(text), expected);
+  EXPECT_EQ(reference::fromCsvToSpoje(text), expected);
 }
 
-// Two header rows that the conversion skips, then `rows`.
-csv::Table tableOf(std::string_view rows) {
-  return csv::readCsv("h\nh\n" + std::string(rows), 0);
+// Header rows that recognition takes for `layout` (1407, 1403, 1402 or 1399).
+std::string headerOf(int layout) {
+  switch (layout) {
+  case 1407:
+    return header("lon_a", 0, 15, "x");
+  case 1403:
+    return header(kDelka, 0, 15);
+  case 1402:
+    return header(kDelka, 2, 17);
+  case 1399:
+    return header(kDelkaStanoviste, 2, 23);
+  default:
+    ADD_FAILURE() << "no header rows for layout " << layout;
+    return {};
+  }
+}
+
+// The records of `rows` after the header rows of `layout`, the first `skipped` of them left
+// out, as RowConversion converts them.
+std::vector<Spoj> converted(int layout, std::string_view rows, std::size_t skipped = 0) {
+  const csv::Table table = reference::readCsv(headerOf(layout) + std::string(rows));
+  tabulka::RowConversion conversion;
+  const std::size_t first = conversion.takeHeader(table);
+  std::vector<Spoj> spoje;
+  conversion.convert(table, first + skipped, table.size(), static_cast<std::int32_t>(skipped),
+                     spoje);
+  return spoje;
 }
 
 struct Refusal {
@@ -313,51 +339,49 @@ constexpr Refusal kRefused[] = {
     {1402, "x;x;1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1;2;3\n", "RangeError", "Range violation"},
 };
 
-TEST(ToSpoje, RefusedRows) {
+TEST(RowConversion, RefusedRows) {
   for (const Refusal& c : kRefused) {
     SCOPED_TRACE(testing::Message() << c.layout << ": " << c.rows);
-    const csv::Table table = tableOf(c.rows);
     const std::string kind =
-        expectFailure<failure::Throwable>([&] { tabulka::toSpoje(c.layout, table, 2); }, c.message);
+        expectFailure<failure::Throwable>([&] { converted(c.layout, c.rows); }, c.message);
     EXPECT_EQ(kind, c.kind);
   }
 }
 
 // The row number is the row's place in the whole table, whatever rows come before the first
 // converted one.
-TEST(ToSpoje, RowNumberCountsFromFirstRow) {
-  const csv::Table table = tableOf("h\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1x\n");
+TEST(RowConversion, RowNumberCountsFromFirstRow) {
   expectFailure<failure::ConvException>(
-      [&] { tabulka::toSpoje(1407, table, 3); },
+      [] { converted(1407, "h\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1x\n", 1); },
       "Chyba vstupu na řádku 5: Unexpected 'x' when converting from type string to "
       "type float");
 }
 
-TEST(ToSpoje, UnknownLayoutBreaksContract) {
-  const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n");
-  expectFailure<failure::AssertError>([&] { tabulka::toSpoje(1400, table, 2); },
+TEST(RowConversion, ConvertingBeforeTheLayoutIsKnownBreaksContract) {
+  const csv::Table table = reference::readCsv("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n");
+  const tabulka::RowConversion conversion;
+  std::vector<Spoj> spoje;
+  expectFailure<failure::AssertError>([&] { conversion.convert(table, 0, 1, 0, spoje); },
                                       "Assertion failure", "trasomap");
+  EXPECT_TRUE(spoje.empty());
 }
 
-TEST(ToSpoje, ShortRowFailsInOurModule) {
-  const csv::Table table = tableOf("1;2;3\n");
-  expectFailure<failure::RangeError>([&] { tabulka::toSpoje(1407, table, 2); }, "Range violation",
+TEST(RowConversion, ShortRowFailsInOurModule) {
+  expectFailure<failure::RangeError>([] { converted(1407, "1;2;3\n"); }, "Range violation",
                                      "trasomap");
 }
 
-TEST(ToSpoje, NoDataRowsGiveNoRecords) {
+TEST(RowConversion, NoDataRowsGiveNoRecords) {
   for (const int layout : {1407, 1403, 1402, 1399}) {
     SCOPED_TRACE(layout);
-    EXPECT_TRUE(tabulka::toSpoje(layout, tableOf(""), 2).empty());
+    EXPECT_TRUE(converted(layout, "").empty());
   }
 }
 
-TEST(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
-  const std::vector<Spoj> spoje = tabulka::toSpoje(
-      1399,
-      tableOf("0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;16,37;10,5;7;7;x;x;"
-              "9;10\n"),
-      2);
+TEST(RowConversion, GigahertzBecomeMegahertzBeforeRounding) {
+  const std::vector<Spoj> spoje =
+      converted(1399, "0;0;10 20 30;10 20 30;10 20 30;10 20 30;x;x;1;2;x;x;3;4;16,37;10,5;7;7;x;x;"
+                      "9;10\n");
   ASSERT_EQ(spoje.size(), 1U);
   EXPECT_EQ(spoje[0].freqA, 16370.0F);
   EXPECT_EQ(spoje[0].freqB, 10500.0F);
@@ -365,12 +389,10 @@ TEST(ToSpoje, GigahertzBecomeMegahertzBeforeRounding) {
   EXPECT_EQ(spoje[0].polarization, "neznámá");
 }
 
-TEST(ToSpoje, PolarisationIsCopiedUnchanged) {
-  const std::vector<Spoj> spoje = tabulka::toSpoje(
-      1407,
-      tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14; h  V\t\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
-              "\"H\nV\" \xEF\xBF\xBD\x7F\n"),
-      2);
+TEST(RowConversion, PolarisationIsCopiedUnchanged) {
+  const std::vector<Spoj> spoje =
+      converted(1407, "1;2;3;4;5;6;7;8;9;10;11;12;13;14; h  V\t\n1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
+                      "\"H\nV\" \xEF\xBF\xBD\x7F\n");
   ASSERT_EQ(spoje.size(), 2U);
   EXPECT_EQ(spoje[0].polarization, " h  V\t");
   EXPECT_EQ(spoje[1].polarization, "H\nV \xEF\xBF\xBD\x7F");
@@ -378,7 +400,7 @@ TEST(ToSpoje, PolarisationIsCopiedUnchanged) {
 
 // A polarisation that XML cannot hold would make the whole document unreadable; the row is
 // refused with its number instead.
-TEST(ToSpoje, PolarisationMustBeXmlText) {
+TEST(RowConversion, PolarisationMustBeXmlText) {
   struct Case {
     std::string_view polarisation;
     std::string_view kind;
@@ -396,20 +418,20 @@ TEST(ToSpoje, PolarisationMustBeXmlText) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.polarisation)));
-    const csv::Table table = tableOf("1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n"
-                                     "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
-                                     std::string(c.polarisation) + "\n");
-    const std::string kind = expectFailure<failure::Exception>(
-        [&] { tabulka::toSpoje(1407, table, 2); }, c.message, "trasomap");
+    const std::string rows = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n"
+                             "1;2;3;4;5;6;7;8;9;10;11;12;13;14;" +
+                             std::string(c.polarisation) + "\n";
+    const std::string kind =
+        expectFailure<failure::Exception>([&] { converted(1407, rows); }, c.message, "trasomap");
     EXPECT_EQ(kind, c.kind);
   }
 }
 
-TEST(ToSpoje, LabelsCountDataRows) {
+TEST(RowConversion, LabelsCountDataRows) {
   std::string rows;
   for (int i = 0; i < 12; ++i)
     rows += "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
-  const std::vector<Spoj> spoje = tabulka::toSpoje(1407, tableOf(rows), 2);
+  const std::vector<Spoj> spoje = converted(1407, rows);
   ASSERT_EQ(spoje.size(), 12U);
   EXPECT_EQ(spoje[0].label, "#1");
   EXPECT_EQ(spoje[9].label, "#10");
@@ -424,7 +446,7 @@ constexpr std::string_view kRow1407 = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
 
 // The records of `rows` (data rows of layout 1407) converted after `before` others.
 std::vector<Spoj> convertedAfter(std::int64_t before, const std::string& rows) {
-  const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + rows, 0);
+  const csv::Table table = reference::readCsv("lon_a;x\n[°];y\n" + rows, 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
   std::vector<Spoj> spoje;
@@ -485,7 +507,7 @@ TEST(RowConversion, FailingRowNumberCountsPastThirtyTwoBits) {
       {99999999998, "Chyba vstupu na řádku 100000000003: ", "#100000000000"},
   };
   const std::string row(kRow1407);
-  const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row, 0);
+  const csv::Table table = reference::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row, 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
   for (const Case& c : kCases) {
@@ -504,7 +526,8 @@ TEST(RowConversion, FailingRowNumberCountsPastThirtyTwoBits) {
 // or of the rows after it, whether its failure is bad input or a short row.
 TEST(RowConversion, RecordsReplaceThoseHeldAndAFailingRowKeepsThoseBeforeIt) {
   const std::string row(kRow1407);
-  const csv::Table table = csv::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
+  const csv::Table table =
+      reference::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
   // Records left from another piece, every field unlike the rows' own.
