@@ -161,16 +161,7 @@ std::vector<kml::Spoj> sampleRecords(std::size_t count) {
   return spoje;
 }
 
-// Keeps a Writer's bytes in one string.
-class Whole : public kml::Sink {
-public:
-  void take(kml::Chunk& chunk) override {
-    text.append(chunk.bytes.get(), chunk.size);
-    chunk.size = 0;
-  }
-
-  std::string text;
-};
+using Whole = reference::TextSink;
 
 // The placemark of one record as an element tree, the reference's way: its texts, numbers
 // formatted, and its elements.

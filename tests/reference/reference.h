@@ -44,4 +44,16 @@ std::string genKml(std::span<const kml::Spoj> spoje);
 // in any locale: the exact binary value rounded to nearest, ties to even.
 std::string fixed(double x, int precision, bool plus = false);
 
+// A Sink that keeps what a Writer gives in one string, so that the program's document can be
+// set beside genKml's.
+class TextSink : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override {
+    text.append(chunk.bytes.get(), chunk.size);
+    chunk.size = 0;
+  }
+
+  std::string text;
+};
+
 } // namespace reference

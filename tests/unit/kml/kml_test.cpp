@@ -479,16 +479,7 @@ constexpr std::string_view kMarkupPlacemark =
     "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
     "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>";
 
-// Collects a Writer's document in one string.
-class Whole : public kml::Sink {
-public:
-  void take(kml::Chunk& chunk) override {
-    text.append(chunk.bytes.get(), chunk.size);
-    chunk.size = 0;
-  }
-
-  std::string text;
-};
+using Whole = reference::TextSink;
 
 // The bytes a Writer that is never begun writes for `spoje`: their placemarks alone.
 std::string writtenPlacemarks(std::span<const Spoj> spoje) {
