@@ -58,9 +58,10 @@ scripts/deps.sh fuzz
 
 # The instrumented builds: -O1, as the sanitizers advise, and line tables only, which is all
 # their reports need; full debug information took a quarter of their compile time.
+# lld links their programs, which carry the sanitizers' runtimes, in half of ld's time.
 sanitized_flags="-O1 -gline-tables-only -DNDEBUG"
 clang_options=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}")
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 # KML_SCHEMA: another directory with the OGC KML 2.2 schema than tests/data/kml-schema.
 common_options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
 
