@@ -85,7 +85,12 @@ configure sanitize "${clang_options[@]}" -DTRASOMAP_SANITIZE=address &
 sanitize_configured=$!
 configure thread "${clang_options[@]}" -DTRASOMAP_SANITIZE=thread &
 thread_configured=$!
-scripts/check-sources.sh
+# On a failed check the configurations still end before the verdict, so that none is cut off.
+scripts/check-sources.sh || {
+  status=$?
+  wait
+  exit "$status"
+}
 step "configure"
 for pid in "$release_configured" "$sanitize_configured" "$thread_configured"; do
   wait "$pid"
