@@ -10,7 +10,7 @@ case "${1:-build}" in
   test) packages+=(libgtest-dev libgmock-dev gdal-bin libxml2-utils clang-format-14 groff-base man-db acl attr
     python3 unzip libarchive-tools libarchive-zip-perl bash-completion strace) ;;
   bench) packages+=(libbenchmark-dev libgtest-dev python3 unzip valgrind) ;;
-  fuzz) packages+=(clang libclang-rt-14-dev libgtest-dev) ;;
+  fuzz) packages+=(clang libclang-rt-14-dev lld libgtest-dev) ;;
   filesystems) packages+=(python3 acl attr mount e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse
     dosfstools fusefat fuse3) ;;
   # The Debian package: its build (scripts/package.sh) and lintian's verdict on it.

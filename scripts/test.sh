@@ -4,8 +4,11 @@
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
 # clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and builds
 # and runs the tests of the run's threads under ThreadSanitizer (clang, RelWithDebInfo). Fuzzing
-# is CI's (.ci/run) and scripts/fuzz.sh's: the verdict here comes in under four minutes. On
-# failure the last line names the step that failed.
+# is CI's (.ci/run) and scripts/fuzz.sh's. On failure the last line names the step that failed.
+#
+# The steps overlap where one alone leaves a core idle: the source checks run beside the three
+# configurations, and each build's tests run beside the next build (their output follows when
+# they end), as neither a build's links nor a suite's last long tests fill two cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,9 +18,37 @@ step() {
   current=$1
   echo "== $current (at ${SECONDS} s)"
 }
+
+# The tests of one build, run in the background into a log: tests_start VARIANT CTEST_ARGS...;
+# tests_wait then shows the log and fails as the step "tests (VARIANT)" when they failed.
+tests_pid=""
+tests_variant=""
+tests_start() {
+  tests_variant=$1
+  shift
+  echo "== tests ($tests_variant) begin in the background (at ${SECONDS} s)"
+  (cd "build/test-$tests_variant" && exec ctest --output-on-failure "$@") \
+    >"build/test-$tests_variant/ctest.log" 2>&1 &
+  tests_pid=$!
+}
+tests_wait() {
+  [ -n "$tests_pid" ] || return 0
+  local pid=$tests_pid status=0
+  tests_pid=""
+  wait "$pid" || status=$?
+  step "tests ($tests_variant)"
+  cat "build/test-$tests_variant/ctest.log"
+  return "$status"
+}
+
 report() {
   local status=$?
-  [ "$status" -eq 0 ] || echo "scripts/test.sh: step \"$current\" failed (status $status)" >&2
+  local failed=$current
+  if [ "$status" -ne 0 ] && [ -n "$tests_pid" ]; then
+    # A step failed while a suite ran beside it: that suite's verdict too, then the step's.
+    tests_wait || failed="$current, and $failed"
+  fi
+  [ "$status" -eq 0 ] || echo "scripts/test.sh: step \"$failed\" failed (status $status)" >&2
 }
 trap report EXIT
 
@@ -25,41 +56,62 @@ step "dependencies"
 scripts/deps.sh test
 scripts/deps.sh fuzz
 
-step "source checks"
-scripts/check-sources.sh
-
 # The instrumented builds: -O1, as the sanitizers advise, and line tables only, which is all
 # their reports need; full debug information took a quarter of their compile time.
+# lld links their programs, which carry the sanitizers' runtimes, in half of ld's time.
 sanitized_flags="-O1 -gline-tables-only -DNDEBUG"
+clang_options=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# KML_SCHEMA: another directory with the OGC KML 2.2 schema than tests/data/kml-schema.
+common_options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
 
-for variant in release sanitize; do
-  # KML_SCHEMA: another directory with the OGC KML 2.2 schema than tests/data/kml-schema.
-  options=(-DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON "-DTRASOMAP_KML_SCHEMA=${KML_SCHEMA:-}")
-  if [ "$variant" = release ]; then
-    options+=(-DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE=)
-  else
-    # clang builds the instrumented suite in a third of GCC 12's time, and adds its own
-    # warnings to GCC's.
-    options+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=address)
-  fi
-  step "build ($variant)"
-  cmake -S . -B "build/test-$variant" -G Ninja "${options[@]}" >/dev/null
-  cmake --build "build/test-$variant"
-  step "tests ($variant)"
-  (cd "build/test-$variant" && ctest --output-on-failure -j2)
+configure() {
+  local variant=$1
+  shift
+  cmake -S . -B "build/test-$variant" -G Ninja "${common_options[@]}" "$@" \
+    >"build/configure-$variant.log" 2>&1 || {
+    cat "build/configure-$variant.log"
+    return 1
+  }
+}
+
+step "source checks"
+mkdir -p build
+configure release -DCMAKE_BUILD_TYPE=Release -DTRASOMAP_SANITIZE= &
+release_configured=$!
+# clang builds the instrumented suite in a third of GCC 12's time, and adds its own warnings to
+# GCC's.
+configure sanitize "${clang_options[@]}" -DTRASOMAP_SANITIZE=address &
+sanitize_configured=$!
+configure thread "${clang_options[@]}" -DTRASOMAP_SANITIZE=thread &
+thread_configured=$!
+# On a failed check the configurations still end before the verdict, so that none is cut off.
+scripts/check-sources.sh || {
+  status=$?
+  wait
+  exit "$status"
+}
+step "configure"
+for pid in "$release_configured" "$sanitize_configured" "$thread_configured"; do
+  wait "$pid"
 done
+
+step "build (release)"
+cmake --build build/test-release
+tests_start release -j2
+
+step "build (sanitize)"
+cmake --build build/test-sanitize
+tests_wait
+tests_start sanitize -j2
 
 # Only the tests that drive the run's threads (channel, pipeline and reading): under
 # ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
 # same threads through it.
 step "build (thread)"
-cmake -S . -B build/test-thread -G Ninja -DTRASOMAP_TESTS=ON -DTRASOMAP_WERROR=ON \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${sanitized_flags}" -DTRASOMAP_SANITIZE=thread \
-  >/dev/null
 cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
 step "tests (thread)"
 (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
+tests_wait
 
 echo "== all passed in ${SECONDS} s"

@@ -234,34 +234,37 @@ struct OrderCase {
 // Several faults in one table: the one reported is the one a reading of the whole table
 // before any conversion would meet first. A quote left open at the end of the table is found
 // only once all of it has been read, long after its first rows were converted. Small tables
-// are read and converted on one thread, large ones on several.
-const OrderCase kOrders[] = {
-    {"small table: open quote wins over a bad first row", kTable + kBadNumber + "\"x;y\n",
-     quoteReport(5)},
-    {"small table: open quote wins over an unknown layout", "a;b\nc;d\n\"", quoteReport(3)},
-    {"small table: first of two bad rows", kTable + kBadNumber + kShortRow + kBadNumber,
-     badNumberReport(4)},
-    {"open quote at the end wins over a bad first row",
-     bigTable(100000, {{3, kBadNumber}}, "\"x;y\n"), quoteReport(100003)},
-    {"open quote wins over a short row", bigTable(100000, {{9, kShortRow}}, "\"x"),
-     quoteReport(100003)},
-    {"open quote wins over an unknown layout", "a;b\nc;d\n" + std::string(5000000, 'x') + "\"",
-     quoteReport(3)},
-    {"open quote wins over a header cell that is not UTF-8",
-     "x;x;Zem\xFF" + std::string(14, ';') + "\nA;b\n" + std::string(5000000, 'x') + "\"",
-     quoteReport(3)},
-    {"first bad row wins over one far behind it",
-     bigTable(100000, {{5, kBadNumber}, {99000, kBadNumber}}), badNumberReport(5)},
-    {"first bad row wins when it lies far behind the start",
-     bigTable(100000, {{70000, kBadNumber}, {70001, kShortRow}, {90000, kBadNumber}}),
-     badNumberReport(70000)},
-    {"a short row first wins over a bad number after it",
-     bigTable(100000, {{50000, kShortRow}, {50001, kBadNumber}}),
-     driverReport("RangeError", "Range violation")},
-};
+// are read and converted on one thread, large ones on several. The tables, tens of MB, are
+// made when the test runs: every test of this file runs in a process of its own.
+std::vector<OrderCase> orderCases() {
+  return {
+      {"small table: open quote wins over a bad first row", kTable + kBadNumber + "\"x;y\n",
+       quoteReport(5)},
+      {"small table: open quote wins over an unknown layout", "a;b\nc;d\n\"", quoteReport(3)},
+      {"small table: first of two bad rows", kTable + kBadNumber + kShortRow + kBadNumber,
+       badNumberReport(4)},
+      {"open quote at the end wins over a bad first row",
+       bigTable(100000, {{3, kBadNumber}}, "\"x;y\n"), quoteReport(100003)},
+      {"open quote wins over a short row", bigTable(100000, {{9, kShortRow}}, "\"x"),
+       quoteReport(100003)},
+      {"open quote wins over an unknown layout", "a;b\nc;d\n" + std::string(5000000, 'x') + "\"",
+       quoteReport(3)},
+      {"open quote wins over a header cell that is not UTF-8",
+       "x;x;Zem\xFF" + std::string(14, ';') + "\nA;b\n" + std::string(5000000, 'x') + "\"",
+       quoteReport(3)},
+      {"first bad row wins over one far behind it",
+       bigTable(100000, {{5, kBadNumber}, {99000, kBadNumber}}), badNumberReport(5)},
+      {"first bad row wins when it lies far behind the start",
+       bigTable(100000, {{70000, kBadNumber}, {70001, kShortRow}, {90000, kBadNumber}}),
+       badNumberReport(70000)},
+      {"a short row first wins over a bad number after it",
+       bigTable(100000, {{50000, kShortRow}, {50001, kBadNumber}}),
+       driverReport("RangeError", "Range violation")},
+  };
+}
 
 TEST(Convert, FirstFaultOfTheWholeTableIsReported) {
-  for (const OrderCase& c : kOrders) {
+  for (const OrderCase& c : orderCases()) {
     SCOPED_TRACE(c.title);
     const TempDir dir;
     dir.write("in.csv", c.table);
