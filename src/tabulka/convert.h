@@ -30,8 +30,9 @@ public:
   // again rather than made anew. A row's failure comes with "Chyba vstupu na řádku N: " in
   // front of its message, N being the row's place in the table counting from 1; a row too
   // short for its layout fails with RangeError (no row number). `spoje` then holds the records
-  // of the rows before the failing one. Only once the layout is known (AssertError before); may
-  // run on several threads at once.
+  // of the rows before the failing one; a failure before the first row (no memory for the
+  // records) leaves it as it was. Only once the layout is known (AssertError before); may run on
+  // several threads at once.
   void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int64_t before,
                std::vector<kml::Spoj>& spoje) const;
 
