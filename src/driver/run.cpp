@@ -65,15 +65,15 @@ constexpr std::size_t kRowBytes = 64;
 //   "%.0f", two "%+.0f" and four "%.4f" of floats. The largest float, 3.4e38, has 39 digits,
 //   and the band B edges, a float and half another in double, stay under 5.2e38, 39 digits
 //   too: with the sign, "%.0f" and "%+.0f" take at most 40 bytes and "%.4f" 45 ("nan", "inf"
-//   fewer), 700 in all. The label "#%d" of a 32-bit count takes at most 12 bytes.
+//   fewer), 700 in all. The label "#%lld" of a 64-bit count takes at most 20 bytes.
 //   Layout 1399 adds the fixed polarisation "neznámá" (9 bytes); the others copy the
 //   polarisation field, escaped: at most 6 bytes ("&quot;", "&apos;") per byte of the field.
-//   So a row with a polarisation field of p bytes makes at most 1040 + 6p bytes.
+//   So a row with a polarisation field of p bytes makes at most 1048 + 6p bytes.
 // - A data row that converts holds fourteen numbers, each of one byte at least (an empty one
 //   is refused), between the separators of its columns: in layouts 1407 and 1403 fourteen
 //   separators before the polarisation, so at least 28 + p bytes; more in layouts 1402 (30)
 //   and 1399 (35). Quotes, carriage returns and line feeds only add bytes.
-// - (1040 + 6p) / (28 + p) is largest at p = 0: 37.2, under 38. Header rows make no bytes.
+// - (1048 + 6p) / (28 + p) is largest at p = 0: 37.5, under 38. Header rows make no bytes.
 // - The document's start (prolog, style, style map) and its end take 504 bytes together.
 constexpr std::uint64_t kDocumentPerInputByte = 38;
 constexpr std::uint64_t kDocumentFraming = 1024;
