@@ -73,7 +73,7 @@ constexpr std::size_t kRowBytes = 64;
 //   is refused), between the separators of its columns: in layouts 1407 and 1403 fourteen
 //   separators before the polarisation, so at least 28 + p bytes; more in layouts 1402 (30)
 //   and 1399 (35). Quotes, carriage returns and line feeds only add bytes.
-// - (1048 + 6p) / (28 + p) is largest at p = 0: 37.5, under 38. Header rows make no bytes.
+// - (1048 + 6p) / (28 + p) is largest at p = 0: 37.4, under 38. Header rows make no bytes.
 // - The document's start (prolog, style, style map) and its end take 504 bytes together.
 constexpr std::uint64_t kDocumentPerInputByte = 38;
 constexpr std::uint64_t kDocumentFraming = 1024;
