@@ -116,6 +116,45 @@ TEST(Convert, HeaderRowsOnlyGiveADocumentWithoutPlacemarks) {
   EXPECT_EQ(document, kDocument.substr(0, kDocument.find("<Placemark>")) + "</Document></kml>");
 }
 
+// The colour is checked and never used: wherever "--color" and its value stand, the document is
+// the one without them. -255 keeps the option waiting, so 7 is the colour and in.csv the input.
+TEST(Convert, ColourNeverChangesTheDocument) {
+  const std::vector<std::string> commandLines[] = {
+      {"--color", "5", "in.csv"},
+      {"in.csv", "--color", "-2147483648"},
+      {"--color", "-255", "7", "in.csv"},
+      {"in.csv", "--color"},
+  };
+  for (const std::vector<std::string>& args : commandLines) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const TempDir dir;
+    dir.write("in.csv", kTable);
+    const auto result = runTrasomap(args, dir.path());
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(sameBytes(kDocument, dir.read("spoje.kml")));
+  }
+}
+
+// Cells of nan and inf, in any case and with a sign, are numbers: the document writes them as
+// nan, inf and -inf in their fields (a NaN's sign is not kept, and "%+.0f" gives +nan).
+TEST(Convert, NanAndInfinityCellsAreWrittenByTheirNames) {
+  const TempDir dir;
+  dir.write("in.csv", kTable.substr(0, kTable.find("14,4378")) +
+                          "14,4378;14.5912;nan;50,1297;inf;18,5;38.6;-inf;10501;10851;7;7;NaN;"
+                          "-INF;V\n");
+  const auto result = runTrasomap({"in.csv"}, dir.path());
+  EXPECT_EQ(result.status, 0) << describe(result);
+  const std::string placemark =
+      "<Placemark><name>#1 10501-10851 MHz</name><description>šířka pásma: 7 MHz\n"
+      "pásmo A: 10498-10504 MHz\npásmo B: 10848-10854 MHz\nzisk A: 39 (+nan) dBi\n"
+      "zisk B: -inf (-inf) dBi\npolarizace: V</description><styleUrl>#mapradio</styleUrl>"
+      "<LineString><extrude>1</extrude><altitudeMode>relativeToGround</altitudeMode>"
+      "<coordinates>14.4378,nan,inf 14.5912,50.1297,18</coordinates></LineString></Placemark>";
+  EXPECT_TRUE(sameBytes(kDocument.substr(0, kDocument.find("<Placemark>")) + placemark +
+                            "</Document></kml>",
+                        dir.read("spoje.kml")));
+}
+
 struct FailureCase {
   const char* title;
   std::string table;             // written as in.csv unless empty and `noInput`
@@ -167,6 +206,16 @@ const FailureCase kFailures[] = {
      kTable + "1;2;3\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("RangeError", "Range violation")},
+    {"blank line after the last row",
+     kTable + "\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("ConvException",
+                  "Chyba vstupu na řádku 4: Floating point conversion error for input \"\".")},
+    {"row number counts rows, not the lines of a quoted line break",
+     kTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;\"V\nH\"\n1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("ConvException", "Chyba vstupu na řádku 5: Unexpected 'O' when converting "
+                                   "from type string to type float")},
     {"invalid UTF-8 in a number",
      kTable + "1;2;3;4;5;6;7;8;9;\xff;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},

@@ -143,6 +143,9 @@ constexpr StepwiseCase kStepwise[] = {
     {"9,79e-99", 0xa.b4e33b9ab62efefp-329L, 9.79e-99L},
     {"1e-50", 0xe.f73d256a5c0f77cp-170L, 1e-50L},
     {"123456789012345678901234567890", 0xc.77487fb61b9f078p+93L, 123456789012345678901234567890.0L},
+    // The midpoint between two floats in 23 digits: the float stored differs too, and the
+    // document's fourth decimal with it (2574.4348, where a correct rounding gives 2574.4351).
+    {"2574.4349365234375000000", 0xa.0e6f57fffffffffp+8L, 0xa.0e6f58p+8L},
 };
 
 TEST(ToFloat, ExtendedFormatStepByStep) {
