@@ -25,7 +25,7 @@ using utf8::isDigit;
 
 // What "--color" leaves in the colour until the next argument comes. It is a value toColor can
 // give: "--color -255" keeps the option waiting, and the argument after it is read as a colour
-// too, as it always was.
+// too, on purpose: docs/kept.md says why.
 constexpr std::int32_t kColorWaiting = -255;
 
 // Writes all of `text` to `fd` as far as the stream takes it; false when it refuses some. Never
@@ -95,7 +95,7 @@ int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
     if (inputTaken)
       return reject(arg, argv0);
     // An empty input name has no first character: the checked read's RangeError is its report,
-    // as users of earlier versions know it.
+    // on purpose (docs/kept.md).
     const char first = at(arg, 0);
     if (first == '-' || first == '/' || first == '\\')
       return reject(arg, argv0);

@@ -28,7 +28,7 @@ std::string Throwable::toString() const {
     text += ": ";
     text += message_;
   }
-  // The separator line ends every report of this form, as readers of the report expect; no
+  // The separator line ends every report of this form, which scripts match (docs/kept.md); no
   // call-stack trace follows it, the kind, place and message being what a reader can use.
   text += "\n----------------";
   return text;
