@@ -72,7 +72,7 @@ void Output::State::openReplacement(DirectoryEntry entry) {
   replacement.base = std::move(entry.base);
   replacement.replaced = std::move(entry.object);
   replacement.old = entry.info;
-  // A new file is made as `cat >` would make it (0666 less the umask, or the directory's
+  // A new file is made as any new file is (0666 less the umask, or the directory's
   // default ACL); a replacement stays private until it gets the old file's metadata.
   const mode_t created = replacement.replaced.valid() ? 0600 : 0666;
   const int unnamedError = seam.namedTemporary ? 0 : createUnnamed(replacement, created);
