@@ -15,8 +15,9 @@
 namespace csv {
 
 // How a Reader finds quotes, separators and line ends: kPortable eight bytes at a time on any
-// processor, kAvx2 sixty-four at a time with AVX2, PCLMULQDQ and BMI2, kAuto the fastest this
-// processor has. Every one gives the same rows and failures; tests and fuzz targets pick each.
+// processor, kAvx2 sixty-four at a time where the processor has AVX2, PCLMULQDQ, BMI1, BMI2 and
+// POPCNT (all five checked at run time), kAuto the fastest this processor has. Every one gives
+// the same rows and failures; tests and fuzz targets pick each.
 enum class Splitter : unsigned char { kAuto, kPortable, kAvx2 };
 
 // Whether this processor runs `splitter` (kAuto and kPortable always).

@@ -19,7 +19,8 @@
 namespace failure {
 
 // The source name of the reports of the program's own failures: the report names the program,
-// whichever module raised the failure.
+// whichever module raised the failure, but for the table reader's one failure, an open quote at
+// the end, which names its module ("Exception@csv"; docs/kept.md).
 inline constexpr std::string_view kSource = "trasomap";
 
 #if defined(__cpp_lib_source_location)
