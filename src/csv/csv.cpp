@@ -497,6 +497,7 @@ void Reader::carry(Table& from, Table& to) {
 
 void Reader::finish(Table& table) {
   if (state_ == State::kInside)
+    // "neuzavřené uvozovky": unclosed quotes.
     throw failure::Exception(failure::rowPrefix(rows_ + 1) + "neuzavřené uvozovky", kSource);
   if (!pending_)
     return;

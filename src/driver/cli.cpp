@@ -138,6 +138,10 @@ std::string programName(std::string_view argv0) {
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
+// In English: "Usage: NAME [OPTION] [CSV]...", "Makes a KML file for Google Earth from a CSV
+// file (default: spoje.csv)", "Expects ';' as the field separator and the UTF-8 encoding";
+// -o "output to the file <outfile> (default: spoje.kml)", --color "line colour [not
+// implemented]", --help "shows this text and ends"; "verze" is version.
 std::string usageText(std::string_view name) {
   std::string text = "\nPoužití: ";
   text += name;

@@ -103,7 +103,8 @@ template <class Out, class Record> constexpr void putNameNumbers(Out& out, const
   out.text(" MHz");
 }
 
-// The description up to its last line's "%s", the polarisation.
+// The description up to its last line's "%s", the polarisation. In English: šířka pásma is the
+// bandwidth, pásmo A and B the bands of the two ends, zisk a gain, polarizace the polarisation.
 template <class Out, class Record> constexpr void putDescriptionHead(Out& out, const Record& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.

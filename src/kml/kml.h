@@ -31,7 +31,7 @@ public:
 // The quiet NaN every number of a new record starts as; printed "nan".
 inline constexpr float kUnset = std::bit_cast<float>(std::uint32_t{0x7FE00000});
 
-// One geographic position, decimal degrees.
+// Poloha (Czech: position): one geographic position, decimal degrees.
 struct Poloha {
   float lon = kUnset;
   float lat = kUnset;
@@ -39,8 +39,8 @@ struct Poloha {
   bool operator==(const Poloha&) const = default;
 };
 
-// One fixed point-to-point radio link. Heights in metres above ground, gains in dBi,
-// frequencies and bandwidths in MHz.
+// Spoj (Czech: a link; spoje, links): one fixed point-to-point radio link. Heights in metres
+// above ground, gains in dBi, frequencies and bandwidths in MHz.
 struct Spoj {
   Poloha a;
   Poloha b;

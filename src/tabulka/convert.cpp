@@ -83,7 +83,7 @@ enum class Conversion : unsigned char {
   kGigahertz, // toFloat times 1000 before the rounding: GHz become MHz
   kDms,       // dmsToFloat
   kText,      // the text unchanged
-  kUnknown,   // no column: the fixed text "neznámá"
+  kUnknown,   // no column: the fixed text "neznámá" (unknown)
 };
 
 struct Column {
@@ -129,6 +129,7 @@ struct Layout {
   Columns columns = columnsOf(positions, frequencies, numberColumns, polarisationColumn);
 };
 
+// "Longitude [degrees]" (délka: longitude), the name of layouts 1403 and 1402.
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
 
 // In the order they are tried: the first whose header rows fit is the table's layout. Layouts
@@ -163,6 +164,7 @@ constexpr Layout kLayouts[] = {
         .header = {.width = 23,
                    .sideA = "A",
                    .column = 2,
+                   // "longitude of the site [degrees min sec]"
                    .name = "Zeměpisná délka stanoviště [o min vteř]",
                    .normalised = true},
         .positions = Positions::kDms,
@@ -222,7 +224,7 @@ template <class Rows> static bool fits(const Rows& table, const Header& header) 
 }
 
 // The layout of `table` (the header rows kept as strings), or the refusal of a table of none of
-// the layouts.
+// the layouts: "neznámý obsah CSV souboru", unknown content of the CSV file.
 template <class Rows> static const Layout& recognise(const Rows& table) {
   if (table.size() >= 2 && at(table, 0).size() >= 2 && at(table, 1).size() >= 2)
     for (const Layout& layout : kLayouts)
@@ -253,7 +255,8 @@ template <Conversion kConversion> static float number(std::string_view text, con
 // The polarisation is the one table text that reaches the document unchanged, so it must be
 // text that XML can hold: well-formed UTF-8 without the control characters (tab and line feed
 // aside) and the two non-characters U+FFFE and U+FFFF that XML 1.0 forbids. Anything else
-// would make a document that Google Earth refuses as a whole.
+// would make a document that Google Earth refuses as a whole. The refusal reads "nepovolený
+// řídicí znak": a control character not allowed.
 [[gnu::noinline]] static void checkXmlText(std::string_view text) {
   if (!utf8::isValid(text))
     throw failure::UnicodeException("invalid UTF-8 sequence", kSource);

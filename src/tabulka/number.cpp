@@ -706,6 +706,7 @@ static float toDegrees(long double degrees, long double minutes, long double sec
   return static_cast<float>(withMinutes + seconds / 3600);
 }
 
+// "Wrong position format (dd mm ss expected)".
 [[noreturn]] static void refusePosition() {
   throw failure::Exception("špatný formát polohy (očekáváno dd mm ss)", kSource);
 }

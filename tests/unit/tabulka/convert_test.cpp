@@ -35,6 +35,7 @@ namespace {
 using kml::Spoj;
 using testing_support::expectFailure;
 
+// The layouts' names: "longitude [degrees]" and "longitude of the site [degrees min sec]".
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
 constexpr std::string_view kDelkaStanoviste = "Zeměpisná délka stanoviště [o min vteř]";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
