@@ -482,7 +482,7 @@ TEST(Output, FifoIsWrittenDirectly) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"pipe"});
 }
 
-// A rename gives the name a new file: another hard link keeps the old document, as with sed -i.
+// A rename gives the name a new file: another hard link keeps the old document.
 TEST(Output, HardLinkKeepsTheOldDocument) {
   const TempDir dir;
   dir.write("out.kml", "old");
@@ -1117,7 +1117,7 @@ TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
 }
 
 // Objects of the runner or of the directory's owner in a sticky shared directory are theirs to
-// replace or follow, as with `cat >`; here the runner is root and the directory nobody's.
+// replace or follow, as any file of theirs; here the runner is root and the directory nobody's.
 TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
   if (const std::string why = unmet({.nobody = true}); !why.empty())
     GTEST_SKIP() << why;
