@@ -496,8 +496,8 @@ void Reader::carry(Table& from, Table& to) {
 }
 
 void Reader::finish(Table& table) {
+  // A quote open at the end: "neuzavřené uvozovky", unclosed quotes.
   if (state_ == State::kInside)
-    // "neuzavřené uvozovky": unclosed quotes.
     throw failure::Exception(failure::rowPrefix(rows_ + 1) + "neuzavřené uvozovky", kSource);
   if (!pending_)
     return;
