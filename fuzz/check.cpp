@@ -244,7 +244,24 @@ static void requireCommonReport(std::string_view report) {
   require(report.size() > message + kSeparator.size(), "report with an empty message", report);
 }
 
+void requireVisible(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = decodeUtf8(text, i);
+    if (!decoded) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      require(byte < 0x80U || byte > 0x9FU, "a C1 control byte in a report", text);
+      ++i;
+      continue;
+    }
+    const char32_t c = decoded->first;
+    require(c == U'\n' || (c >= 0x20U && c != 0x7FU && (c < 0x80U || c > 0x9FU)),
+            "a control character in a report", text);
+    i += decoded->second;
+  }
+}
+
 void requireReport(std::string_view report) {
+  requireVisible(report);
   if (!report.starts_with("Invalid UTF sequence:"))
     return requireCommonReport(report);
   require(report.find(" - ") != std::string_view::npos && report.ends_with(")\n"),

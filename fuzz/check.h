@@ -51,6 +51,11 @@ void requireDocument(std::string_view document);
 // that reaches `limit`, the tuning's archiveLimit.
 std::string requireKmz(std::string_view archive, std::uint64_t limit = 0xFFFFFFFF);
 
+// Aborts where `text`, what the program wrote on standard error, holds a control character other
+// than a line feed: C0, DEL or C1, as UTF-8 or as a byte outside a character. Input that a report
+// echoes is shown visibly.
+void requireVisible(std::string_view text);
+
 // A failure report as the program writes it on standard error: "Kind@source(line): message",
 // the separator line and a line feed, or the form of UTFException; any kind of the program and
 // a non-empty message.

@@ -18,6 +18,7 @@
 #include "check.h"
 #include "driver/cli.h"
 #include "driver/version.h"
+#include "failure/failure.h"
 #include "tuning.h"
 
 #include <algorithm>
@@ -339,8 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(status == 1, "status neither 0 nor 1", input);
   fuzz::require(changed.empty(), "a file changed or was left after a failed run", input);
   if (errText.starts_with("invalid option '")) {
+    fuzz::requireVisible(errText);
     const bool named = std::any_of(arguments.begin() + 1, arguments.end(), [&](const auto& a) {
-      return errText == "invalid option '" + a + "'\n";
+      return errText == "invalid option '" + failure::visible(a) + "'\n";
     });
     fuzz::require(named, "invalid option without the argument", errText);
     fuzz::require(isUsage(outText), "no usage text after an invalid option", outText);

@@ -7,7 +7,8 @@
 # output, a replaced one (mode, owner, attributes and ACL kept as far as the file system keeps
 # them), the input's own name, a .kmz new and replaced, a table large enough for the threaded
 # paths, a failing run (a bad row, a full disk) that keeps the old output, a symbolic link that
-# stays, and no .trasomap-* left; then the small cases again as the user nobody. Images, loop
+# stays, append-only and immutable places refused where the file system keeps the attributes,
+# and no .trasomap-* left; then the small cases again as the user nobody. Images, loop
 # devices and mounts live in one temporary directory, all removed on exit. A file system that
 # cannot be mounted is named with the reason, and fails the run as a failed check does. Run as
 # root.
@@ -377,6 +378,54 @@ check_link() {
   fi
 }
 
+# What chattr +a and +i would keep is refused before the work, with the reason, everything as it
+# was: an append-only directory where the output exists, an immutable directory, a file behind
+# standard output that is append-only (`>> log`); a new output in an append-only directory is
+# made, and nothing else is left there. Root alone may set the attributes; a file system that
+# keeps none (FUSE) skips the case, as the summary says.
+check_attributes() {
+  case_dir attributes
+  mkdir "$dir/d"
+  printf 'old document\n' >"$dir/d/spoje.kml"
+  printf 'log\n' >"$dir/log"
+  if ! chattr +a "$dir/d" 2>/dev/null; then
+    attributes="keeps no attributes"
+    rm -r "$dir"
+    return 0
+  fi
+  attributes="attributes refused"
+  local refused="FileException@trasomap(N): %s: Operation not permitted (%s)\n----------------\n"
+  # shellcheck disable=SC2059 # the format is the report's
+  printf "$refused" d/spoje.kml "an append-only directory: the output could not be replaced" \
+    >"$work/attributes.report"
+  run "$dir" -o d/spoje.kml spoje.csv
+  expect_failure "$work/attributes.report"
+  run "$dir" -o d/new.kml spoje.csv
+  expect_success
+  expect_same "$dir/d/new.kml" "$document"
+  chattr -a "$dir/d"
+  chattr +i "$dir/d"
+  # shellcheck disable=SC2059
+  printf "$refused" d/other.kml "an immutable directory" >"$work/attributes.report"
+  run "$dir" -o d/other.kml spoje.csv
+  expect_failure "$work/attributes.report"
+  chattr -i "$dir/d"
+  chattr +a "$dir/log"
+  # shellcheck disable=SC2059
+  printf "$refused" /dev/stdout "an append-only file: a send that failed could not be cut back" \
+    >"$work/attributes.report"
+  last_run="cd $dir && $exe -o /dev/stdout spoje.csv >>log"
+  status=0
+  : >"$work/stdout"
+  (cd "$dir" && exec "$exe" -o /dev/stdout spoje.csv >>log 2>"$work/stderr") || status=$?
+  chattr -a "$dir/log"
+  expect_failure "$work/attributes.report"
+  [ "$(cat "$dir/log")" = log ] || fail "the append-only log changed: $(head -c 80 "$dir/log")"
+  [ "$(cat "$dir/d/spoje.kml")" = "old document" ] || fail "the old output changed"
+  expect_names "$dir/d" spoje.kml new.kml
+  rm -r "$dir"
+}
+
 # Which of the calls the fast path needs the file system has: O_TMPFILE and RENAME_EXCHANGE.
 probe() {
   python3 - "$1" <<'EOF'
@@ -456,6 +505,7 @@ for fs in "${filesystems[@]}"; do
   calls=$(probe "$mnt")
   keeps=$(stores "$mnt")
   links=""
+  attributes=""
   # fusefat answers a full disk with EPERM.
   full_error="No space left on device"
   [ "$fs" != fat ] || full_error="Operation not permitted"
@@ -470,6 +520,7 @@ for fs in "${filesystems[@]}"; do
   check_bad_row
   check_link
   check_full
+  check_attributes
   user=nobody as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   check_new
   check_replaced
@@ -488,7 +539,8 @@ for fs in "${filesystems[@]}"; do
   verdict=passed
   [ "$failures" -eq "$before_failures" ] || verdict="FAILED ($((failures - before_failures)))"
   verdict+=" in $((SECONDS - start)) s"
-  summary+=("$fs: $verdict; $calls; stores${keeps:- nothing of its own}; symbolic $links")
+  verdict+="; $calls; stores${keeps:- nothing of its own}; symbolic $links; $attributes"
+  summary+=("$fs: $verdict")
 done
 
 echo "== file systems"

@@ -10,6 +10,8 @@
 #include "failure/failure.h"
 #include "utf8/utf8.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <new>
 #include <optional>
@@ -29,7 +31,8 @@ using utf8::isDigit;
 constexpr std::int32_t kColorWaiting = -255;
 
 // Writes all of `text` to `fd` as far as the stream takes it; false when it refuses some. Never
-// raises: it writes the usage text and the failure report, whose own failure has nowhere to go.
+// raises: it writes the failure report and the message of a rejected argument, whose own
+// failure has nowhere to go.
 bool tryWriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written =
@@ -41,6 +44,30 @@ bool tryWriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// The name that a failure to write the usage text gives, the stream having none of its own.
+constexpr std::string_view kStandardOutput = "standard output";
+
+// Writes the usage text to standard output. A text that is not written whole is a failure, as
+// any output's is: "--help > /dev/full" must not end with status 0. A file system may tell of a
+// failed write only when the file is closed (NFS): a duplicate of the descriptor is closed for
+// that, so that the stream stays open for a caller in the same process. Throws FileException.
+void writeUsage(std::string_view argv0) {
+  const std::string text = usageText(programName(argv0));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written =
+        descriptor::retryOnSignal([&] { return ::write(STDOUT_FILENO, rest.data(), rest.size()); });
+    if (written < 0)
+      failure::failFile(kStandardOutput, errno, kSource);
+    if (written == 0)
+      failure::failFile(kStandardOutput, ENOSPC, kSource);
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  const int duplicate = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (duplicate >= 0 && ::close(duplicate) != 0)
+    failure::failFile(kStandardOutput, errno, kSource);
+}
+
 [[noreturn]] void failUnexpected(std::string_view text, std::size_t at) {
   const std::size_t length = utf8::charLength(text, at);
   if (length == 0)
@@ -49,13 +76,15 @@ bool tryWriteAll(int fd, std::string_view text) {
   throw failure::ConvException(message, kSource);
 }
 
-// A rejected argument: the message, the usage text, status 1.
+// A rejected argument: the message, the usage text, status 1. The argument is shown as a
+// report shows input, its control characters written visibly. Throws FileException where the
+// usage text cannot be written.
 int reject(std::string_view argument, std::string_view argv0) {
   std::string message = "invalid option '";
-  message += argument;
+  message += failure::visible(argument);
   message += "'\n";
   tryWriteAll(STDERR_FILENO, message);
-  tryWriteAll(STDOUT_FILENO, usageText(programName(argv0)));
+  writeUsage(argv0);
   return 1;
 }
 
@@ -77,7 +106,7 @@ int argumentsThenRun(std::span<const char* const> args, const Tuning& tuning) {
       continue;
     }
     if (arg == "--help") {
-      tryWriteAll(STDOUT_FILENO, usageText(programName(argv0)));
+      writeUsage(argv0);
       return 0;
     }
     if (arg == "--color") {

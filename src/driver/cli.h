@@ -26,8 +26,8 @@ std::string usageText(std::string_view name);
 std::int32_t toColor(std::string_view text);
 
 // The whole program: argument loop and conversion run, failures reported on standard error.
-// Returns the exit status: 0 after a run or "--help", 1 after a rejected argument or any
-// reported failure.
+// Returns the exit status: 0 after a run or "--help" (its text written whole), 1 after a
+// rejected argument or any reported failure, a usage text that could not be written among them.
 int runProgram(std::span<const char* const> args);
 
 // The same, the run tuned.

@@ -17,6 +17,10 @@ void Throwable::prependMessage(std::string_view prefix) {
   message_.insert(0, prefix);
 }
 
+void Throwable::appendMessage(std::string_view suffix) {
+  message_ += suffix;
+}
+
 std::string Throwable::toString() const {
   std::string text(kind_);
   text += '@';
@@ -34,13 +38,64 @@ std::string Throwable::toString() const {
   return text;
 }
 
-void failFile(std::string_view name, int error, std::string_view source, SourceLocation where) {
+std::string visible(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  const auto escape = [&shown](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += "\\x";
+    shown += kHex[byte >> 4U];
+    shown += kHex[byte & 0xFU];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80U ? 1 : utf8::charLength(text, i);
+    // A byte that is no part of a character: a terminal that reads bytes alone may take 0x80 to
+    // 0x9F for C1 controls (0x9B is CSI).
+    if (length == 0) {
+      if (byte <= 0x9FU)
+        escape(text[i]);
+      else
+        shown += text[i];
+      ++i;
+      continue;
+    }
+    const bool control = byte < 0x20U || byte == 0x7FU ||
+                         (byte == 0xC2U && static_cast<unsigned char>(text[i + 1]) <= 0x9FU);
+    if (control) {
+      for (std::size_t j = i; j < i + length; ++j)
+        escape(text[j]);
+    } else {
+      shown.append(text, i, length);
+    }
+    i += length;
+  }
+  return shown;
+}
+
+std::string errorText(int error) {
   // strerror() may hand back a buffer that another thread overwrites; GNU strerror_r gives the
   // same text from a buffer of the caller's.
   char buffer[128];
-  std::string message(name);
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+void failFile(std::string_view name, int error, std::string_view source, SourceLocation where) {
+  std::string message = visible(name);
   message += ": ";
-  message += ::strerror_r(error, buffer, sizeof buffer);
+  message += errorText(error);
+  throw FileException(std::move(message), source, where);
+}
+
+void failFile(std::string_view name, int error, std::string_view why, std::string_view source,
+              SourceLocation where) {
+  std::string message = visible(name);
+  message += ": ";
+  message += errorText(error);
+  message += " (";
+  message += why;
+  message += ')';
   throw FileException(std::move(message), source, where);
 }
 
@@ -59,7 +114,7 @@ static std::string unexpected(std::string_view found, std::string_view type) {
 
 std::string unexpectedCharacter(std::string_view character, std::string_view type) {
   std::string quoted = "'";
-  quoted += character;
+  quoted += visible(character);
   quoted += '\'';
   return unexpected(quoted, type);
 }

@@ -63,6 +63,9 @@ public:
   // Puts `prefix` in front of the message; everything else stays.
   void prependMessage(std::string_view prefix);
 
+  // Puts `suffix` after the message; everything else stays.
+  void appendMessage(std::string_view suffix);
+
   // The report's text form, without the final line feed.
   virtual std::string toString() const;
 
@@ -117,9 +120,24 @@ using ConvOverflowException = Kind<Exception, kConvOverflowException>; // number
 using UnicodeException = Kind<Exception, kUnicodeException>;           // text not UTF-8
 using AssertError = Kind<Error, kAssertError>;                         // failed contract
 
+// Text from outside the program (a cell, a file name, an argument) as a report shows it, so
+// that a terminal that gets the report takes none of it for a command: each byte of a control
+// character, C0 (U+0000 to U+001F), DEL or C1 (U+0080 to U+009F, as the two bytes of its UTF-8
+// form or as a byte that is no part of a well-formed character), becomes "\xHH" (upper-case
+// hexadecimal); every other byte stays as it is, a backslash too.
+std::string visible(std::string_view text);
+
+// The C library's text for error number `error`, as strerror gives it in the default locale.
+std::string errorText(int error);
+
 // Throws FileException "<name>: <the system's text for `error`>" from `source`, raised at
-// `where`: the line that failed.
+// `where`: the line that failed. The name is shown as visible() shows it.
 [[noreturn]] void failFile(std::string_view name, int error, std::string_view source,
+                           SourceLocation where = SourceLocation::current());
+
+// The same, with why the system's answer is what it is: "<name>: <text> (<why>)".
+[[noreturn]] void failFile(std::string_view name, int error, std::string_view why,
+                           std::string_view source,
                            SourceLocation where = SourceLocation::current());
 
 // A read past the end of a list or text; message "Range violation".
@@ -163,7 +181,7 @@ std::string rowPrefix(std::uint64_t row);
 
 // "Unexpected 'C' when converting from type string to type TYPE": the message of a conversion
 // of text to `type` that stopped at `character`, the character there as the text has it (a
-// byte alone where the text is not UTF-8).
+// byte alone where the text is not UTF-8), shown as visible() shows it.
 std::string unexpectedCharacter(std::string_view character, std::string_view type);
 
 // "Unexpected end of input when converting from type string to type TYPE": the message of a

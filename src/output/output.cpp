@@ -65,6 +65,7 @@ void Output::State::open() {
 }
 
 void Output::State::openReplacement(DirectoryEntry entry) {
+  const bool appendOnly = checkDirectory(name, entry);
   if (entry.object.valid())
     checkReplaceable(name, entry);
   Replacement& replacement = mode.emplace<Replacement>();
@@ -76,6 +77,8 @@ void Output::State::openReplacement(DirectoryEntry entry) {
   // default ACL); a replacement stays private until it gets the old file's metadata.
   const mode_t created = replacement.replaced.valid() ? 0600 : 0666;
   const int unnamedError = seam.namedTemporary ? 0 : createUnnamed(replacement, created);
+  if (!replacement.unnamed && appendOnly)
+    refuseNamedTemporary(name);
   if (!replacement.unnamed)
     createNamed(replacement, created, unnamedError);
   step(OutputStep::Opened);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -19,6 +20,27 @@ namespace output {
 namespace {
 
 using failure::failFile;
+
+// The attributes that the file system keeps for an object (chattr), where it keeps them.
+struct Attributes {
+  bool regular = false;
+  bool appendOnly = false;
+  bool immutable = false;
+};
+
+// The attributes of the object open as `fd`, any descriptor (O_PATH too, where an ioctl could not
+// ask): statx gives the flags that FS_IOC_GETFLAGS would, and says which of them the file system
+// keeps at all; one that it does not keep counts as unset. Throws FileException.
+Attributes attributesOf(const std::string& name, int fd) {
+  struct statx info {};
+
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &info) != 0)
+    failFile(name, errno, kSource);
+  const auto has = [&info](std::uint64_t attribute) {
+    return (info.stx_attributes_mask & attribute) != 0 && (info.stx_attributes & attribute) != 0;
+  };
+  return {S_ISREG(info.stx_mode), has(STATX_ATTR_APPEND), has(STATX_ATTR_IMMUTABLE)};
+}
 
 // Whether the process may act as the owner of every file (CAP_FOWNER in its effective set).
 // Throws FileException.
@@ -61,13 +83,38 @@ void checkWritable(const std::string& name, const GivenDescriptor& given) {
   const int flags = ::fcntl(given.fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
     failFile(name, EBADF, kSource);
+  const Attributes attributes = attributesOf(name, given.fd);
+  if (!attributes.regular)
+    return;
+  if (attributes.immutable)
+    failFile(name, EPERM, "an immutable file", kSource);
+  if (attributes.appendOnly)
+    failFile(name, EPERM, "an append-only file: a send that failed could not be cut back", kSource);
 }
 
 void checkReplaceable(const std::string& name, const DirectoryEntry& entry) {
+  const Attributes attributes = attributesOf(name, entry.object.get());
+  if (attributes.immutable)
+    failFile(name, EPERM, "an immutable file cannot be replaced", kSource);
+  if (attributes.appendOnly)
+    failFile(name, EPERM, "an append-only file cannot be replaced", kSource);
   if (::faccessat(entry.directory.get(), entry.base.c_str(), W_OK,
                   AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     failFile(name, errno, kSource);
   checkStickyRule(name, entry.directory.get(), entry.info);
+}
+
+bool checkDirectory(const std::string& name, const DirectoryEntry& entry) {
+  const Attributes attributes = attributesOf(name, entry.directory.get());
+  if (attributes.immutable)
+    failFile(name, EPERM, "an immutable directory", kSource);
+  if (attributes.appendOnly && entry.object.valid())
+    failFile(name, EPERM, "an append-only directory: the output could not be replaced", kSource);
+  return attributes.appendOnly;
+}
+
+void refuseNamedTemporary(const std::string& name) {
+  failFile(name, EPERM, "an append-only directory: a temporary file could not be removed", kSource);
 }
 
 } // namespace output

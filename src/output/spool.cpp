@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -34,6 +37,23 @@ std::string spoolDirectory() {
   if (variable != nullptr && variable[0] == '/')
     return variable;
   return "/tmp";
+}
+
+// Takes the held `signal` off the queue.
+void takeSignal(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  const timespec now{};
+  ::sigtimedwait(&one, nullptr, &now);
+}
+
+// "SIGTERM" for SIGTERM; a signal without a name by its number.
+std::string signalName(int signal) {
+  const char* const abbreviation = ::sigabbrev_np(signal);
+  if (abbreviation == nullptr)
+    return "signal " + std::to_string(signal);
+  return std::string("SIG") + abbreviation;
 }
 
 // Waits until `to` takes bytes again: a descriptor handed over non-blocking (as some supervisors
@@ -66,16 +86,15 @@ ssize_t copyStep(const std::string& name, const Spool& spool, int to, std::vecto
 }
 
 // Sends the spool's bytes into `to`, at its own offset, `step` bytes at most per call, and calls
-// `between()` after each call: by sendfile, which takes pipes, sockets, files and terminals, and
-// by reading and writing where the kernel refuses it (a descriptor with O_APPEND, a device
-// without splicing, a system without the call). A reader that went away is EPIPE, SIGPIPE being
-// ignored by the program. Throws FileException.
+// `between()` after each call, with `offset` how far it got: by sendfile, which takes pipes,
+// sockets, files and terminals, and by reading and writing where the kernel refuses it (a
+// descriptor with O_APPEND, a device without splicing, a system without the call). A reader that
+// went away is EPIPE, SIGPIPE being ignored by the program. Throws FileException.
 template <class Between>
-void sendSpool(const std::string& name, const Spool& spool, int to, std::size_t step,
+void sendSpool(const std::string& name, const Spool& spool, int to, std::size_t step, off_t& offset,
                const Between& between) {
   const off_t most = static_cast<off_t>(std::max<std::size_t>(step, 1));
   std::vector<char> buffer;
-  off_t offset = 0;
   while (offset < spool.size) {
     const std::size_t count = static_cast<std::size_t>(std::min(spool.size - offset, most));
     ssize_t sent = -1;
@@ -121,32 +140,58 @@ void send(const std::string& name, const Spool& spool, int to, std::size_t step,
 
   if (::fstat(to, &info) != 0)
     failFile(name, errno, kSource);
+  off_t done = 0;
   if (!S_ISREG(info.st_mode)) {
-    sendSpool(name, spool, to, step, sent);
+    sendSpool(name, spool, to, step, done, sent);
     return;
   }
   const off_t size = info.st_size;
   const off_t offset = ::lseek(to, 0, SEEK_CUR);
   HeldSignals signals;
   signals.holdAll();
-  const auto cutBack = [&] {
+  bool cut = false;
+  // Cuts the file back to what it held, and puts its offset back; the error where the file could
+  // not be cut back (an attribute set meanwhile, an I/O error), else 0. What was sent then stays,
+  // and the offset after it, so that what follows comes after it rather than into it.
+  const auto cutBack = [&]() -> int {
+    cut = true;
     // Cutting back takes no room and no file-size limit stands in its way.
-    retryOnSignal([&] { return ::ftruncate(to, size); });
+    if (retryOnSignal([&] { return ::ftruncate(to, size); }) != 0)
+      return errno;
     if (offset >= 0)
       ::lseek(to, offset, SEEK_SET);
+    return 0;
+  };
+  // What the report adds where the file could not be cut back.
+  const auto remains = [&](int error) {
+    return "not cut back: " + failure::errorText(error) + "; " + std::to_string(done) +
+           " bytes of the document remain in the file";
   };
   try {
-    sendSpool(name, spool, to, step, [&] {
+    sendSpool(name, spool, to, step, done, [&] {
       sent();
-      if (signals.ending() == 0)
+      const int signal = signals.ending();
+      if (signal == 0)
         return;
-      cutBack();
+      if (const int error = cutBack(); error != 0) {
+        // The part left must be reported, which the signal would prevent: it is taken off the
+        // queue, and the report ends the run.
+        takeSignal(signal);
+        failFile(name, EINTR, "ended by " + signalName(signal) + "; " + remains(error), kSource);
+      }
       signals.release();
       // Reached only when a handler of the embedding program's took the signal.
       failFile(name, EINTR, kSource);
     });
+  } catch (failure::Exception& e) {
+    if (!cut) {
+      if (const int error = cutBack(); error != 0)
+        e.appendMessage(" (" + remains(error) + ")");
+    }
+    throw;
   } catch (...) {
-    cutBack();
+    if (!cut)
+      cutBack();
     throw;
   }
 }

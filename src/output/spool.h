@@ -38,6 +38,8 @@ Spool makeSpool(const std::string& name);
 // regular file behind a given descriptor takes the document whole or stays as it was: when the
 // send fails, or a signal that ends the process comes while it goes on, the file is cut back to
 // the size it had and its offset put back; whatever lies past that size is the document's alone.
+// Where the file cannot be cut back after all, the failure says how many bytes of the document
+// stay in it, and a signal that came is taken off the queue so that this report ends the run.
 // Every signal that can be held waits meanwhile and is looked at after each step, so that one
 // ends the run within a step. Anything else (pipe, FIFO, socket, terminal, device) cannot take
 // back what it got: a failure or signal leaves what was sent, and the status tells that the

@@ -66,7 +66,7 @@ static std::optional<unsigned> hexDigit(char c) {
 }
 
 static std::string conversionError(std::string_view rest) {
-  return "Floating point conversion error for input \"" + std::string(rest) + "\".";
+  return "Floating point conversion error for input \"" + failure::visible(rest) + "\".";
 }
 
 // Multiplies `value` by ten to the power of each part of `exponent`: 4096 as often as it goes,
@@ -333,7 +333,7 @@ private:
       throw failure::ConvException(conversionError(text_.substr(pos_)), kSource);
     if (!nextIs('p'))
       throw failure::ConvException("Floating point parsing: exponent is required for input \"" +
-                                       std::string(text_.substr(pos_)) + "\".",
+                                       failure::visible(text_.substr(pos_)) + "\".",
                                    kSource);
     ++pos_;
     const std::optional<std::int64_t> written = readExponentDigits();

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +354,35 @@ if zip64 and whole[-42:-38] != b"PK\x06\x07":
   if (result.status == 0 && result.out.empty())
     return "";
   return "python3 zipfile (status " + std::to_string(result.status) + "): " + result.out;
+}
+
+std::string setAttribute(const std::string& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return errorText(errno);
+  int flags = 0;
+  int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  if (result == 0) {
+    flags = on ? flags | flag : flags & ~flag;
+    result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  const int error = errno;
+  ::close(fd);
+  return result == 0 ? "" : errorText(error);
+}
+
+std::string attributesWhyNot() {
+  const TempDir dir;
+  dir.write("probe", "");
+  const AttributesCleared cleared(dir.file("probe"));
+  const std::string why = setAttribute(dir.file("probe"), FS_APPEND_FL);
+  if (why.empty())
+    return {};
+  return "cannot make a file append-only in " + dir.path() + " (chattr +a: " + why + ")";
+}
+
+AttributesCleared::~AttributesCleared() {
+  setAttribute(path_, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
 }
 
 } // namespace testing_support

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -127,5 +128,27 @@ CommandResult shell(const std::string& command);
 // whose bytes are the document's. `zip64` also asks for the ZIP64 end records.
 std::string kmzProblems(const std::string& archive, const std::string& document,
                         bool zip64 = false);
+
+// Sets, or clears, the attribute `flag` (FS_APPEND_FL, FS_IMMUTABLE_FL) of the file or directory
+// at `path`, as chattr does: "" when done, else the system's text for why not.
+std::string setAttribute(const std::string& path, int flag, bool on = true);
+
+// Why a test cannot set the attributes append-only and immutable in its directory here (the file
+// system keeps none, or the runner lacks CAP_LINUX_IMMUTABLE, which root has); "" where it can.
+std::string attributesWhyNot();
+
+// Clears the append-only and immutable attributes of `path` when it goes out of scope, so that
+// the TempDir declared before it can be removed.
+class AttributesCleared {
+public:
+  explicit AttributesCleared(std::string path) : path_(std::move(path)) {}
+
+  AttributesCleared(const AttributesCleared&) = delete;
+  AttributesCleared& operator=(const AttributesCleared&) = delete;
+  ~AttributesCleared();
+
+private:
+  std::string path_;
+};
 
 } // namespace testing_support

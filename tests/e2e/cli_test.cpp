@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -63,6 +68,11 @@ const Case kCases[] = {
     {"--HELP rejected", {"--HELP"}, 1, "USAGE", "invalid option '--HELP'\n"},
     {"--color=5 rejected", {"--color=5"}, 1, "USAGE", "invalid option '--color=5'\n"},
     {"-ofile rejected", {"-ofile"}, 1, "USAGE", "invalid option '-ofile'\n"},
+    {"a terminal's escapes in a rejected argument are shown",
+     {"a", "b\x1B]0;t\x07\x9B"},
+     1,
+     "USAGE",
+     "invalid option 'b\\x1B]0;t\\x07\\x9B'\n"},
     {"--help", {"--help"}, 0, "USAGE", ""},
     {"--help ignores what follows", {"--help", "a", "b", "-x"}, 0, "USAGE", ""},
     {"arguments before --help count", {"a", "b", "--help"}, 1, "USAGE", "invalid option 'b'\n"},
@@ -147,6 +157,54 @@ TEST(Cli, EachArgumentListGivesItsStatusUsageAndReport) {
     EXPECT_EQ(withoutLines(result.err), c.err) << describe(result);
     EXPECT_TRUE(dir.list().empty()) << "a failed or refused run left files behind";
   }
+}
+
+// A usage text that cannot be written is a failure, as any output's: status 1 and the report,
+// never status 0 for a text that nobody got. A pipe whose reader has gone (SIGPIPE is ignored by
+// the program, so the write fails with EPIPE) serves as root and as any user.
+TEST(Cli, UsageThatCannotBeWrittenIsAFailure) {
+  struct UsageCase {
+    const char* title;
+    std::vector<std::string> args;
+    std::string err; // line numbers masked
+  };
+
+  const std::string report =
+      driverReport("FileException", "standard output: " + testing_support::errorText(EPIPE));
+  const UsageCase cases[] = {
+      {"--help", {"--help"}, report},
+      {"a rejected argument", {"a", "b"}, "invalid option 'b'\n" + report},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    testing_support::RunOptions options;
+    options.standardOutput = ends[1];
+    const auto result = runTrasomap(c.args, dir.path(), options);
+    ::close(ends[1]);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(withoutLines(result.err), c.err) << describe(result);
+  }
+}
+
+// `trasomap --help > /dev/full`, on a full device of the test's own.
+TEST(Cli, HelpIntoAFullDeviceIsAFailure) {
+  const TempDir dir;
+  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << testing_support::errorText(errno);
+  const int full = ::open(dir.file("full").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  testing_support::RunOptions options;
+  options.standardOutput = full;
+  const auto result = runTrasomap({"--help"}, dir.path(), options);
+  ::close(full);
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_EQ(
+      withoutLines(result.err),
+      driverReport("FileException", "standard output: " + testing_support::errorText(ENOSPC)));
 }
 
 TEST(Cli, VeryLongArgumentIsRejectedWhole) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
 #include <map>
 #include <string>
 #include <string_view>
@@ -224,6 +225,24 @@ const FailureCase kFailures[] = {
      kTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;V\x1B[0m\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak")},
+    {"a terminal's escapes in a cell are shown, not sent",
+     kTable + "\"0x1\x1B]0;PWNED\x07\x1B[2J\";2;3;4;5;6;7;8;9;10;1;1;0;0;V\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("ConvException", "Chyba vstupu na řádku 4: Floating point parsing: exponent is "
+                                   "required for input \"\\x1B]0;PWNED\\x07\\x1B[2J\".")},
+    {"a C1 control in a cell is shown",
+     kTable + "1\xC2\x9B[2J;2;3;4;5;6;7;8;9;10;1;1;0;0;V\n",
+     {"-o", "old.kml", "in.csv"},
+     driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected '\\xC2\\x9B' when "
+                                   "converting from type string to type float")},
+    {"a terminal's escapes in the names are shown",
+     kTable,
+     {"-o", "no\x1B[2J/out.kml", "in\x9B.csv"},
+     driverReport("FileException", "in\\x9B.csv: " + errorText(ENOENT))},
+    {"a terminal's escapes in the output's name are shown",
+     kTable,
+     {"-o", "no\x1B]0;t\x07/out.kml", "in.csv"},
+     driverReport("FileException", "no\\x1B]0;t\\x07/out.kml: " + errorText(ENOENT))},
 };
 
 TEST(Convert, FailuresLeaveEveryFileAsItWas) {
@@ -526,6 +545,69 @@ TEST(Convert, StandardOutputFileThatCannotTakeTheDocumentKeepsWhatItHeld) {
               driverReport("FileException", "stdout: " + errorText(EFBIG)));
     EXPECT_TRUE(sameBytes(held + "TAIL\n", dir.read("all.txt")));
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"all.txt", "in.csv", "stdout"}));
+  }
+}
+
+// What the program could not take back is not started: a file behind standard output that is
+// append-only (`trasomap -o /dev/stdout t.csv >> log` after chattr +a) could not be cut back
+// should the send fail, and an append-only or immutable directory would keep a temporary file
+// or could not take the document at the output's name. Each is refused before the work, says
+// why and leaves every file as it was; a new output in an append-only directory is made.
+TEST(Convert, AppendOnlyOrImmutablePlacesAreRefusedBeforeTheWork) {
+  if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
+    GTEST_SKIP() << why;
+
+  struct Case {
+    const char* title;
+    bool log;        // the attribute is that of a file behind standard output, else a directory's
+    int flag;        // FS_APPEND_FL or FS_IMMUTABLE_FL
+    const char* out; // the output's name
+    const char* why; // nullptr: the document is written
+  };
+
+  constexpr Case kCases[] = {
+      {">> an append-only log", true, FS_APPEND_FL, "stdout",
+       "an append-only file: a send that failed could not be cut back"},
+      {"append-only directory, existing output", false, FS_APPEND_FL, "d/old.kml",
+       "an append-only directory: the output could not be replaced"},
+      {"append-only directory, new output", false, FS_APPEND_FL, "d/new.kml", nullptr},
+      {"immutable directory", false, FS_IMMUTABLE_FL, "d/new.kml", "an immutable directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("in.csv", kTable);
+    ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0755), 0);
+    dir.write("d/old.kml", "old document");
+    dir.write("log", "log\n");
+    const std::string marked = dir.file(c.log ? "log" : "d");
+    const testing_support::AttributesCleared cleared(marked);
+    ASSERT_EQ(testing_support::setAttribute(marked, c.flag), "");
+    const int fd = ::open(dir.file("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << errorText(errno);
+    testing_support::RunOptions options;
+    options.standardOutput = fd;
+    const auto result = runTrasomap({"-o", c.out, "in.csv"}, dir.path(), options);
+    ::close(fd);
+    if (c.why == nullptr) {
+      EXPECT_EQ(result.status, 0) << describe(result);
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(sameBytes(kDocument, dir.read(c.out)));
+    } else {
+      EXPECT_EQ(result.status, 1) << describe(result);
+      EXPECT_EQ(withoutLines(result.err),
+                driverReport("FileException",
+                             std::string(c.out) + ": " + errorText(EPERM) + " (" + c.why + ")"));
+    }
+    EXPECT_EQ(dir.read("log"), "log\n");
+    EXPECT_EQ(dir.read("d/old.kml"), "old document");
+    std::vector<std::string> inDirectory;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("d")))
+      inDirectory.push_back(entry.path().filename().string());
+    std::sort(inDirectory.begin(), inDirectory.end());
+    EXPECT_EQ(inDirectory, (c.why == nullptr ? std::vector<std::string>{"new.kml", "old.kml"}
+                                             : std::vector<std::string>{"old.kml"}));
   }
 }
 

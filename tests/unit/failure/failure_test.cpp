@@ -171,27 +171,68 @@ TEST(RowPrefix, NamesTheRowWithAllItsDigits) {
 }
 
 struct FileCase {
+  std::string_view name;
   int error;
   std::string_view message;
 };
 
 constexpr FileCase kFileCases[] = {
-    {ENOENT, "out.kml: No such file or directory"},
-    {EAGAIN, "out.kml: Resource temporarily unavailable"},
-    {9999, "out.kml: Unknown error 9999"},
+    {"out.kml", ENOENT, "out.kml: No such file or directory"},
+    {"out.kml", EAGAIN, "out.kml: Resource temporarily unavailable"},
+    {"out.kml", 9999, "out.kml: Unknown error 9999"},
+    {"\x1B]0;title\x07.kml", ENOENT, "\\x1B]0;title\\x07.kml: No such file or directory"},
 };
 
 TEST(FailFile, SystemTextAtTheCallersLine) {
   for (const FileCase& c : kFileCases) {
     SCOPED_TRACE(c.message);
     try {
-      failure::failFile("out.kml", c.error, "trasomap");
+      failure::failFile(c.name, c.error, "trasomap");
     } catch (const failure::FileException& e) {
       EXPECT_EQ(e.line(), unsigned{__LINE__} - 2);
       EXPECT_EQ(e.source(), "trasomap");
       EXPECT_EQ(e.message(), c.message);
     }
   }
+}
+
+TEST(FailFile, ReasonFollowsTheSystemText) {
+  try {
+    failure::failFile("log", EPERM, "an append-only file", "trasomap");
+  } catch (const failure::FileException& e) {
+    EXPECT_EQ(e.line(), unsigned{__LINE__} - 2);
+    EXPECT_EQ(e.message(), "log: Operation not permitted (an append-only file)");
+  }
+}
+
+struct VisibleCase {
+  std::string_view text;
+  std::string_view shown;
+};
+
+// Input as a report shows it: the bytes of every control character escaped, C1 ones too, as
+// UTF-8 or as bytes outside a character; every other byte as it was, however odd.
+constexpr VisibleCase kVisibleCases[] = {
+    {"plain ř, č, ü, \\ and \xC2\xA0 stay", "plain ř, č, ü, \\ and \xC2\xA0 stay"},
+    {"\x1B]0;PWNED\x07\x1B[2J", "\\x1B]0;PWNED\\x07\\x1B[2J"},
+    {{"a\0b", 3}, "a\\x00b"},
+    {"tab\there\nline\r\x7F", "tab\\x09here\\x0Aline\\x0D\\x7F"},
+    {"\xC2\x9B[1m and \xC2\x85", "\\xC2\\x9B[1m and \\xC2\\x85"},
+    {"\x9B[2J alone", "\\x9B[2J alone"},
+    {"\xE2\x82 cut short, \xFF stays", "\xE2\\x82 cut short, \xFF stays"},
+};
+
+TEST(Visible, ControlCharactersAreEscapedAndNothingElse) {
+  for (const VisibleCase& c : kVisibleCases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(failure::visible(c.text), c.shown);
+  }
+}
+
+// The character that a conversion stopped at comes from a cell or an argument.
+TEST(Visible, UnexpectedCharacterIsShownVisibly) {
+  EXPECT_EQ(failure::unexpectedCharacter("\x1B", "float"),
+            "Unexpected '\\x1B' when converting from type string to type float");
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <linux/fs.h>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -933,6 +934,163 @@ TEST(Output, SignalDuringTheSendCutsAFileBackAndLeavesAPipeWhatItGot) {
     } else {
       EXPECT_TRUE(testing_support::sameBytes(document.substr(0, kStep), receiver.received()));
     }
+  }
+}
+
+// A regular file behind a given descriptor that is append-only (`>> log` after chattr +a) or
+// immutable could not be cut back should the send fail: it is refused when the Output is made,
+// before anything is sent, and says why; the file stays as it was.
+TEST(Output, GivenFileThatCannotBeCutBackIsRefusedAtOnce) {
+  if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
+    GTEST_SKIP() << why;
+
+  struct Case {
+    const char* title;
+    Target target;
+    int flag;
+    const char* why;
+  };
+
+  constexpr Case kCases[] = {
+      {"append-only, >>", Target::AppendedFile, FS_APPEND_FL,
+       "an append-only file: a send that failed could not be cut back"},
+      {"immutable, opened before", Target::File, FS_IMMUTABLE_FL, "an immutable file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    Receiver receiver(dir, c.target);
+    const testing_support::AttributesCleared cleared(dir.file("given.txt"));
+    ASSERT_EQ(testing_support::setAttribute(dir.file("given.txt"), c.flag), "");
+    testing_support::expectFailure<failure::FileException>(
+        [&] { Output output(receiver.name()); },
+        receiver.name() + ": " + errorText(EPERM) + " (" + c.why + ")");
+    EXPECT_EQ(receiver.received(), Receiver::kBefore);
+  }
+}
+
+// Where a file behind a given descriptor cannot be cut back after all (it became append-only
+// after the Output was made), the report says how much of the document stays in it, and the
+// offset stays after that part; a signal that ends the send then ends the run by that report
+// rather than without a word.
+TEST(Output, GivenFileNotCutBackIsReportedWithWhatRemains) {
+  if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
+    GTEST_SKIP() << why;
+
+  struct Case {
+    const char* title;
+    int signal;          // 0: the send fails at the limit on a file's size
+    std::size_t remains; // bytes of the document left in the file
+    const char* message; // after the name
+  };
+
+  // The limit of 2000 bytes takes 1993 after the 7 that stood there; a signal comes after the
+  // first step of 512.
+  constexpr Case kCases[] = {
+      {"file size limit", 0, 1993,
+       ": File too large (not cut back: Operation not permitted; 1993 bytes of the document "
+       "remain in the file)"},
+      {"SIGTERM", SIGTERM, 512,
+       ": Interrupted system call (ended by SIGTERM; not cut back: Operation not permitted; 512 "
+       "bytes of the document remain in the file)"},
+  };
+  const std::string document = varied(5000);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    Receiver receiver(dir, Target::AppendedFile);
+    const testing_support::AttributesCleared cleared(dir.file("given.txt"));
+    const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
+      ::setenv("TMPDIR", dir.path().c_str(), 1);
+      std::signal(SIGXFSZ, SIG_IGN);
+      const OutputSeam seam{[&](OutputStep at) {
+        if (at == OutputStep::Sent && c.signal != 0)
+          ::kill(::getpid(), c.signal);
+      }};
+      Output output(receiver.name(), seam, 512);
+      output.write(document);
+      if (const std::string why =
+              testing_support::setAttribute(dir.file("given.txt"), FS_APPEND_FL);
+          !why.empty())
+        return "chattr +a: " + why;
+      const rlimit limit{2000, 2000};
+      if (c.signal == 0)
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      try {
+        output.commit();
+      } catch (const failure::FileException& e) {
+        const std::string expected = receiver.name() + c.message;
+        return e.message() == expected ? "" : "message \"" + e.message() + "\"";
+      }
+      return "sent whole";
+    });
+    EXPECT_EQ(result.status, 0) << result.said;
+    ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
+    EXPECT_TRUE(testing_support::sameBytes(std::string(Receiver::kBefore) +
+                                               document.substr(0, c.remains) + "after\n",
+                                           receiver.received()));
+  }
+}
+
+// An output whose place would keep something of the run's is refused before the work, saying
+// why: an append-only or immutable file (no rename may take its name), an immutable directory
+// (no file can be made there), an append-only one where the output exists (no name can be
+// removed or renamed there) or where the document could have only a temporary name. A new output
+// in an append-only directory is made without a name before its own, and nothing else is left.
+TEST(Output, AppendOnlyOrImmutablePlaceIsRefusedBeforeTheWork) {
+  if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
+    GTEST_SKIP() << why;
+
+  struct Case {
+    const char* title;
+    bool directory; // the directory's attribute, else the output's
+    int flag;
+    bool existing;
+    bool named;      // a named temporary file, as without O_TMPFILE
+    const char* why; // nullptr: the document is written
+  };
+
+  constexpr Case kCases[] = {
+      {"append-only directory, existing output", true, FS_APPEND_FL, true, false,
+       "an append-only directory: the output could not be replaced"},
+      {"append-only directory, new output", true, FS_APPEND_FL, false, false, nullptr},
+      {"append-only directory, new output, named temporary", true, FS_APPEND_FL, false, true,
+       "an append-only directory: a temporary file could not be removed"},
+      {"immutable directory, new output", true, FS_IMMUTABLE_FL, false, false,
+       "an immutable directory"},
+      {"immutable directory, existing output", true, FS_IMMUTABLE_FL, true, true,
+       "an immutable directory"},
+      {"append-only output", false, FS_APPEND_FL, true, false,
+       "an append-only file cannot be replaced"},
+      {"immutable output", false, FS_IMMUTABLE_FL, true, true,
+       "an immutable file cannot be replaced"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    const std::string place = dir.file("place");
+    ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+    if (c.existing)
+      dir.write("place/out.kml", "old");
+    const std::string name = place + "/out.kml";
+    const testing_support::AttributesCleared cleared(c.directory ? place : name);
+    ASSERT_EQ(testing_support::setAttribute(c.directory ? place : name, c.flag), "");
+    bool opened = false;
+    OutputSeam seam{[&](OutputStep at) { opened = opened || at == OutputStep::Opened; }};
+    seam.namedTemporary = c.named;
+    const std::string message = replaceWith(name, "new", std::move(seam));
+    if (c.why == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(dir.read("place/out.kml"), "new");
+    } else {
+      EXPECT_EQ(message, name + ": " + errorText(EPERM) + " (" + c.why + ")");
+      EXPECT_FALSE(opened) << "refused only after the document was written";
+    }
+    if (c.existing) {
+      EXPECT_EQ(dir.read("place/out.kml"), "old");
+    }
+    EXPECT_EQ(entriesOf(place), c.existing || c.why == nullptr ? std::vector<std::string>{"out.kml"}
+                                                               : std::vector<std::string>{});
   }
 }
 

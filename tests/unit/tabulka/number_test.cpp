@@ -285,7 +285,7 @@ constexpr Refusal kRefused[] = {
     {"infinity", kConv, "Unexpected 'i' when converting from type string to type float"},
     {"nanx", kConv, "Unexpected 'x' when converting from type string to type float"},
     {"12abc", kConv, "Unexpected 'a' when converting from type string to type float"},
-    {"12\n", kConv, "Unexpected '\n' when converting from type string to type float"},
+    {"12\n", kConv, "Unexpected '\\x0A' when converting from type string to type float"},
     {"5-", kConv, "Unexpected '-' when converting from type string to type float"},
     {"12\u00E9", kConv, "Unexpected '\u00E9' when converting from type string to type float"},
     {"1\U0001F4E1", kConv,
