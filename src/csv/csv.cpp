@@ -376,8 +376,9 @@ bool available(Splitter splitter) noexcept {
   return splitter != Splitter::kAvx2 || wideAvailable();
 }
 
-Reader::Reader(Splitter splitter) noexcept
-    : wide_(splitter != Splitter::kPortable && wideAvailable()) {}
+Reader::Reader(Splitter splitter, std::size_t keptFields) noexcept
+    : wide_(splitter != Splitter::kPortable && wideAvailable()),
+      kept_(std::max(keptFields, std::size_t{1})) {}
 
 void Offsets::grow(std::size_t more) {
   // By half as much again, not twice: a row of millions of fields, and its copy while the
@@ -403,11 +404,64 @@ std::span<char> Reader::room(Table& table, std::size_t bytes) {
   // it that no offset reaches are never touched.
   table.fieldEnds_.reserve(bytes / 4);
   table.rowEnds_.reserve(bytes / 32);
+  table.kept_ = kept_;
   return {table.bytes_.data() + table.used_, bytes};
 }
 
 void Reader::split(Table& table, std::size_t bytes) {
+  const std::size_t rowsBefore = table.rowEnds_.size();
   splitRange(table, table.used_, table.used_ + bytes);
+  table.keepFirstFields(rowsBefore);
+}
+
+void Table::keepFirstFields(std::size_t firstRow) {
+  if (kept_ == kAllFields)
+    return;
+  // Most rows are narrow: a look at each row's count finds out whether any end is to go.
+  const std::size_t kept = kept_;
+  std::size_t first = firstRow == 0 ? 0 : rowEnds_[firstRow - 1];
+  bool wide = open_ != 0 || fieldEnds_.size() - openFields() > kept + 1;
+  for (std::size_t r = firstRow, start = first; !wide && r < rowEnds_.size(); start = rowEnds_[r++])
+    wide = rowEnds_[r] - start > kept + 1;
+  if (!wide)
+    return;
+  // The ends kept are moved down over those left out, in one pass.
+  std::size_t* const ends = fieldEnds_.begin();
+  std::size_t write = first;
+  std::size_t left = open_;
+  const auto move = [&](std::size_t count) {
+    if (write != first)
+      std::copy_n(ends + first, count, ends + write);
+    write += count;
+  };
+  for (std::size_t r = firstRow; r < rowEnds_.size(); ++r) {
+    const std::size_t last = rowEnds_[r];
+    const std::size_t width = last - first + left;
+    if (width > kept + 1) {
+      const std::size_t end = ends[last - 1];
+      move(kept);
+      ends[write++] = width;
+      ends[write++] = end;
+    } else {
+      move(last - first);
+    }
+    rowEnds_.begin()[r] = write;
+    first = last;
+    left = 0;
+  }
+  // The row not yet ended keeps one end more, its latest, which stands for its width's entry:
+  // so the row, once ended, never needs more room than its ends took.
+  const std::size_t open = fieldEnds_.size() - first;
+  if (open > kept + 1) {
+    const std::size_t latest = ends[first + open - 1];
+    move(kept);
+    ends[write++] = latest;
+    left += open - kept - 1;
+  } else {
+    move(open);
+  }
+  open_ = left;
+  fieldEnds_.shrink(write);
 }
 
 void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
@@ -491,8 +545,10 @@ void Reader::carry(Table& from, Table& to) {
   to.used_ = length;
   for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
     to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);
+  to.open_ = from.open_;
   from.fieldEnds_.shrink(firstField);
   from.used_ = firstByte;
+  from.open_ = 0;
 }
 
 void Reader::finish(Table& table) {
@@ -500,8 +556,10 @@ void Reader::finish(Table& table) {
     throw failure::Exception(failure::rowPrefix(rows_ + 1) + "neuzavřené uvozovky", kSource);
   if (!pending_)
     return;
+  const std::size_t rowsBefore = table.rowEnds_.size();
   table.fieldEnds_.push_back(table.used_);
   table.rowEnds_.push_back(table.fieldEnds_.size());
+  table.keepFirstFields(rowsBefore);
   ++rows_;
   pending_ = false;
 }

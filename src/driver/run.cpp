@@ -141,7 +141,8 @@ class Reading {
 public:
   Reading(const std::string& name, int fd, const Tuning& tuning, tabulka::RowConversion& rows)
       : name_(name), fd_(fd), size_(regularSize(name, fd)),
-        pieces_(pieceSize(size_, tuning.piece), tuning.splitter), rows_(rows) {}
+        pieces_(pieceSize(size_, tuning.piece), tuning.splitter, tabulka::kCellsRead), rows_(rows) {
+  }
 
   // Worth reading on a thread of its own while others convert: large, or of unknown size.
   bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
