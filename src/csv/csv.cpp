@@ -393,11 +393,17 @@ void Offsets::grow(std::size_t more) {
 std::span<char> Reader::room(Table& table, std::size_t bytes) {
   // An eighth more than asked for the first time: the start of a row carried over from the
   // previous piece then fits in front of the next piece without growing the buffer. A row
-  // longer than many pieces grows it by half again each time, so that the buffer, and its
-  // copy while it grows, stay within about twice the row.
-  if (table.bytes_.size() - table.used_ < bytes)
-    table.bytes_.resize(
-        std::max(table.used_ + bytes + bytes / 8, table.bytes_.size() + table.bytes_.size() / 2));
+  // longer than many pieces grows it by half again each time, its bytes copied: the buffer
+  // then takes up to one and a half times the row, and with its copy while it grows two and a
+  // half times.
+  if (table.capacity_ - table.used_ < bytes) {
+    const std::size_t capacity =
+        std::max(table.used_ + bytes + bytes / 8, table.capacity_ + table.capacity_ / 2);
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy_n(table.bytes_.get(), table.used_, grown.get());
+    table.bytes_ = std::move(grown);
+    table.capacity_ = capacity;
+  }
   // Room for the offsets of fields of four bytes and rows of thirty-two on average, more than
   // the usual tables need: a table's offsets then take their size at once rather than in a
   // score of steps that copy them, and a buffer reused for the next piece keeps it. Pages of
@@ -405,7 +411,7 @@ std::span<char> Reader::room(Table& table, std::size_t bytes) {
   table.fieldEnds_.reserve(bytes / 4);
   table.rowEnds_.reserve(bytes / 32);
   table.kept_ = kept_;
-  return {table.bytes_.data() + table.used_, bytes};
+  return {table.bytes_.get() + table.used_, bytes};
 }
 
 void Reader::split(Table& table, std::size_t bytes) {
@@ -469,7 +475,7 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
   if (wide_) {
     WideState wide{state_ == State::kInside ? ~std::uint64_t{0} : 0, state_ == State::kAfterQuote,
                    pending_, rows_};
-    table.used_ = splitWide(table.bytes_.data(), begin, end, table.used_, table.fieldEnds_,
+    table.used_ = splitWide(table.bytes_.get(), begin, end, table.used_, table.fieldEnds_,
                             table.rowEnds_, wide);
     state_ = wide.inside != 0  ? State::kInside
              : wide.afterQuote ? State::kAfterQuote
@@ -479,7 +485,7 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
     return;
   }
 #endif
-  Cursor at{table.bytes_.data(), begin, end, table.used_};
+  Cursor at{table.bytes_.get(), begin, end, table.used_};
   Offsets& fieldEnds = table.fieldEnds_;
   Offsets& rowEnds = table.rowEnds_;
   while (at.read < at.end) {
@@ -541,7 +547,7 @@ void Reader::carry(Table& from, Table& to) {
   to.fieldEnds_.clear();
   to.rowEnds_.clear();
   to.used_ = 0;
-  std::memcpy(room(to, length).data(), from.bytes_.data() + firstByte, length);
+  std::memcpy(room(to, length).data(), from.bytes_.get() + firstByte, length);
   to.used_ = length;
   for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
     to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);

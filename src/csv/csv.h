@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace csv {
 
@@ -122,7 +120,7 @@ public:
     // A row of more fields than are kept and one more holds its width before its last end.
     const std::size_t stored = last - first;
     const std::size_t width = stored - 1 > kept_ ? fieldEnds_[last - 2] : stored;
-    return Row(bytes_.data(), fieldEnds_.data() + first, begin, width, fieldEnds_[last - 1]);
+    return Row(bytes_.get(), fieldEnds_.data() + first, begin, width, fieldEnds_[last - 1]);
   }
 
 private:
@@ -140,9 +138,12 @@ private:
   // in the row not yet ended, counting them.
   void keepFirstFields(std::size_t firstRow);
 
-  // Field bytes up to used_; beyond it, room for text still to be split. Sized once and
-  // reused: growing it on every piece of text would zero the same memory again and again.
-  std::string bytes_;
+  // Field bytes up to used_; beyond it, up to capacity_, room for text still to be split.
+  // Sized once and reused, and never zeroed: growing a string on every piece of text would zero
+  // the same memory again and again, and a string grows twofold, to three times a long row
+  // while it is copied.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   // The end of each field in bytes_ (it starts at the previous end, or at 0) and, per row,
   // the index one past its last entry. A row of more than kept_ + 1 fields keeps the ends of
