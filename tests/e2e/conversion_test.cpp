@@ -730,29 +730,51 @@ long leastAddressSpace(const TempDir& dir, const std::string& input, Done done) 
   return enough;
 }
 
-// A table whose line ends are all carriage returns is one row that never ends: the memory it
-// takes beyond what a table of short rows read in the same pieces takes grows with that row's
-// bytes and fields, about four times its size for this one (it took almost ten once, when the
-// header rows were copied cell by cell and the buffers grew twofold).
+// Rows that never end, each one text of about 2 MB: what the program takes beyond what a
+// table of short rows read in the same pieces takes stays under twice the row's size, however
+// short its fields (semicolons alone took eight times once, one byte fields four, as the end of
+// every field was kept).
+struct EndlessRow {
+  std::string_view title;
+  std::string_view unit; // said again to fill the row; empty: the links of bigTable
+};
+
+constexpr EndlessRow kEndlessRows[] = {
+    {"links whose line ends are carriage returns", ""},
+    {"semicolons alone", ";"},
+    {"fields of a byte whose line ends are carriage returns", "0;0;0;0;0;0;0;0;0;0;0;0;0;0;V\r"},
+    {"empty fields whose line ends are carriage returns", ";;;\r"},
+    {"a tail of zero bytes", std::string_view("\0", 1)},
+};
+
 TEST(Convert, RowThatNeverEndsTakesMemoryInProportion) {
   const TempDir dir;
   // Both over a piece, so that both are read in pieces of the same size.
-  const std::string table = bigTable(4000, {});
-  std::string endless = bigTable(20000, {});
-  std::replace(endless.begin(), endless.end(), '\n', '\r');
-  dir.write("good.csv", table);
-  dir.write("endless.csv", endless);
+  dir.write("good.csv", bigTable(4000, {}));
   const long base = leastAddressSpace(
       dir, "good.csv", [](const testing_support::RunResult& result) { return result.status == 0; });
   if (base == 0)
-    GTEST_SKIP() << "the program needs more than 256 MiB of address space (a sanitizer's)";
-  testing_support::RunOptions limited;
-  limited.addressSpaceLimit = base + 5 * static_cast<long>(endless.size());
-  const auto result = runTrasomap({"-o", "out.kml", "endless.csv"}, dir.path(), limited);
-  EXPECT_EQ(result.status, 1) << describe(result);
-  EXPECT_EQ(withoutLines(result.err), driverReport("Exception", "neznámý obsah CSV souboru"))
-      << "in " << limited.addressSpaceLimit << " bytes";
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"endless.csv", "good.csv", "out.kml"}));
+    GTEST_SKIP() << "the program needs more than 1 GiB of address space (a sanitizer's)";
+  for (const EndlessRow& c : kEndlessRows) {
+    SCOPED_TRACE(c.title);
+    std::string endless = bigTable(20000, {});
+    if (c.unit.empty()) {
+      std::replace(endless.begin(), endless.end(), '\n', '\r');
+    } else {
+      const std::size_t size = endless.size();
+      endless.clear();
+      while (endless.size() < size)
+        endless += c.unit;
+    }
+    dir.write("endless.csv", endless);
+    testing_support::RunOptions limited;
+    limited.addressSpaceLimit = base + 2 * static_cast<long>(endless.size());
+    const auto result = runTrasomap({"-o", "out.kml", "endless.csv"}, dir.path(), limited);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(withoutLines(result.err), driverReport("Exception", "neznámý obsah CSV souboru"))
+        << "in " << limited.addressSpaceLimit << " bytes";
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"endless.csv", "good.csv", "out.kml"}));
+  }
 }
 
 } // namespace
