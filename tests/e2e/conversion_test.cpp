@@ -777,4 +777,42 @@ TEST(Convert, RowThatNeverEndsTakesMemoryInProportion) {
   }
 }
 
+// The program with the run's threads started on small tables (threaded.cpp).
+constexpr char kThreaded[] = TRASOMAP_THREADED;
+
+// Under a limit on the address space, the run's threads start only where there is room for them:
+// at every limit at which the run on one thread works, the run with threads works too and
+// writes the same document; below it, both fail with the one report of memory. (Each thread's
+// own arena of the C library once reserved 64 MB at a time, and the threads' stacks and pieces
+// took room that the run did not have: the threaded run failed at limits between those at
+// which it worked.)
+TEST(Convert, ThreadsWorkUnderEveryAddressSpaceLimitThatOneThreadWorksUnder) {
+  const TempDir dir;
+  // Several pieces, under the size from which the program itself starts its threads.
+  const std::string table = bigTable(12000, {});
+  dir.write("in.csv", table);
+  const auto oneThread = runTrasomap({"-o", "one.kml", "in.csv"}, dir.path());
+  ASSERT_EQ(oneThread.status, 0) << describe(oneThread);
+  const std::string document = dir.read("one.kml");
+  const long base = leastAddressSpace(
+      dir, "in.csv", [](const testing_support::RunResult& result) { return result.status == 0; });
+  if (base == 0)
+    GTEST_SKIP() << "the program needs more than 1 GiB of address space (a sanitizer's)";
+  testing_support::RunOptions threaded;
+  threaded.program = kThreaded;
+  constexpr long kStep = 4L << 20;
+  for (long limit = base - kStep; limit <= base + 44 * kStep; limit += kStep) {
+    SCOPED_TRACE(testing::Message() << "address space of " << limit << " bytes");
+    threaded.addressSpaceLimit = limit;
+    const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path(), threaded);
+    if (result.status == 0) {
+      EXPECT_TRUE(sameBytes(document, dir.read("out.kml")));
+      continue;
+    }
+    EXPECT_LT(limit, base) << describe(result);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(result.err, "OutOfMemoryError: Memory allocation failed\n") << describe(result);
+  }
+}
+
 } // namespace
