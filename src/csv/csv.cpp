@@ -547,7 +547,8 @@ void Reader::carry(Table& from, Table& to) {
   to.fieldEnds_.clear();
   to.rowEnds_.clear();
   to.used_ = 0;
-  std::memcpy(room(to, length).data(), from.bytes_.get() + firstByte, length);
+  // A table never filled has no buffer: a copy of nothing from nowhere.
+  std::copy_n(from.bytes_.get() + firstByte, length, room(to, length).data());
   to.used_ = length;
   for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
     to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);
