@@ -337,15 +337,14 @@ public:
 
   // The document up to its end, or the first failure in the order of convertTable().
   void complete() && {
-    // A piece waits, done, until the pieces before it are written: a few in flight keep the
-    // workers busy, more would only hold more memory.
-    const std::size_t slots = tuning_.workers + 2;
     const bool threaded = tuning_.workers != 0 && reading_.large(tuning_.threadedInput) &&
-                          roomForThreads(tuning_.workers + 1, slots, tuning_.piece);
+                          roomForThreads(tuning_.workers + 1, tuning_.workers + 2, tuning_.piece);
     const std::size_t workers = threaded ? tuning_.workers : 0;
     if (threaded)
       oneArena();
     std::size_t budget = tuning_.threads;
+    // A piece waits, done, until the pieces before it are written: a few in flight keep the
+    // workers busy, more would only hold more memory.
     pipeline::OrderedPool<Piece> pool(workers, workers + 2, budget);
     std::optional<WriteSink> sink;
     std::optional<kml::Writer> framing;
