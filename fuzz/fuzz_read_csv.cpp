@@ -3,9 +3,9 @@
 // the only failure is an unclosed quote; a text without quotes comes back whole when its fields
 // are joined again; any table comes back unchanged when its fields are written quoted and read
 // again; a Reader given the text in pieces, split where the input's own bytes say, gives the
-// same rows or the same failure; and every way of splitting that the processor has gives what
-// the portable one gives, whole and in pieces of up to a few of its blocks, also on a short
-// text repeated over many blocks.
+// same rows or the same failure, also when it keeps only the first few fields of each row; and
+// every way of splitting that the processor has gives what the portable one gives, whole and in
+// pieces of up to a few of its blocks, also on a short text repeated over many blocks.
 #include "check.h"
 #include "csv/csv.h"
 #include "reference/reference.h"
@@ -86,15 +86,18 @@ std::string_view afterLines(std::string_view text, int lines) {
 }
 
 // The rows as text, a byte that no field holds after each field and row: the same text for the
-// same rows, however they are stored.
-std::string flat(const csv::Table& table) {
+// same rows, however they are stored. With `kept` fields kept, only those, then the row's width
+// and its bytes.
+std::string flat(const csv::Table& table, std::size_t kept = csv::kAllFields) {
   std::string text;
   for (std::size_t r = 0; r < table.size(); ++r) {
     const csv::Row row = table[r];
-    for (std::size_t f = 0; f < row.size(); ++f) {
+    for (std::size_t f = 0; f < std::min(row.size(), kept); ++f) {
       text += row[f];
       text += '\r';
     }
+    if (kept != csv::kAllFields)
+      text += std::to_string(row.size()) + '\r' + std::string(row.bytes()) + '\r';
     text += "\r\n";
   }
   return text;
@@ -104,8 +107,9 @@ std::string flat(const csv::Table& table) {
 // bytes as the byte where it starts says, whole rows handed on after each piece; the rows as
 // flat() writes them, or "!" and the failure message.
 std::string readInPieces(std::string_view text, std::size_t piece,
-                         csv::Splitter splitter = csv::Splitter::kPortable) {
-  csv::Pieces pieces(piece, splitter);
+                         csv::Splitter splitter = csv::Splitter::kPortable,
+                         std::size_t kept = csv::kAllFields) {
+  csv::Pieces pieces(piece, splitter, kept);
   csv::Table table;
   std::string rows;
   std::size_t at = 0;
@@ -120,7 +124,7 @@ std::string readInPieces(std::string_view text, std::size_t piece,
   };
   try {
     while (pieces.next(table, read))
-      rows += flat(table);
+      rows += flat(table, kept);
   } catch (const failure::Exception& e) {
     return "!" + e.message();
   }
@@ -128,9 +132,10 @@ std::string readInPieces(std::string_view text, std::size_t piece,
 }
 
 // The rows of `text` read whole with `splitter`, as flat() writes them, or "!" and the failure.
-std::string readWhole(std::string_view text, csv::Splitter splitter) {
+std::string readWhole(std::string_view text, csv::Splitter splitter,
+                      std::size_t kept = csv::kAllFields) {
   try {
-    return flat(reference::readCsv(text, 0, splitter));
+    return flat(reference::readCsv(text, 0, splitter), kept);
   } catch (const failure::Exception& e) {
     return "!" + e.message();
   }
@@ -154,11 +159,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string whole = readWhole(text, csv::Splitter::kPortable);
   const std::size_t piece = size == 0 ? 1 : data[0] % 37 + std::size_t{1};
   fuzz::require(readInPieces(text, piece) == whole, "read in pieces differently", text);
+  // Keeping the first few fields of each row: the same widths, bytes and fields kept, with
+  // either splitter.
+  const std::size_t kept = size < 3 ? 1 : data[2] % 5 + std::size_t{1};
+  const std::string keptWhole = readWhole(text, csv::Splitter::kPortable, kept);
+  fuzz::require(readInPieces(text, piece, csv::Splitter::kPortable, kept) == keptWhole,
+                "read in pieces keeping some fields differently", text);
   if (csv::available(csv::Splitter::kAvx2)) {
     fuzz::require(readWhole(text, csv::Splitter::kAvx2) == whole, "AVX2 read differently", text);
     const std::size_t widePiece = size < 2 ? 1 : data[1] * std::size_t{3} % 257 + 1;
     fuzz::require(readInPieces(text, widePiece, csv::Splitter::kAvx2) == whole,
                   "AVX2 read in pieces differently", text);
+    fuzz::require(readInPieces(text, widePiece, csv::Splitter::kAvx2, kept) == keptWhole,
+                  "AVX2 read in pieces keeping some fields differently", text);
     // A short text said again and again fills many blocks alike: dense separators and line
     // feeds there outgrow the room made for their ends while a block stretch is split.
     if (size != 0 && size <= 64) {

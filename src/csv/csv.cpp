@@ -376,8 +376,9 @@ bool available(Splitter splitter) noexcept {
   return splitter != Splitter::kAvx2 || wideAvailable();
 }
 
-Reader::Reader(Splitter splitter) noexcept
-    : wide_(splitter != Splitter::kPortable && wideAvailable()) {}
+Reader::Reader(Splitter splitter, std::size_t keptFields) noexcept
+    : wide_(splitter != Splitter::kPortable && wideAvailable()),
+      kept_(std::max(keptFields, std::size_t{1})) {}
 
 void Offsets::grow(std::size_t more) {
   // By half as much again, not twice: a row of millions of fields, and its copy while the
@@ -392,22 +393,81 @@ void Offsets::grow(std::size_t more) {
 std::span<char> Reader::room(Table& table, std::size_t bytes) {
   // An eighth more than asked for the first time: the start of a row carried over from the
   // previous piece then fits in front of the next piece without growing the buffer. A row
-  // longer than many pieces grows it by half again each time, so that the buffer, and its
-  // copy while it grows, stay within about twice the row.
-  if (table.bytes_.size() - table.used_ < bytes)
-    table.bytes_.resize(
-        std::max(table.used_ + bytes + bytes / 8, table.bytes_.size() + table.bytes_.size() / 2));
+  // longer than many pieces grows it by half again each time, its bytes copied: the buffer
+  // then takes up to one and a half times the row, and with its copy while it grows two and a
+  // half times.
+  if (table.capacity_ - table.used_ < bytes) {
+    const std::size_t capacity =
+        std::max(table.used_ + bytes + bytes / 8, table.capacity_ + table.capacity_ / 2);
+    std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy_n(table.bytes_.get(), table.used_, grown.get());
+    table.bytes_ = std::move(grown);
+    table.capacity_ = capacity;
+  }
   // Room for the offsets of fields of four bytes and rows of thirty-two on average, more than
   // the usual tables need: a table's offsets then take their size at once rather than in a
   // score of steps that copy them, and a buffer reused for the next piece keeps it. Pages of
   // it that no offset reaches are never touched.
   table.fieldEnds_.reserve(bytes / 4);
   table.rowEnds_.reserve(bytes / 32);
-  return {table.bytes_.data() + table.used_, bytes};
+  table.kept_ = kept_;
+  return {table.bytes_.get() + table.used_, bytes};
 }
 
 void Reader::split(Table& table, std::size_t bytes) {
+  const std::size_t rowsBefore = table.rowEnds_.size();
   splitRange(table, table.used_, table.used_ + bytes);
+  table.keepFirstFields(rowsBefore);
+}
+
+void Table::keepFirstFields(std::size_t firstRow) {
+  if (kept_ == kAllFields)
+    return;
+  // Most rows are narrow: a look at each row's count finds out whether any end is to go.
+  const std::size_t kept = kept_;
+  std::size_t first = firstRow == 0 ? 0 : rowEnds_[firstRow - 1];
+  bool wide = open_ != 0 || fieldEnds_.size() - openFields() > kept + 1;
+  for (std::size_t r = firstRow, start = first; !wide && r < rowEnds_.size(); start = rowEnds_[r++])
+    wide = rowEnds_[r] - start > kept + 1;
+  if (!wide)
+    return;
+  // The ends kept are moved down over those left out, in one pass.
+  std::size_t* const ends = fieldEnds_.begin();
+  std::size_t write = first;
+  std::size_t left = open_;
+  const auto move = [&](std::size_t count) {
+    if (write != first)
+      std::copy_n(ends + first, count, ends + write);
+    write += count;
+  };
+  for (std::size_t r = firstRow; r < rowEnds_.size(); ++r) {
+    const std::size_t last = rowEnds_[r];
+    const std::size_t width = last - first + left;
+    if (width > kept + 1) {
+      const std::size_t end = ends[last - 1];
+      move(kept);
+      ends[write++] = width;
+      ends[write++] = end;
+    } else {
+      move(last - first);
+    }
+    rowEnds_.begin()[r] = write;
+    first = last;
+    left = 0;
+  }
+  // The row not yet ended keeps one end more, its latest, which stands for its width's entry:
+  // so the row, once ended, never needs more room than its ends took.
+  const std::size_t open = fieldEnds_.size() - first;
+  if (open > kept + 1) {
+    const std::size_t latest = ends[first + open - 1];
+    move(kept);
+    ends[write++] = latest;
+    left += open - kept - 1;
+  } else {
+    move(open);
+  }
+  open_ = left;
+  fieldEnds_.shrink(write);
 }
 
 void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
@@ -415,7 +475,7 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
   if (wide_) {
     WideState wide{state_ == State::kInside ? ~std::uint64_t{0} : 0, state_ == State::kAfterQuote,
                    pending_, rows_};
-    table.used_ = splitWide(table.bytes_.data(), begin, end, table.used_, table.fieldEnds_,
+    table.used_ = splitWide(table.bytes_.get(), begin, end, table.used_, table.fieldEnds_,
                             table.rowEnds_, wide);
     state_ = wide.inside != 0  ? State::kInside
              : wide.afterQuote ? State::kAfterQuote
@@ -425,7 +485,7 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
     return;
   }
 #endif
-  Cursor at{table.bytes_.data(), begin, end, table.used_};
+  Cursor at{table.bytes_.get(), begin, end, table.used_};
   Offsets& fieldEnds = table.fieldEnds_;
   Offsets& rowEnds = table.rowEnds_;
   while (at.read < at.end) {
@@ -487,12 +547,15 @@ void Reader::carry(Table& from, Table& to) {
   to.fieldEnds_.clear();
   to.rowEnds_.clear();
   to.used_ = 0;
-  std::memcpy(room(to, length).data(), from.bytes_.data() + firstByte, length);
+  // A table never filled has no buffer: a copy of nothing from nowhere.
+  std::copy_n(from.bytes_.get() + firstByte, length, room(to, length).data());
   to.used_ = length;
   for (std::size_t i = firstField; i < from.fieldEnds_.size(); ++i)
     to.fieldEnds_.push_back(from.fieldEnds_[i] - firstByte);
+  to.open_ = from.open_;
   from.fieldEnds_.shrink(firstField);
   from.used_ = firstByte;
+  from.open_ = 0;
 }
 
 void Reader::finish(Table& table) {
@@ -501,8 +564,10 @@ void Reader::finish(Table& table) {
     throw failure::Exception(failure::rowPrefix(rows_ + 1) + "neuzavřené uvozovky", kSource);
   if (!pending_)
     return;
+  const std::size_t rowsBefore = table.rowEnds_.size();
   table.fieldEnds_.push_back(table.used_);
   table.rowEnds_.push_back(table.fieldEnds_.size());
+  table.keepFirstFields(rowsBefore);
   ++rows_;
   pending_ = false;
 }

@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace csv {
 
@@ -23,27 +21,37 @@ enum class Splitter : unsigned char { kAuto, kPortable, kAvx2 };
 // Whether this processor runs `splitter` (kAuto and kPortable always).
 bool available(Splitter splitter) noexcept;
 
+// Every field end of a row kept: a Reader's default.
+inline constexpr std::size_t kAllFields = static_cast<std::size_t>(-1);
+
 // One row of a Table: a light handle, valid while its table is neither changed nor gone.
 class Row {
 public:
+  // The row's width: all its fields, also those whose ends its table did not keep.
   std::size_t size() const noexcept { return count_; }
 
-  // Field `i`; `i` < size() is the caller's to check.
+  // Field `i`; `i` < size(), and `i` < the fields its table keeps, are the caller's to check.
   std::string_view operator[](std::size_t i) const noexcept {
     const std::size_t begin = i == 0 ? begin_ : ends_[i - 1];
     return {bytes_ + begin, ends_[i] - begin};
   }
 
+  // The bytes of its fields one after the other, from the first field's start to the last
+  // field's end.
+  std::string_view bytes() const noexcept { return {bytes_ + begin_, end_ - begin_}; }
+
 private:
   friend class Table;
 
-  Row(const char* bytes, const std::size_t* ends, std::size_t begin, std::size_t count) noexcept
-      : bytes_(bytes), ends_(ends), begin_(begin), count_(count) {}
+  Row(const char* bytes, const std::size_t* ends, std::size_t begin, std::size_t count,
+      std::size_t end) noexcept
+      : bytes_(bytes), ends_(ends), begin_(begin), count_(count), end_(end) {}
 
   const char* bytes_;
   const std::size_t* ends_;
   std::size_t begin_;
   std::size_t count_;
+  std::size_t end_;
 };
 
 // Offsets into a table's bytes, in a buffer that grows by doubling. Room for a block of them is
@@ -96,7 +104,9 @@ private:
 
 // Rows of fields. All field bytes live in one buffer owned by the table, so a table of many
 // rows costs a handful of allocations and changes of the caller's text never reach it.
-// A Reader fills it; behind its rows it may hold the start of a row not yet ended.
+// A Reader fills it; behind its rows it may hold the start of a row not yet ended. A Reader
+// that keeps the ends of a row's first fields only leaves the others out: a row of millions
+// of one-byte fields then takes its bytes and no more, and its width is still known.
 class Table {
 public:
   std::size_t size() const noexcept { return rowEnds_.size(); }
@@ -106,8 +116,12 @@ public:
   // Row `i`; `i` < size() is the caller's to check.
   Row operator[](std::size_t i) const noexcept {
     const std::size_t first = i == 0 ? 0 : rowEnds_[i - 1];
+    const std::size_t last = rowEnds_[i];
     const std::size_t begin = first == 0 ? 0 : fieldEnds_[first - 1];
-    return Row(bytes_.data(), fieldEnds_.data() + first, begin, rowEnds_[i] - first);
+    // A row of more fields than are kept and one more holds its width before its last end.
+    const std::size_t stored = last - first;
+    const std::size_t width = stored - 1 > kept_ ? fieldEnds_[last - 2] : stored;
+    return Row(bytes_.get(), fieldEnds_.data() + first, begin, width, fieldEnds_[last - 1]);
   }
 
 private:
@@ -121,14 +135,25 @@ private:
     return first == 0 ? 0 : fieldEnds_[first - 1];
   }
 
-  // Field bytes up to used_; beyond it, room for text still to be split. Sized once and
-  // reused: growing it on every piece of text would zero the same memory again and again.
-  std::string bytes_;
+  // Leaves out the ends of the fields past the first kept_ in the rows from `firstRow` on and
+  // in the row not yet ended, counting them.
+  void keepFirstFields(std::size_t firstRow);
+
+  // Field bytes up to used_; beyond it, up to capacity_, room for text still to be split.
+  // Sized once and reused, and never zeroed: growing a string on every piece of text would zero
+  // the same memory again and again, and a string grows twofold, to three times a long row
+  // while it is copied.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   // The end of each field in bytes_ (it starts at the previous end, or at 0) and, per row,
-  // the index one past its last field.
+  // the index one past its last entry. A row of more than kept_ + 1 fields keeps the ends of
+  // its first kept_, then its width, then the end of its last field; the row not yet ended
+  // keeps up to kept_ of them, and open_ counts those left out.
   Offsets fieldEnds_;
   Offsets rowEnds_;
+  std::size_t kept_ = kAllFields;
+  std::size_t open_ = 0;
 };
 
 // Splits a text that arrives in pieces into rows (ended by a line feed) and fields (separated
@@ -138,8 +163,10 @@ private:
 // returns dropped, so no copy of the text is made.
 class Reader {
 public:
-  // Splits as `splitter` says, or portably when this processor lacks it.
-  explicit Reader(Splitter splitter = Splitter::kAuto) noexcept;
+  // Splits as `splitter` says, or portably when this processor lacks it. Keeps the ends of
+  // the first `keptFields` fields of each row (at least one), and of its last.
+  explicit Reader(Splitter splitter = Splitter::kAuto,
+                  std::size_t keptFields = kAllFields) noexcept;
 
   // Room for the next `bytes` bytes of text at the end of `table`; write them there, then
   // hand them to split().
@@ -166,6 +193,7 @@ private:
   enum class State : unsigned char { kOutside, kInside, kAfterQuote };
 
   bool wide_;
+  std::size_t kept_;
   State state_ = State::kOutside;
   // Any byte but a carriage return read since the last row ended: a last line without a
   // line feed is still a row.
@@ -176,11 +204,12 @@ private:
 // The reading of a text in pieces of `pieceBytes` bytes, the loop every caller shares: each
 // call of next() hands on the whole rows of the next piece, the start of a row that a piece
 // leaves open carried into the next, so the caller may use a table while the reading goes on
-// in another.
+// in another. Rows keep the ends of their first `keptFields` fields, as a Reader's do.
 class Pieces {
 public:
-  explicit Pieces(std::size_t pieceBytes, Splitter splitter = Splitter::kAuto)
-      : reader_(splitter), piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
+  explicit Pieces(std::size_t pieceBytes, Splitter splitter = Splitter::kAuto,
+                  std::size_t keptFields = kAllFields)
+      : reader_(splitter, keptFields), piece_(pieceBytes == 0 ? 1 : pieceBytes) {}
 
   // Fills `table` (its rows replaced) with the rows of the next piece, reading with `read`,
   // which writes up to the size of the span it is given and returns the number of bytes

@@ -19,8 +19,11 @@
 #include <exception>
 #include <fcntl.h>
 #include <limits>
+#include <malloc.h>
 #include <optional>
+#include <pthread.h>
 #include <span>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -93,6 +96,50 @@ kmz::Form archiveForm(std::optional<std::uint64_t> inputBytes, std::uint64_t lim
   return document < limit && added < limit - document ? kmz::Form::kPlain : kmz::Form::kZip64;
 }
 
+// About the most that a piece in flight takes per byte of it: its rows' buffers (about 3.4 times
+// its size), its records and its placemarks' chunks; about 20 for a piece of typical rows, as
+// measured, and up to 38 bytes of document per byte of table (documentBound).
+constexpr std::size_t kPieceFootprint = 48;
+
+// Whether the address space has room for a run on `threads` threads more than the calling one,
+// with `slots` pieces in flight: the threads' stacks, and the pieces' buffers and documents.
+// Where it is limited (ulimit -v), a run whose threads started and then found no room would
+// fail where a run on this thread alone works; so the room is tried first, by a mapping that
+// only reserves it (no memory behind it) and is given back at once. Without it the run goes on
+// on this thread alone, as where a thread cannot be created.
+bool roomForThreads(std::size_t threads, std::size_t slots, std::size_t piece) noexcept {
+  std::size_t stack = std::size_t{8} << 20;
+  pthread_attr_t defaults;
+  if (::pthread_getattr_default_np(&defaults) == 0) {
+    ::pthread_attr_getstacksize(&defaults, &stack);
+    ::pthread_attr_destroy(&defaults);
+  }
+  // A stack has a guard page below it. A sum that does not fit finds no room.
+  const std::size_t page = 4096;
+  std::size_t stacks = 0;
+  std::size_t pieces = 0;
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(threads, stack + page, &stacks) ||
+      __builtin_mul_overflow(slots * kPieceFootprint, piece, &pieces) ||
+      __builtin_add_overflow(stacks, pieces, &bytes))
+    return false;
+  void* const room =
+      ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED)
+    return false;
+  ::munmap(room, bytes);
+  return true;
+}
+
+// The threads share the process's one arena of memory: the C library would give each thread an
+// arena of its own, which reserves 64 MB of address space at once and keeps it. Under a limit on
+// the address space that reservation made runs fail (OutOfMemoryError) at limits between those
+// at which they worked; the threads reuse their pieces' buffers, so they seldom allocate, and
+// one arena costs them no measurable time. Set before the first thread is made.
+void oneArena() noexcept {
+  ::mallopt(M_ARENA_MAX, 1);
+}
+
 // A piece of the table and what becomes of it. The buffers go round with it: its table, its
 // records and its chunks are filled again by a later piece.
 struct Piece {
@@ -141,7 +188,8 @@ class Reading {
 public:
   Reading(const std::string& name, int fd, const Tuning& tuning, tabulka::RowConversion& rows)
       : name_(name), fd_(fd), size_(regularSize(name, fd)),
-        pieces_(pieceSize(size_, tuning.piece), tuning.splitter), rows_(rows) {}
+        pieces_(pieceSize(size_, tuning.piece), tuning.splitter, tabulka::kCellsRead), rows_(rows) {
+  }
 
   // Worth reading on a thread of its own while others convert: large, or of unknown size.
   bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
@@ -289,7 +337,11 @@ public:
 
   // The document up to its end, or the first failure in the order of convertTable().
   void complete() && {
-    const std::size_t workers = reading_.large(tuning_.threadedInput) ? tuning_.workers : 0;
+    const bool threaded = tuning_.workers != 0 && reading_.large(tuning_.threadedInput) &&
+                          roomForThreads(tuning_.workers + 1, tuning_.workers + 2, tuning_.piece);
+    const std::size_t workers = threaded ? tuning_.workers : 0;
+    if (threaded)
+      oneArena();
     std::size_t budget = tuning_.threads;
     // A piece waits, done, until the pieces before it are written: a few in flight keep the
     // workers busy, more would only hold more memory.

@@ -392,13 +392,20 @@ static constexpr std::size_t widthOf(const Columns& columns) {
   return width;
 }
 
+// What the header's recognition and every layout read: the reader keeps these fields' ends.
+static_assert(kCellsRead == std::max(kHeaderCells, [] {
+                std::size_t width = 0;
+                for (const Layout& layout : kLayouts)
+                  width = std::max(width, widthOf(layout.columns));
+                return width;
+              }()));
+
 // The record's fields from `row` in the layout kLayouts[kIndex].
 template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
-  // The row's fields lie one after the other: each may be read on to the end of the last. A row
-  // of no field has none to read.
+  // The row's fields lie one after the other: each may be read on to the end of the last.
   const std::size_t width = row.size();
-  const std::string_view last = width == 0 ? std::string_view() : row[width - 1];
-  const char* const end = last.data() + last.size();
+  const std::string_view bytes = row.bytes();
+  const char* const end = bytes.data() + bytes.size();
   // A row as wide as the layout needs has every column: none of its reads can fail.
   constexpr std::size_t kWidth = widthOf(kLayouts[kIndex].columns);
   if (width >= kWidth) {

@@ -15,6 +15,10 @@
 
 namespace tabulka {
 
+// The fields at the start of a row that the conversion reads, in the header rows and in every
+// layout: those past them are only counted (csv::Reader's kept fields).
+inline constexpr std::size_t kCellsRead = 22;
+
 // The conversion of a table that arrives in pieces of whole rows: takeHeader() for each piece
 // in order until the layout is known, convert() for the data rows, finish() at the end.
 class RowConversion {

@@ -861,29 +861,89 @@ long leastAddressSpace(const TempDir& dir, const std::string& input, Done done) 
   return enough;
 }
 
-// A table whose line ends are all carriage returns is one row that never ends: the memory it
-// takes beyond what a table of short rows read in the same pieces takes grows with that row's
-// bytes and fields, about four times its size for this one (it took almost ten once, when the
-// header rows were copied cell by cell and the buffers grew twofold).
+// Rows that never end, each one text of about 2 MB: what the program takes beyond what a
+// table of short rows read in the same pieces takes stays under twice the row's size, however
+// short its fields (semicolons alone took eight times once, one byte fields four, as the end of
+// every field was kept).
+struct EndlessRow {
+  std::string_view title;
+  std::string_view unit; // said again to fill the row; empty: the links of bigTable
+};
+
+constexpr EndlessRow kEndlessRows[] = {
+    {"links whose line ends are carriage returns", ""},
+    {"semicolons alone", ";"},
+    {"fields of a byte whose line ends are carriage returns", "0;0;0;0;0;0;0;0;0;0;0;0;0;0;V\r"},
+    {"empty fields whose line ends are carriage returns", ";;;\r"},
+    {"a tail of zero bytes", std::string_view("\0", 1)},
+};
+
 TEST(Convert, RowThatNeverEndsTakesMemoryInProportion) {
   const TempDir dir;
   // Both over a piece, so that both are read in pieces of the same size.
-  const std::string table = bigTable(4000, {});
-  std::string endless = bigTable(20000, {});
-  std::replace(endless.begin(), endless.end(), '\n', '\r');
-  dir.write("good.csv", table);
-  dir.write("endless.csv", endless);
+  dir.write("good.csv", bigTable(4000, {}));
   const long base = leastAddressSpace(
       dir, "good.csv", [](const testing_support::RunResult& result) { return result.status == 0; });
   if (base == 0)
-    GTEST_SKIP() << "the program needs more than 256 MiB of address space (a sanitizer's)";
-  testing_support::RunOptions limited;
-  limited.addressSpaceLimit = base + 5 * static_cast<long>(endless.size());
-  const auto result = runTrasomap({"-o", "out.kml", "endless.csv"}, dir.path(), limited);
-  EXPECT_EQ(result.status, 1) << describe(result);
-  EXPECT_EQ(withoutLines(result.err), driverReport("Exception", "neznámý obsah CSV souboru"))
-      << "in " << limited.addressSpaceLimit << " bytes";
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"endless.csv", "good.csv", "out.kml"}));
+    GTEST_SKIP() << "the program needs more than 1 GiB of address space (a sanitizer's)";
+  for (const EndlessRow& c : kEndlessRows) {
+    SCOPED_TRACE(c.title);
+    std::string endless = bigTable(20000, {});
+    if (c.unit.empty()) {
+      std::replace(endless.begin(), endless.end(), '\n', '\r');
+    } else {
+      const std::size_t size = endless.size();
+      endless.clear();
+      while (endless.size() < size)
+        endless += c.unit;
+    }
+    dir.write("endless.csv", endless);
+    testing_support::RunOptions limited;
+    limited.addressSpaceLimit = base + 2 * static_cast<long>(endless.size());
+    const auto result = runTrasomap({"-o", "out.kml", "endless.csv"}, dir.path(), limited);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(withoutLines(result.err), driverReport("Exception", "neznámý obsah CSV souboru"))
+        << "in " << limited.addressSpaceLimit << " bytes";
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"endless.csv", "good.csv", "out.kml"}));
+  }
+}
+
+// The program with the run's threads started on small tables (threaded.cpp).
+constexpr char kThreaded[] = TRASOMAP_THREADED;
+
+// Under a limit on the address space, the run's threads start only where there is room for them:
+// at every limit at which the run on one thread works, the run with threads works too and
+// writes the same document; below it, both fail with the one report of memory. (Each thread's
+// own arena of the C library once reserved 64 MB at a time, and the threads' stacks and pieces
+// took room that the run did not have: the threaded run failed at limits between those at
+// which it worked.)
+TEST(Convert, ThreadsWorkUnderEveryAddressSpaceLimitThatOneThreadWorksUnder) {
+  const TempDir dir;
+  // Several pieces, under the size from which the program itself starts its threads.
+  const std::string table = bigTable(12000, {});
+  dir.write("in.csv", table);
+  const auto oneThread = runTrasomap({"-o", "one.kml", "in.csv"}, dir.path());
+  ASSERT_EQ(oneThread.status, 0) << describe(oneThread);
+  const std::string document = dir.read("one.kml");
+  const long base = leastAddressSpace(
+      dir, "in.csv", [](const testing_support::RunResult& result) { return result.status == 0; });
+  if (base == 0)
+    GTEST_SKIP() << "the program needs more than 1 GiB of address space (a sanitizer's)";
+  testing_support::RunOptions threaded;
+  threaded.program = kThreaded;
+  constexpr long kStep = 4L << 20;
+  for (long limit = base - kStep; limit <= base + 44 * kStep; limit += kStep) {
+    SCOPED_TRACE(testing::Message() << "address space of " << limit << " bytes");
+    threaded.addressSpaceLimit = limit;
+    const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path(), threaded);
+    if (result.status == 0) {
+      EXPECT_TRUE(sameBytes(document, dir.read("out.kml")));
+      continue;
+    }
+    EXPECT_LT(limit, base) << describe(result);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_EQ(result.err, "OutOfMemoryError: Memory allocation failed\n") << describe(result);
+  }
 }
 
 } // namespace

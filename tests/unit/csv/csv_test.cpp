@@ -22,17 +22,20 @@
 namespace {
 
 // The table written out: each row in braces, its fields separated by bars. No test text
-// holds a brace or a bar, so the form is unambiguous.
-std::string render(const csv::Table& table) {
+// holds a brace, a bar or a slash, so the form is unambiguous. With `kept` fields kept, only
+// those are written, then a slash, the row's width, a slash and its bytes.
+std::string render(const csv::Table& table, std::size_t kept = csv::kAllFields) {
   std::string text;
   for (std::size_t r = 0; r < table.size(); ++r) {
     const csv::Row row = table[r];
     text += '{';
-    for (std::size_t f = 0; f < row.size(); ++f) {
+    for (std::size_t f = 0; f < std::min(row.size(), kept); ++f) {
       if (f != 0)
         text += '|';
       text += row[f];
     }
+    if (kept != csv::kAllFields)
+      text += '/' + std::to_string(row.size()) + '/' + std::string(row.bytes());
     text += '}';
   }
   return text;
@@ -47,8 +50,8 @@ struct Case {
 // most `most` bytes a read, each piece's whole rows handed on before the next is read, rendered
 // like render(); "!" and the message of a failure.
 std::string renderInPieces(csv::Splitter splitter, std::string_view text, std::size_t piece,
-                           std::size_t most = 1) {
-  csv::Pieces pieces(piece, splitter);
+                           std::size_t most = 1, std::size_t kept = csv::kAllFields) {
+  csv::Pieces pieces(piece, splitter, kept);
   csv::Table table;
   std::string rows;
   std::size_t at = 0;
@@ -60,7 +63,7 @@ std::string renderInPieces(csv::Splitter splitter, std::string_view text, std::s
   };
   try {
     while (pieces.next(table, read))
-      rows += render(table);
+      rows += render(table, kept);
   } catch (const failure::Exception& e) {
     return "!" + e.message();
   }
@@ -473,6 +476,63 @@ TEST_P(ReadCsv, LongTextsAgreeWithByteByByteReading) {
     const std::size_t most = readSize(random);
     SCOPED_TRACE(testing::Message() << piece << " " << most);
     ASSERT_EQ(renderInPieces(GetParam(), text, piece, most), expected);
+  }
+}
+
+// A row of more fields than the reader keeps keeps its first fields, its width and its bytes:
+// the fields past those kept take no room, whatever the row's shape (separators alone, one
+// byte fields, a row that carriage returns alone never end).
+constexpr Case kKeptTwo[] = {
+    {"a;b;c;d\n", "{a|b/4/abcd}"},
+    {"a;b;c\n", "{a|b/3/abc}"},
+    {"a;b\n", "{a|b/2/ab}"},
+    {"a\n;;;;\nx;y\n", "{a/1/a}{|/5/}{x|y/2/xy}"},
+    {";;;;;;", "{|/7/}"},
+    {"0;0;0;V\r0;0;0;V\r", "{0|0/7/000V000V}"},
+    {"\"a;b\";c;\"d\"\"\";e\n", "{a;b|c/4/a;bcd\"e}"},
+    {"\"\n\";;;x\"\";;\r\n;;\n", "{\n|/6/\nx}{|/3/}"},
+};
+
+TEST_P(ReadCsv, RowsWiderThanTheFieldsKeptKeepTheirWidth) {
+  for (const Case& c : kKeptTwo) {
+    SCOPED_TRACE(c.text);
+    for (std::size_t piece = 1; piece <= c.text.size(); ++piece) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(renderInPieces(GetParam(), c.text, piece, 1000, 2), c.table);
+    }
+  }
+}
+
+// Random texts dense in separators, over many blocks and pieces: read keeping a few fields,
+// the rows are those of a reading that keeps every field, as far as they are kept.
+TEST_P(ReadCsv, FieldsKeptAgreeWithEveryFieldKept) {
+  constexpr std::string_view kSpecial = ";;;;;\"\n\r";
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<int> runLength(-20, 3);
+  std::uniform_int_distribution<std::size_t> special(0, kSpecial.size() - 1);
+  std::uniform_int_distribution<int> parts(0, 400);
+  std::uniform_int_distribution<std::size_t> pieceSize(1, 200);
+  std::uniform_int_distribution<std::size_t> keptCount(1, 4);
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    for (int i = parts(random); i > 0; --i) {
+      const int run = runLength(random);
+      if (run <= 0)
+        text += kSpecial[special(random)];
+      for (int k = 0; k < run; ++k)
+        text += static_cast<char>('a' + k % 26);
+    }
+    const std::size_t kept = keptCount(random);
+    const std::size_t piece = pieceSize(random);
+    SCOPED_TRACE(testing::Message() << text << " keeping " << kept << " in pieces of " << piece);
+    std::string expected;
+    try {
+      expected = render(reference::readCsv(text, 0, GetParam()), kept);
+    } catch (const failure::Exception& e) {
+      expected = "!" + e.message();
+    }
+    ASSERT_EQ(renderInPieces(GetParam(), text, text.size() + 1, text.size() + 1, kept), expected);
+    ASSERT_EQ(renderInPieces(GetParam(), text, piece, 300, kept), expected);
   }
 }
 
