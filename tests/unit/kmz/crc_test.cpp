@@ -36,7 +36,7 @@ TEST(Crc32, CheckValueOfTheNineDigits) {
 // Lengths around the lanes of the folding (16 bytes) and its block (64), and long ones, at
 // every alignment of sixteen, after CRCs carried in of no bytes, of some and of all ones.
 TEST(Crc32, EveryWayGivesZlibsCrc) {
-  constexpr std::size_t kLengths[] = {0,  1,  15, 16,  17,  63,  64,  65,   79,   80,
+  constexpr std::size_t kLengths[] = {0,  1,   15,  16,  17,  63,  64,  65,   79,   80,
                                       96, 127, 128, 129, 191, 192, 255, 1000, 4103, 65536};
   constexpr std::uint32_t kCarried[] = {0, 0x12345678, 0xFFFFFFFF};
   std::mt19937 random(20261218);
