@@ -7,8 +7,9 @@
 # input whole, builds the output whole in memory and writes it; and that one with huge-page
 # advice. Prints time, throughput and peak memory with their ratios to the floors and to the
 # input and output sizes, the targets next to them; then the same conversions over an existing
-# output (the case a user meets most) against the streaming floor writing over an existing
-# file; then the same tables converted to KMZ archives (each checked against its document)
+# output against the streaming floor writing over an existing file, once straight after the
+# run before (the old output's pages dirty) and once with the old output on disk (synced
+# before each run), with the spread of every case's runs; then the same tables converted to KMZ archives (each checked against its document)
 # side by side with the KML runs; then a table ten times the largest, once, for its peak memory;
 # then counts the instructions per link of the whole run (all threads) under callgrind, which
 # machine load cannot move, with the functions that take them; then runs the
@@ -115,6 +116,19 @@ convert_checked() { # layout links csv kml
   stat -c %s "$4"
 }
 
+# Runs bench_runner with the arguments after NAME; prints its median and peak memory, and
+# keeps the shortest, median and longest run under NAME for the table of spreads.
+spreads=spreads.txt
+: >"$spreads"
+measure() { # name runner-arguments...
+  local name=$1 measured median rss least most
+  shift
+  measured=$("$runner" "$@") || return 1
+  read -r median rss least most <<<"$measured"
+  echo "$layout $links $name $least $median $most" >>"$spreads"
+  echo "$median $rss"
+}
+
 results=results.txt
 : >"$results"
 csv=table.csv
@@ -138,49 +152,64 @@ for layout in 1407 1399; do
       continue
     fi
     kmz_bytes=$(stat -c %s "$kmz")
-    kmz_measured=$("$runner" --remove "$kmz" "$runs" "$converter" -o "$kmz" "$csv") || {
+    kmz_measured=$(measure kmz --remove "$kmz" --flush "$runs" "$converter" -o "$kmz" "$csv") || {
       failed=1
       continue
     }
     rm -f "$kmz"
-    measured=$("$runner" --remove "$kml" "$runs" "$converter" -o "$kml" "$csv") || {
+    measured=$(measure new --remove "$kml" --flush "$runs" "$converter" -o "$kml" "$csv") || {
       failed=1
       continue
     }
-    floor_measured=$("$runner" --remove "$kml" "$runs" "$floor" "$csv" "$kml" "$out_bytes") || {
-      failed=1
-      continue
-    }
-    hp_floor_measured=$("$runner" --remove "$kml" "$runs" "$floor" --huge-pages "$csv" "$kml" \
+    floor_measured=$(measure floor --remove "$kml" --flush "$runs" "$floor" "$csv" "$kml" \
       "$out_bytes") || {
       failed=1
       continue
     }
-    stream_measured=$("$runner" --remove "$kml" "$runs" "$floor" --streaming "$csv" "$kml" \
-      "$out_bytes") || {
+    hp_floor_measured=$(measure hp-floor --remove "$kml" --flush "$runs" "$floor" --huge-pages \
+      "$csv" "$kml" "$out_bytes") || {
+      failed=1
+      continue
+    }
+    stream_measured=$(measure stream --remove "$kml" --flush "$runs" "$floor" --streaming \
+      "$csv" "$kml" "$out_bytes") || {
       failed=1
       continue
     }
     baseline_measured="0 0"
     if [ -n "$baseline" ]; then
-      baseline_measured=$("$runner" --remove "$kml" "$runs" "$baseline" -o "$kml" "$csv") || {
+      baseline_measured=$(measure base --remove "$kml" --flush "$runs" "$baseline" -o "$kml" \
+        "$csv") || {
         failed=1
         continue
       }
     fi
-    # The case a user meets most: the output exists, from the run before, and is replaced.
-    # Its floor is the streaming floor writing over an existing file of the same size.
-    over_measured=$("$runner" "$runs" "$converter" -o "$kml" "$csv") || {
+    # The output exists, from the run before, and is replaced. Its floor is the streaming floor
+    # writing over an existing file of the same size. First straight after the run before,
+    # the old output's pages still dirty in memory; then as a user meets it, who runs the
+    # command again a while later: the old output on disk (every dirty page written out
+    # before each run).
+    over_measured=$(measure over "$runs" "$converter" -o "$kml" "$csv") || {
       failed=1
       continue
     }
-    over_stream_measured=$("$runner" "$runs" "$floor" --streaming "$csv" "$kml" "$out_bytes") || {
+    over_stream_measured=$(measure ostream "$runs" "$floor" --streaming "$csv" "$kml" \
+      "$out_bytes") || {
+      failed=1
+      continue
+    }
+    disk_measured=$(measure disk --flush "$runs" "$converter" -o "$kml" "$csv") || {
+      failed=1
+      continue
+    }
+    disk_stream_measured=$(measure dstream --flush "$runs" "$floor" --streaming "$csv" "$kml" \
+      "$out_bytes") || {
       failed=1
       continue
     }
     over_baseline_measured="0 0"
     if [ -n "$baseline" ]; then
-      over_baseline_measured=$("$runner" "$runs" "$baseline" -o "$kml" "$csv") || {
+      over_baseline_measured=$(measure over-base "$runs" "$baseline" -o "$kml" "$csv") || {
         failed=1
         continue
       }
@@ -194,7 +223,8 @@ for layout in 1407 1399; do
     fi
     echo "$layout $links $in_bytes $out_bytes $measured $floor_measured $hp_floor_measured" \
       "$stream_measured $baseline_measured $over_measured $over_stream_measured" \
-      "$over_baseline_measured $kmz_bytes $kmz_measured" >>"$results"
+      "$over_baseline_measured $kmz_bytes $kmz_measured $disk_measured" \
+      "$disk_stream_measured" >>"$results"
   done
 done
 rm -f "$csv" "$kml"
@@ -230,19 +260,33 @@ awk -v baseline="$baseline" '
 
 echo
 echo "Converting over an existing output of the same document (ostream: the streaming floor"
-echo "writing over an existing file of the same size):"
+echo "writing over an existing file of the same size). time s: straight after the run before,"
+echo "its output's pages still dirty in memory; disk s: the old output on disk, every dirty page"
+echo "written out (sync) before each run of both, as a user meets it who runs the command again"
+echo "a while later (dstream s: the floor so):"
 awk -v baseline="$baseline" '
   BEGIN {
-    printf "%6s %9s %8s %8s %10s %13s", "layout", "links", "time s", "RSS MB", "ostream s", \
-      "time/ostream"
+    printf "%6s %9s %8s %8s %10s %13s %8s %10s %12s", "layout", "links", "time s", "RSS MB", \
+      "ostream s", "time/ostream", "disk s", "dstream s", "disk/dstream"
     if (baseline != "") printf " %8s %11s %11s", "base s", "time/base", "base RSS MB"
     printf "\n"
   }
   {
     printf "%6s %9d %8.3f %8.1f %10.3f %13.2f", $1, $2, $15, $16 * 1024 / 1e6, $17, $15 / $17
+    printf " %8.3f %10.3f %12.2f", $24, $26, $24 / $26
     if (baseline != "") printf " %8.3f %11.2f %11.1f", $19, $15 / $19, $20 * 1024 / 1e6
     printf "\n"
   }' "$results"
+
+echo
+echo "Spread of the runs, seconds: shortest, median and longest of $runs (new: a new output;"
+echo "over, disk: over an existing one, its pages dirty or on disk; stream, ostream, dstream:"
+echo "the streaming floor in the same three cases):"
+awk '
+  BEGIN { printf "%6s %9s %-9s %8s %8s %8s\n", "layout", "links", "case", "least", "median", "most" }
+  $3 ~ /^(new|stream|over|ostream|disk|dstream|kmz)$/ {
+    printf "%6s %9d %-9s %8.3f %8.3f %8.3f\n", $1, $2, $3, $4, $5, $6
+  }' "$spreads"
 
 echo
 echo "KMZ: the same tables converted to archives (kml s: the KML run's time above; KMZ MB/KML MB"
@@ -270,8 +314,8 @@ awk -v largest="$largest" -v smallest="$smallest" -v baseline="$baseline" '
   $2 == largest {
     t = $5; rss = $6 * 1024
     line[$1] = sprintf("time/stream %s (<= 2.5)   over an existing output time/ostream %s" \
-      " (<= 1.5)   RSS MB %s (<= 40)", mark(t / $11, 2.5), mark($15 / $17, 1.5), \
-      mark(rss / 1e6, 40))
+      " (<= 1.5)   on disk disk/dstream %s (<= 1.5)   RSS MB %s (<= 40)", mark(t / $11, 2.5), \
+      mark($15 / $17, 1.5), mark($24 / $26, 1.5), mark(rss / 1e6, 40))
     kmzLine[$1] = sprintf("KMZ/KML %s (<= 0.15)   KMZ time/kml %s (<= 4)   KMZ RSS MB %s" \
       " (<= 40)", mark($21 / $4, 0.15), mark($22 / t, 4), mark($23 * 1024 / 1e6, 40))
   }
@@ -293,7 +337,7 @@ flat_check() {
       out=flat.$encoding
       measured=$("$runner" --remove "$out" 1 "$converter" -o "$out" "$csv") || return 1
       rm -f "$out"
-      read -r seconds rss_kib <<<"$measured"
+      read -r seconds rss_kib _ <<<"$measured"
       small_rss=$(awk -v n="$largest" -v e="$encoding" -v l="$layout" \
         '$1 == l && $2 == n { print e == "kml" ? $6 : $23 }' "$results")
       awk -v layout="$layout" -v links="$flat" -v e="$encoding" -v t="$seconds" \
@@ -345,7 +389,7 @@ huge_check() {
   in_bytes=$(stat -c %s "$csv")
   measured=$("$runner" --remove "$kml" 1 "$converter" -o "$kml" "$csv") || return 1
   rm -f "$csv"
-  read -r seconds rss_kib <<<"$measured"
+  read -r seconds rss_kib _ <<<"$measured"
   size=$(stat -c %s "$kml")
 
   # The document of a table without links is the frame around the placemarks; its part
@@ -419,7 +463,7 @@ huge_kmz_check() {
   "$gen" 1407 "$links" "$csv"
   in_bytes=$(stat -c %s "$csv")
   measured=$("$runner" --remove "$archive" 1 "$converter" -o "$archive" "$csv") || return 1
-  read -r seconds rss_kib <<<"$measured"
+  read -r seconds rss_kib _ <<<"$measured"
   ln -sf /proc/self/fd/1 piped.kml
   local checks
   checks=$("$converter" -o piped.kml "$csv" | python3 -c '
@@ -470,12 +514,14 @@ if [ "$huge" = yes ]; then
 fi
 
 # Instructions of one whole run per link, every thread counted, and the functions that execute
-# a twentieth of them or more. The targets are those of the KML runs.
+# a twentieth of them or more, on the tables of both layouts and on one of layout 1407 whose
+# coordinates carry five to seven decimals, the other shape of real exports. The targets are
+# those of the KML runs; the finer table has that of its layout.
 count_instructions() {
   local layout encoding csv=count.csv out total target
-  for layout in 1407 1399; do
+  for layout in 1407 1399 1407-fine; do
     "$gen" "$layout" "$count" "$csv"
-    target=$([ "$layout" = 1407 ] && echo 2000 || echo 2400)
+    target=$([ "$layout" = 1399 ] && echo 1200 || echo 1000)
     for encoding in kml kmz; do
       out=count.$encoding
       rm -f "$out" callgrind.out
@@ -502,6 +548,16 @@ count_instructions() {
             sub(/ \[.*\//, " (", name); sub(/\]$/, ")", name)
             printf "      %6.0f  %4.1f %%  %s\n", ir / links, 100 * ir / total, name
           }'
+      # The finer table is converted nowhere else: its document is checked against the
+      # baseline's here.
+      if [ -n "$baseline" ] && [ "$encoding" = kml ]; then
+        "$baseline" -o base.kml "$csv"
+        if ! cmp -s "$out" base.kml; then
+          echo "the document of $count links of layout $layout differs from the baseline's" >&2
+          failed=1
+        fi
+        rm -f base.kml
+      fi
       rm -f "$out" callgrind.out callgrind.log
     done
     rm -f "$csv"

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Runs a command several times and measures it.
-// Usage: bench_runner [--remove PATH] RUNS COMMAND [ARG...]
-// Prints one line, "MEDIAN_SECONDS MAX_RSS_KIB": the median wall time of the runs and the
-// largest peak resident set of any run. Before each run PATH is removed, so that every run
-// starts from the same state. The command's standard output goes to standard error, which
-// keeps standard output for the figures. A run that fails ends the measurement, status 1.
+// Usage: bench_runner [--remove PATH] [--flush] RUNS COMMAND [ARG...]
+// Prints one line, "MEDIAN_SECONDS MAX_RSS_KIB MIN_SECONDS MAX_SECONDS": the median wall time of
+// the runs, the largest peak resident set of any run, and the shortest and longest run. Before
+// each run PATH is removed, so that every run starts from the same state; with --flush every
+// dirty page of the system is written out first (sync), so that an output the run before left
+// lies on disk, as a user who runs the command again a minute later finds it, and its writing
+// back is not charged to the run measured. The command's standard output goes to standard
+// error, which keeps standard output for the figures. A run that fails ends the measurement,
+// status 1.
 
 #include <algorithm>
 #include <cerrno>
@@ -81,13 +85,18 @@ std::optional<int> parseRuns(std::string_view text) {
 int main(int argc, char** argv) {
   int next = 1;
   const char* remove = nullptr;
-  if (argc > 2 && std::string_view(argv[1]) == "--remove") {
-    remove = argv[2];
-    next = 3;
+  bool flush = false;
+  if (next + 1 < argc && std::string_view(argv[next]) == "--remove") {
+    remove = argv[next + 1];
+    next += 2;
+  }
+  if (next < argc && std::string_view(argv[next]) == "--flush") {
+    flush = true;
+    ++next;
   }
   const std::optional<int> runs = next + 1 < argc ? parseRuns(argv[next]) : std::nullopt;
   if (!runs) {
-    std::fputs("usage: bench_runner [--remove PATH] RUNS COMMAND [ARG...]\n", stderr);
+    std::fputs("usage: bench_runner [--remove PATH] [--flush] RUNS COMMAND [ARG...]\n", stderr);
     return 2;
   }
   char** const command = argv + next + 1;
@@ -98,12 +107,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_runner: %s: %s\n", remove, std::strerror(errno));
       return 1;
     }
+    if (flush)
+      ::sync();
     const std::optional<Measure> measure = runOnce(command);
     if (!measure)
       return 1;
     seconds.push_back(measure->seconds);
     maxRssKib = std::max(maxRssKib, measure->maxRssKib);
   }
-  std::printf("%.6f %ld\n", median(seconds), maxRssKib);
+  const auto [least, most] = std::minmax_element(seconds.begin(), seconds.end());
+  std::printf("%.6f %ld %.6f %.6f\n", median(seconds), maxRssKib, *least, *most);
   return 0;
 }

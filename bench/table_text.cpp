@@ -23,7 +23,7 @@ constexpr std::string_view kHeader1399 =
     "A;;;;;;;;;;;;;;;;;;;;;;\r\n";
 
 // Bytes a data row takes at most, nearly: enough to build a table without reallocation.
-constexpr std::size_t kRowBytes1407 = 128;
+constexpr std::size_t kRowBytes1407 = 144;
 constexpr std::size_t kRowBytes1399 = 256;
 
 constexpr std::uint64_t kSeed = 0x7472'6173'6f6d'6170;
@@ -272,11 +272,28 @@ private:
   bool first_ = true;
 };
 
-void writeRow1407(RowWriter& row, Random& random, const Link& link) {
-  row.number(link.lonA, 4, true);
-  row.number(link.lonB, 4, true);
-  row.number(link.latA, 4, true);
-  row.number(link.latB, 4, true);
+// A coordinate of 1e-4 degree with five to seven decimals, all written: the digits beyond the
+// fourth come from the link's random numbers.
+void fineCoordinate(RowWriter& row, Random& random, std::int32_t e4) {
+  const int decimals = random.between(5, 7);
+  std::int64_t scaled = e4;
+  for (int i = 4; i < decimals; ++i)
+    scaled = 10 * scaled + random.between(0, 9);
+  row.number(scaled, decimals, true);
+}
+
+void writeRow1407(RowWriter& row, Random& random, const Link& link, bool fine) {
+  if (fine) {
+    fineCoordinate(row, random, link.lonA);
+    fineCoordinate(row, random, link.lonB);
+    fineCoordinate(row, random, link.latA);
+    fineCoordinate(row, random, link.latB);
+  } else {
+    row.number(link.lonA, 4, true);
+    row.number(link.lonB, 4, true);
+    row.number(link.latA, 4, true);
+    row.number(link.latB, 4, true);
+  }
   row.number(5 * link.heightA, 1);
   row.number(5 * link.heightB, 1);
   row.number(link.gainA, 1);
@@ -327,7 +344,7 @@ void writeRow1399(RowWriter& row, Random& random, const Link& link, std::uint64_
 } // namespace
 
 std::string tableText(Layout layout, std::uint64_t first, std::uint64_t count) {
-  const bool is1407 = layout == Layout::k1407;
+  const bool is1407 = layout != Layout::k1399;
   const std::string_view header = is1407 ? kHeader1407 : kHeader1399;
   std::string out;
   out.reserve(header.size() + count * (is1407 ? kRowBytes1407 : kRowBytes1399));
@@ -337,7 +354,7 @@ std::string tableText(Layout layout, std::uint64_t first, std::uint64_t count) {
     RowWriter row(out, random);
     const Link values = makeLink(random);
     if (is1407)
-      writeRow1407(row, random, values);
+      writeRow1407(row, random, values, layout == Layout::k1407Fine);
     else
       writeRow1399(row, random, values, link + 1);
   }

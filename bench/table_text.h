@@ -8,8 +8,9 @@
 
 namespace bench {
 
-// The table layouts the generator writes, by their layout numbers.
-enum class Layout : int { k1407 = 1407, k1399 = 1399 };
+// The tables the generator writes: the layouts 1407 and 1399, and layout 1407 with its
+// coordinates in five to seven decimals (cells of 8 to 11 bytes, as many exports have them).
+enum class Layout : int { k1407 = 1407, k1399 = 1399, k1407Fine = 14070 };
 
 // The complete text of a table of layout `layout`: its two header rows, then the links
 // numbered `first` to `first + count - 1`, one row each, with CRLF line ends.

@@ -18,7 +18,8 @@ seconds=${1:-60}
 sanitize=${FUZZ_SANITIZE:-address}
 # FUZZ_TARGETS is split into words on purpose.
 # shellcheck disable=SC2206
-targets=(${FUZZ_TARGETS:-fuzz_read_csv fuzz_to_float fuzz_dms_to_float fuzz_fixed fuzz_conversion fuzz_command_line})
+targets=(${FUZZ_TARGETS:-fuzz_read_csv fuzz_to_float fuzz_dms_to_float fuzz_fixed fuzz_crc32 fuzz_conversion
+  fuzz_command_line})
 
 default_build=build/fuzz
 [ "$sanitize" = address ] || default_build=build/fuzz-$sanitize

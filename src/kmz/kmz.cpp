@@ -5,6 +5,7 @@
 #include "kmz/kmz.h"
 
 #include "failure/failure.h"
+#include "kmz/crc.h"
 
 #include <algorithm>
 #include <new>
@@ -129,7 +130,7 @@ void Deflater::put(std::string_view bytes) {
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(step);
     deflateInto(Z_NO_FLUSH);
-    segment_.crc = static_cast<std::uint32_t>(crc32(segment_.crc, data, static_cast<uInt>(step)));
+    segment_.crc = kmz::crc32(segment_.crc, data, step);
     segment_.size += step;
     bytes.remove_prefix(step);
   }

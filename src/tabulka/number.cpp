@@ -578,9 +578,75 @@ static std::uint64_t eightDigits(std::uint64_t values) {
   return negative ? -magnitude : magnitude;
 }
 
+// Ten to the powers 0 to 8, for joining the digits of two words.
+static constexpr std::array<std::uint64_t, 9> kWholePowersOfTen = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// shortDecimal for a field of 9 to 16 bytes, coordinates of five to seven decimals among them:
+// the same shape, its bytes in two words, `front` the first eight and `back` the last eight,
+// which overlap unless the field has sixteen. The bytes of `back` that `front` holds too are
+// made zeros (digits of no value in front of the others), and each word is marked as
+// shortDecimal marks its one word: a word without a mark is all digits, so one mark in both
+// is exact. The point, in either word, is taken out as shortDecimal takes it out, the digits in
+// front of it in its word moved up into its byte. The digits, sixteen at most, make a whole
+// number below 2^63, and the value is that number scaled as plainDecimal scales it.
+[[gnu::always_inline]] inline static std::optional<long double>
+mediumDecimal(std::uint64_t front, std::uint64_t back, std::size_t size) {
+  std::uint64_t first = front ^ kZeros;
+  const bool negative = (first & 0xFFU) == ('-' ^ '0');
+  first ^= negative ? '-' ^ '0' : 0;
+  // 16 - size bytes are in both words; the shift takes 64 modulo 64, when there are none.
+  const std::uint64_t own = ~std::uint64_t{0} << ((8 * (16 - size)) & 63U);
+  std::uint64_t last = (back ^ kZeros) & own;
+  // The digits of `last`, one for each byte that is the field's own.
+  std::size_t lastDigits = size - 8;
+  const std::uint64_t firstOthers = nonDigitOffsets(first);
+  const std::uint64_t lastOthers = nonDigitOffsets(last);
+  unsigned decimals = 0;
+  if ((firstOthers | lastOthers) != 0) {
+    if (firstOthers != 0 && lastOthers != 0)
+      return std::nullopt;
+    const std::uint64_t others = firstOthers | lastOthers;
+    if ((others & (others - 1)) != 0)
+      return std::nullopt;
+    const bool inFirst = firstOthers != 0;
+    std::uint64_t word = inFirst ? first : last;
+    const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
+    if (((word >> point & 0xFFU) | 2U) != ('.' ^ '0'))
+      return std::nullopt;
+    word ^= (word ^ word << 8) & ((others << 1) - 1);
+    decimals = 7 - point / 8;
+    if (inFirst) {
+      first = word;
+      decimals += static_cast<unsigned>(lastDigits);
+    } else {
+      last = word;
+      --lastDigits;
+    }
+  }
+  const std::uint64_t whole =
+      eightDigits(first) * at(kWholePowersOfTen, lastDigits) + eightDigits(last);
+  const long double magnitude =
+      scaleDownSlightly(static_cast<long double>(static_cast<std::int64_t>(whole)), decimals);
+  return negative ? -magnitude : magnitude;
+}
+
+// mediumDecimal of `text`, 9 to 16 bytes: two loads, nothing read beyond the text.
+static std::optional<long double> mediumText(std::string_view text) {
+  const std::size_t size = text.size();
+  std::uint64_t front = 0;
+  std::uint64_t back = 0;
+  std::memcpy(&front, text.data(), 8);
+  std::memcpy(&back, text.data() + size - 8, 8);
+  return mediumDecimal(front, back, size);
+}
+
 // toFloat for the texts that shortDecimal leaves; kept out of line, so that the usual field
 // does not pay for the registers of the longer ways.
 [[gnu::noinline]] static long double longerToFloat(std::string_view text) {
+  if (text.size() - 9 < 8)
+    if (const std::optional<long double> value = mediumText(text))
+      return *value;
   if (const std::optional<long double> value = plainDecimal(text))
     return *value;
   return exactToFloat(text);

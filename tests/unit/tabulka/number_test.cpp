@@ -441,6 +441,25 @@ constexpr std::string_view kFastWayEdges[] = {
     "-9999999",
     "-12345678",
     "123456789",
+    // Nine to sixteen bytes, the two words: the point in either word and at each end, a sign,
+    // sixteen digits and seventeen bytes, and a second point or sign in the other word.
+    "14.1234567",
+    "-49,123456",
+    "123456789.",
+    ".123456789",
+    "12345678.9",
+    "1234567.89",
+    "-1234567.8",
+    "9999999999999999",
+    "-999999999999999",
+    "-99999999999999.9",
+    "99999999.9999999",
+    "9,99999999999999",
+    "1.23456789012345",
+    "12345.678.9",
+    "1.2345678.9",
+    "12345678-9",
+    "1234,5678 9",
     // Leading zeros, zeros and signed zeros.
     "00000000",
     "00000001",
@@ -565,14 +584,15 @@ TEST(ToFloat, UsualCells) {
   }
 }
 
-// Every text of up to eight bytes over the digits, the two points, the minus sign and a space
-// is drawn at random many times over, so that each way of the word read at once is taken.
+// Every text of up to seventeen bytes over the digits, the two points, the minus sign and a
+// space is drawn at random many times over, so that each way of the one word or the two words
+// read at once is taken.
 TEST(ToFloat, ShortTextsGiveWhatTheGeneralWayGives) {
   constexpr std::string_view kAlphabet = "0123456789012345678901234567890123456789.,-- ";
   std::mt19937 random(20261218);
-  std::uniform_int_distribution<std::size_t> length(1, 9);
+  std::uniform_int_distribution<std::size_t> length(1, 17);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  for (int round = 0; round < 10000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
     std::string text;
     for (std::size_t i = length(random); i > 0; --i)
       text += kAlphabet[pick(random)];
