@@ -5,6 +5,7 @@
 #include "common/archive_zip.h"
 #include "common/expect_failure.h"
 #include "common/harness.h"
+#include "common/stream_readers.h"
 #include "failure/failure.h"
 #include "kmz/kmz.h"
 
@@ -211,12 +212,13 @@ struct Batch {
   std::vector<std::pair<std::string, std::string>> documents; // where it goes, what it holds
 };
 
-// Runs `reader` on `script` over the archives of `batch`, each giving its document back.
+// Runs `reader` on `script`, as the file `file`, over the archives of `batch`, each giving its
+// document back.
 void expectBatchRead(const TempDir& dir, const std::string& reader, const char* script,
-                     const Batch& batch) {
+                     const Batch& batch, const std::string& file = "check") {
   SCOPED_TRACE(reader);
-  dir.write("check", script);
-  const CommandResult check = shell(reader + " " + quoted(dir.file("check")) + batch.arguments);
+  dir.write(file, script);
+  const CommandResult check = shell(reader + " " + quoted(dir.file(file)) + batch.arguments);
   ASSERT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, batch.expected);
   for (const auto& [path, text] : batch.documents) {
@@ -225,20 +227,43 @@ void expectBatchRead(const TempDir& dir, const std::string& reader, const char* 
   }
 }
 
+// The readers slow to start, which read every case's archive in one run each.
+struct Batches {
+  Batch python;
+  Batch perl;
+  Batch unzipper;
+  Batch java;
+};
+
 // Every reader at hand gets exactly `text` back from `archive` (case `name` in `dir`), in a
-// single entry doc.kml compressed with deflate and with a correct CRC; Python and Perl read it
-// later, with the other cases, from `python` and `perl`.
+// single entry doc.kml compressed with deflate and with a correct CRC; Python, Perl, unzipper
+// and Java read it later, with the other cases, from `batches`.
 void expectReadable(const TempDir& dir, const std::string& name, const std::string& archive,
-                    const std::string& text, bool zip64, Batch& python, Batch& perl) {
+                    const std::string& text, bool zip64, Batches& batches) {
   dir.write(name + ".kmz", archive);
   const std::string kmz = quoted(dir.file(name + ".kmz"));
   {
     SCOPED_TRACE("streaming");
     expectStreamable(archive, text, zip64);
   }
-  python.arguments += " " + kmz + " " + quoted(dir.file(name + ".python.kml"));
-  python.expected += zip64 ? "45\n" : "20\n";
-  python.documents.emplace_back(dir.file(name + ".python.kml"), text);
+  const auto add = [&](Batch& batch, const std::string& reader, const std::string& printed) {
+    batch.arguments += " " + kmz + " " + quoted(dir.file(name + "." + reader + ".kml"));
+    batch.expected += printed + "\n";
+    batch.documents.emplace_back(dir.file(name + "." + reader + ".kml"), text);
+  };
+  add(batches.python, "python", zip64 ? "45" : "20");
+  add(batches.perl, "perl", zip64 ? "zip64" : "plain");
+  add(batches.unzipper, "unzipper", "doc.kml");
+  add(batches.java, "java", "doc.kml " + std::to_string(text.size()));
+  // busybox reads no ZIP64 record at all.
+  if (!zip64) {
+    SCOPED_TRACE("busybox");
+    ASSERT_TRUE(installed("busybox")) << "busybox is not installed";
+    const CommandResult read =
+        shell("busybox unzip -p " + kmz + " doc.kml > " + quoted(dir.file("busybox.kml")));
+    EXPECT_EQ(read.status, 0) << read.out;
+    EXPECT_TRUE(sameBytes(text, dir.read("busybox.kml")));
+  }
   {
     SCOPED_TRACE("unzip");
     ASSERT_TRUE(installed("unzip")) << "unzip is not installed";
@@ -266,9 +291,6 @@ void expectReadable(const TempDir& dir, const std::string& name, const std::stri
     EXPECT_EQ(piped.out, "");
     EXPECT_TRUE(sameBytes(text, dir.read("piped.kml")));
   }
-  perl.arguments += " " + kmz + " " + quoted(dir.file(name + ".perl.kml"));
-  perl.expected += zip64 ? "zip64\n" : "plain\n";
-  perl.documents.emplace_back(dir.file(name + ".perl.kml"), text);
 }
 
 bool hasZip64End(std::string_view archive) {
@@ -336,9 +358,13 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
   ASSERT_TRUE(installed("python3")) << "python3 is not installed";
   ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
       << "Archive::Zip (libarchive-zip-perl) is not installed";
+  ASSERT_EQ(
+      shell(std::string(testing_support::kNodeWithGlobalModules) + " -e \"require('unzipper')\"")
+          .status,
+      0)
+      << "Node's unzipper is not installed (scripts/deps.sh test installs it)";
   const TempDir dir;
-  Batch python;
-  Batch perl;
+  Batches batches;
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
@@ -351,10 +377,17 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
     const std::uint64_t limit = limitFor(c.limit, text.size(), compressed);
     const std::string archive = frame(segments, limit);
     EXPECT_EQ(hasZip64End(archive), c.zip64);
-    expectReadable(dir, "case" + std::to_string(i), archive, text, c.zip64, python, perl);
+    expectReadable(dir, "case" + std::to_string(i), archive, text, c.zip64, batches);
   }
-  expectBatchRead(dir, "python3", kPythonCheck, python);
-  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, perl);
+  expectBatchRead(dir, "python3", kPythonCheck, batches.python);
+  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, batches.perl);
+  expectBatchRead(dir, testing_support::kNodeWithGlobalModules, testing_support::kUnzipperReader,
+                  batches.unzipper, "check.js");
+  // Java is a large install: where it is missing, the other readers still say their verdict.
+  if (installed("java"))
+    expectBatchRead(dir, "java", testing_support::kJavaReader, batches.java, "Check.java");
+  else
+    std::printf("Java's ZipInputStream not tried: java is not installed\n");
 }
 
 TEST(Kmz, SameDocumentSameBytes) {
