@@ -163,13 +163,14 @@ struct Sums {
 };
 
 // The local header. Its extra field takes 20 bytes in either form, so that the header, written
-// last, fits over the room begin() kept whatever form the archive turned out to take: in the
-// ZIP64 form the ZIP64 extra field with both sizes, in the plain form a growth hint of the same
-// length, which readers skip as an extra field they do not know, and which is always the same
-// bytes. A header whose length followed the form would need the form before the first byte of
-// the data, which only a bound on the document drawn from the table's size could give, and a
-// pipe, or a file that grows while it is read, has none worth the name. Twenty bytes an archive
-// buy an archive that depends on its document alone.
+// last, fits over the room begin() kept whatever form the archive turned out to take, and no
+// document can end in a form its header has no room for: in the ZIP64 form the ZIP64 extra
+// field with both sizes, in the plain form a growth hint of the same length, which readers skip
+// as an extra field they do not know (Info-ZIP, Python, libarchive, 7-Zip, Java, busybox,
+// unzipper and libkml's minizip all do) and which is always the same bytes, so the archive stays
+// a function of its document. A header whose length followed the form would need the form
+// before the first byte of the data, which only a bound on the document drawn from the table's
+// size could give, and a pipe, or a file that grows while it is read, has none worth the name.
 static std::string localHeader(const Sums& sums, bool zip64) {
   std::string out;
   put32(out, kLocalHeader);
