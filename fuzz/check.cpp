@@ -329,48 +329,48 @@ std::string requireKmz(std::string_view archive, std::uint64_t limit) {
   Fields local(archive, 0);
   require(local.take(4) == 0x04034b50, "no local header", archive);
   const std::uint64_t version = local.take(2);
-  require((local.take(2) & 0x0008) != 0, "no data descriptor announced", archive);
+  require(local.take(2) == 0, "flags in the local header (a data descriptor?)", archive);
   require(local.take(2) == 8, "not deflated", archive);
   local.take(4); // time and date
-  require(local.take(4) == 0, "CRC in a streamed local header", archive);
-  const std::uint64_t localCompressed = local.take(4);
-  const std::uint64_t localSize = local.take(4);
+  const std::uint64_t localCrc = local.take(4);
+  std::uint64_t localCompressed = local.take(4);
+  std::uint64_t localSize = local.take(4);
   const std::size_t nameSize = local.take(2);
   const std::size_t extraSize = local.take(2);
   require(local.text(nameSize) == kEntry, "the entry is not doc.kml", archive);
-  // The ZIP64 form declares itself before the data: version 4.5, both sizes marked, and a
-  // ZIP64 extra field of both sizes, zero as they follow the data. The plain form has none.
-  const bool zip64Form = extraSize != 0;
+  // Twenty bytes of extra field in either form: the ZIP64 form's ZIP64 extra field with both
+  // sizes, marked in the header's own fields, under version 4.5; the plain form's growth hint
+  // (0xA220: its signature, the padding's length, the padding of zeros) under version 2.0.
+  require(extraSize == 20, "a local extra field of other than 20 bytes", archive);
+  const std::uint64_t extraId = local.take(2);
+  require(local.take(2) == 16, "the local extra field's own size", archive);
+  const bool zip64Form = extraId == 1;
   if (zip64Form) {
     require(version == 45 && localCompressed == kMarker && localSize == kMarker,
             "a ZIP64 local header without its version or marked sizes", archive);
-    require(extraSize == 20 && local.take(2) == 1 && local.take(2) == 16 && local.take(8) == 0 &&
-                local.take(8) == 0,
-            "the local ZIP64 extra field", archive);
+    localSize = local.take(8);
+    localCompressed = local.take(8);
   } else {
-    require(version == 20 && localCompressed == 0 && localSize == 0,
-            "sizes in a streamed local header", archive);
+    require(version == 20 && extraId == 0xA220 && local.take(2) == 0xA028 && local.take(2) == 12 &&
+                local.text(12) == std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0", 12),
+            "the plain form's growth hint", archive);
   }
   const std::size_t data = local.at();
   auto [document, dataEnd] = inflateFrom(archive, data);
   const std::uint64_t compressed = dataEnd - data;
   const auto crc = static_cast<std::uint32_t>(crc32(
       0, reinterpret_cast<const Bytef*>(document.data()), static_cast<uInt>(document.size())));
-
-  // The descriptor's sizes are 8 bytes wide in the ZIP64 form, and in the plain one exactly
-  // when a size passes the limit.
-  Fields descriptor(archive, dataEnd);
-  require(descriptor.take(4) == 0x08074b50, "no data descriptor", archive);
-  require(descriptor.take(4) == crc, "the descriptor's CRC-32 is not the document's", archive);
-  const std::size_t width = zip64Form || compressed > limit || document.size() > limit ? 8 : 4;
-  require(descriptor.take(width) == compressed, "compressed size in the descriptor", archive);
-  require(descriptor.take(width) == document.size(), "size in the descriptor", archive);
-  const std::size_t directory = descriptor.at();
+  require(localCrc == crc, "the local header's CRC-32 is not the document's", archive);
+  require(localCompressed == compressed && localSize == document.size(), "the local header's sizes",
+          archive);
+  // No data descriptor: the central directory follows the data.
+  const std::size_t directory = dataEnd;
 
   Fields central(archive, directory);
   require(central.take(4) == 0x02014b50, "no central directory header", archive);
-  central.take(4); // versions made by and needed
-  central.take(2); // flags
+  require(central.take(2) == version && central.take(2) == version,
+          "the central directory's versions are not the local header's", archive);
+  require(central.take(2) == 0, "flags in the central directory", archive);
   require(central.take(2) == 8, "not deflated in the central directory", archive);
   central.take(4); // time and date
   require(central.take(4) == crc, "the central directory's CRC-32", archive);
@@ -387,11 +387,9 @@ std::string requireKmz(std::string_view archive, std::uint64_t limit) {
   std::uint64_t size = size32;
   std::uint64_t compressedSize = compressed32;
   std::uint64_t offset = offset32;
-  require((document.size() < limit || size32 == kMarker) &&
-              (compressed < limit || compressed32 == kMarker),
-          "a size at the limit not in a ZIP64 extra field", archive);
-  require(!zip64Form || (size32 == kMarker && compressed32 == kMarker),
-          "ZIP64 form without the sizes in a ZIP64 extra field", archive);
+  require(zip64Form == (size32 == kMarker && compressed32 == kMarker),
+          "the central directory's sizes not marked in the ZIP64 form, or marked outside it",
+          archive);
   if (size32 == kMarker || compressed32 == kMarker || offset32 == kMarker) {
     require(centralExtra >= 4 && extra.take(2) == 1, "no ZIP64 extra field", archive);
     extra.take(2);
@@ -410,11 +408,14 @@ std::string requireKmz(std::string_view archive, std::uint64_t limit) {
   Fields end(archive, central.at());
   std::uint64_t signature = end.take(4);
   const bool zip64 = signature == 0x06064b50;
-  require(zip64 || (!zip64Form && directory < limit && directorySize < limit),
-          "no ZIP64 end records in the ZIP64 form or for an offset at the limit", archive);
-  // The plain form is chosen only for a document bounded under the limit, from the input's size.
-  require(zip64Form || (document.size() < limit && compressed < limit && !zip64),
-          "the plain form for a document that reached the limit", archive);
+  require(zip64 == zip64Form, "ZIP64 end records outside the ZIP64 form, or missing in it",
+          archive);
+  // The ZIP64 form exactly where a value of the plain form would reach the limit.
+  const std::uint64_t plainDirectorySize = 46 + kEntry.size();
+  const bool reached = document.size() >= limit || compressed >= limit || directory >= limit ||
+                       plainDirectorySize >= limit;
+  require(zip64Form == reached,
+          "the ZIP64 form where no value reached the limit, or not where one did", archive);
   if (zip64) {
     const std::size_t record = end.at() - 4;
     end.text(8 + 2 + 2 + 4 + 4); // record size, versions, disks

@@ -43,12 +43,13 @@ void requireDocument(std::string_view document);
 
 // The document in a KMZ archive as the program writes it, read by a reader of its own, written
 // from the ZIP format rather than taken from the program: a local header of the one entry
-// doc.kml, deflated with a data descriptor; a raw deflate stream that ends where the data
-// descriptor begins; the descriptor's CRC-32 and sizes (4 or 8 bytes each) those of the
-// document; a central directory of that one entry that agrees with them, at the offset the
-// end record names (or its ZIP64 records), and nothing after the end record. An archive whose
-// local header declares ZIP64 has every ZIP64 record; any other has none, and no size or offset
-// that reaches `limit`, the tuning's archiveLimit.
+// doc.kml, deflated, with the CRC-32 and both sizes of the document and no data descriptor; a
+// raw deflate stream that ends where the central directory begins; a central directory of that
+// one entry that agrees with them, at the offset the end record names (or its ZIP64 records),
+// and nothing after the end record. The ZIP64 form, whole (the local header's ZIP64 extra field,
+// the central directory's, the ZIP64 end records), exactly where a size or offset of the plain
+// form would reach `limit`, the tuning's archiveLimit; the plain form, without any ZIP64 record,
+// everywhere else.
 std::string requireKmz(std::string_view archive, std::uint64_t limit = 0xFFFFFFFF);
 
 // Aborts where `text`, what the program wrote on standard error, holds a control character other

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
-#include <limits>
 #include <malloc.h>
 #include <optional>
 #include <pthread.h>
@@ -60,45 +59,10 @@ constexpr std::size_t kPlacemarkBytes = 512;
 // About the least bytes a row of the table takes, for the same.
 constexpr std::size_t kRowBytes = 64;
 
-// Bounds on the document of a table, for an archive that must choose its form before the
-// first byte of the document (kmz::Form). Why the document never takes more than
-// kDocumentPerInputByte bytes per byte of the table, plus kDocumentFraming:
-// - Only a data row makes document bytes, one placemark each. A placemark is the fixed text of
-//   kml::Writer (319 bytes, counted with every number written "0"), then its numbers: eleven
-//   "%.0f", two "%+.0f" and four "%.4f" of floats. The largest float, 3.4e38, has 39 digits,
-//   and the band B edges, a float and half another in double, stay under 5.2e38, 39 digits
-//   too: with the sign, "%.0f" and "%+.0f" take at most 40 bytes and "%.4f" 45 ("nan", "inf"
-//   fewer), 700 in all. The label "#%lld" of a 64-bit count takes at most 20 bytes.
-//   Layout 1399 adds the fixed polarisation "neznámá" (9 bytes); the others copy the
-//   polarisation field, escaped: at most 6 bytes ("&quot;", "&apos;") per byte of the field.
-//   So a row with a polarisation field of p bytes makes at most 1048 + 6p bytes.
-// - A data row that converts holds fourteen numbers, each of one byte at least (an empty one
-//   is refused), between the separators of its columns: in layouts 1407 and 1403 fourteen
-//   separators before the polarisation, so at least 28 + p bytes; more in layouts 1402 (30)
-//   and 1399 (35). Quotes, carriage returns and line feeds only add bytes.
-// - (1048 + 6p) / (28 + p) is largest at p = 0: 37.4, under 38. Header rows make no bytes.
-// - The document's start (prolog, style, style map) and its end take 504 bytes together.
-constexpr std::uint64_t kDocumentPerInputByte = 38;
-constexpr std::uint64_t kDocumentFraming = 1024;
-
-// Whether an archive of the table of `inputBytes` bytes (none: unknown, a pipe or a file whose
-// size tells nothing) stays under `limit` in every size and offset: the document at most
-// documentBound(), deflated at most a sixteenth larger plus 64 bytes (a full flush ends every
-// segment with at most 11 bytes, and every segment but the document's start and end holds a
-// placemark, of 358 bytes at least; stored blocks add 5 bytes per 16 KiB), and the archive's
-// bytes before its central directory, the directory and its end (under 200 bytes) on top.
-kmz::Form archiveForm(std::optional<std::uint64_t> inputBytes, std::uint64_t limit) noexcept {
-  if (!inputBytes || *inputBytes == 0)
-    return kmz::Form::kZip64;
-  const std::uint64_t document = documentBound(*inputBytes);
-  // What the archive may add to the document: deflate's growth, then its own records.
-  const std::uint64_t added = document / 16 + 64 + 256;
-  return document < limit && added < limit - document ? kmz::Form::kPlain : kmz::Form::kZip64;
-}
-
 // About the most that a piece in flight takes per byte of it: its rows' buffers (about 3.4 times
 // its size), its records and its placemarks' chunks; about 20 for a piece of typical rows, as
-// measured, and up to 38 bytes of document per byte of table (documentBound).
+// measured, and at most 38 bytes of document per byte of table (a placemark of the widest numbers
+// against the shortest row that converts).
 constexpr std::size_t kPieceFootprint = 48;
 
 // Whether the address space has room for a run on `threads` threads more than the calling one,
@@ -169,10 +133,10 @@ void recycle(Piece& piece) {
   piece.chunks.clear();
 }
 
-// The size of the input `fd` when it is a regular file. It sizes the pieces and decides a KMZ
-// archive's form, so that a failure to look is the run's failure: a guess would change the
-// archive's bytes. The size is no more than that: the file may grow or shrink, or report none
-// (/proc).
+// The size of the input `fd` when it is a regular file. It sizes the pieces, where a KMZ
+// archive's segments end, so that a failure to look is the run's failure: a guess would change
+// the archive's bytes. The size is no more than that: the file may grow or shrink, or report
+// none (/proc).
 static std::optional<std::uint64_t> regularSize(const std::string& name, int fd) {
   struct stat info {};
 
@@ -193,9 +157,6 @@ public:
 
   // Worth reading on a thread of its own while others convert: large, or of unknown size.
   bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
-
-  // The input's size as it was at the start, if it is a regular file.
-  std::optional<std::uint64_t> size() const noexcept { return size_; }
 
   // Fills `piece` with the next piece of the input; false at its end.
   bool next(Piece& piece) {
@@ -243,22 +204,27 @@ private:
 // What the calling thread writes, in the encoding chosen once: KML text goes out as it comes;
 // a KMZ archive's document goes through this thread's deflater into segments, which end after
 // the document's start, after each piece and after its end, so that the same input gives the
-// same archive whatever threads formatted its pieces.
+// same archive whatever threads formatted its pieces. The archive's local header goes over the
+// room kept for it at the very end, once the document's CRC and sizes are known.
 class Encoder {
 public:
-  Encoder(const Write& write, Encoding encoding, std::uint64_t limit) : write_(write) {
-    if (encoding == Encoding::kKmz) {
-      archive_.emplace(limit);
-      deflater_.emplace();
-    }
+  Encoder(const Write& write, const Overwrite& overwrite, Encoding encoding, std::uint64_t limit)
+      : write_(write), overwrite_(overwrite) {
+    if (encoding != Encoding::kKmz)
+      return;
+    if (!overwrite_)
+      throw failure::AssertError("Assertion failure: an archive that cannot be overwritten",
+                                 kSource);
+    archive_.emplace(limit);
+    deflater_.emplace();
   }
 
   bool archive() const noexcept { return archive_.has_value(); }
 
-  // Before the document, in `form` if an archive.
-  void begin(kmz::Form form) {
+  // Before the document.
+  void begin() {
     if (archive_)
-      write_(archive_->begin(form));
+      write_(archive_->begin());
   }
 
   // The next bytes of the document, formatted on this thread.
@@ -280,14 +246,17 @@ public:
   // A piece's segment, deflated by a worker.
   void add(const kmz::Segment& segment) { write_(archive_->add(segment)); }
 
-  // After the document.
+  // After the document: an archive's end, then its local header at its first byte.
   void end() {
-    if (archive_)
-      write_(archive_->end());
+    if (!archive_)
+      return;
+    write_(archive_->end());
+    overwrite_(0, archive_->header());
   }
 
 private:
   const Write& write_;
+  const Overwrite& overwrite_;
   std::optional<kmz::Archive> archive_;
   std::optional<kmz::Deflater> deflater_;
 };
@@ -326,12 +295,12 @@ private:
 class Conversion {
 public:
   // `write` is nothing when the output could not even be opened: `failed` says why.
-  Conversion(const std::string& name, int fd, const Write* write, std::exception_ptr failed,
-             const Tuning& tuning, Encoding encoding)
+  Conversion(const std::string& name, int fd, const Write* write, const Overwrite& overwrite,
+             std::exception_ptr failed, const Tuning& tuning, Encoding encoding)
       : tuning_(tuning), encoding_(encoding), reading_(name, fd, tuning, rows_),
         written_(std::move(failed)) {
     if (write)
-      encoder_.emplace(*write, encoding, tuning.archiveLimit);
+      encoder_.emplace(*write, overwrite, encoding, tuning.archiveLimit);
     stopWriting_ = static_cast<bool>(written_);
   }
 
@@ -351,7 +320,7 @@ public:
     attempt([&] {
       sink.emplace(*encoder_);
       framing.emplace(*sink);
-      encoder_->begin(archiveForm(reading_.size(), tuning_.archiveLimit));
+      encoder_->begin();
       framing->begin();
       framing->flush();
       encoder_->cut(*framing);
@@ -490,16 +459,9 @@ private:
 
 } // namespace
 
-std::uint64_t documentBound(std::uint64_t inputBytes) noexcept {
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  if (inputBytes > (kMost - kDocumentFraming) / kDocumentPerInputByte)
-    return kMost;
-  return inputBytes * kDocumentPerInputByte + kDocumentFraming;
-}
-
 void convertTable(const std::string& name, int fd, const Write& write, const Tuning& tuning,
-                  Encoding encoding) {
-  Conversion(name, fd, &write, nullptr, tuning, encoding).complete();
+                  Encoding encoding, const Overwrite& overwrite) {
+  Conversion(name, fd, &write, overwrite, nullptr, tuning, encoding).complete();
 }
 
 Encoding encodingFor(std::string_view name) noexcept {
@@ -535,7 +497,10 @@ void runConversion(const std::string& inputName, const std::string& outputName,
     failed = std::current_exception();
   }
   const Write write = [&output](const std::string_view bytes) { output->write(bytes); };
-  Conversion(inputName, input.get(), output ? &write : nullptr, failed, tuning,
+  const Overwrite overwrite = [&output](const std::uint64_t offset, const std::string_view bytes) {
+    output->overwrite(offset, bytes);
+  };
+  Conversion(inputName, input.get(), output ? &write : nullptr, overwrite, failed, tuning,
              encodingFor(outputName))
       .complete();
   // Read to its end, the input is closed before the document takes the output's name, which

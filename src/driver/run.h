@@ -32,8 +32,9 @@ struct Tuning {
   // Threads the run may create; creating one more fails as the system fails when it has no
   // more (std::system_error, EAGAIN). Only tests lower it.
   std::size_t threads = std::numeric_limits<std::size_t>::max();
-  // The largest size or offset a KMZ archive's four-byte fields hold before ZIP64 records take
-  // over (kmz::kZip64Limit). Only tests lower it, to reach those records with small tables.
+  // The largest size or offset a KMZ archive's four-byte fields hold before the archive takes
+  // the ZIP64 form (kmz::kZip64Limit). Only tests lower it, to reach that form with small
+  // tables.
   std::uint64_t archiveLimit = 0xFFFFFFFF;
   // The most that one system call sends of a document gathered for a device, FIFO or given
   // descriptor (output::kSendStep). The sweeps lower it, so that a small document takes many
@@ -53,21 +54,20 @@ Encoding encodingFor(std::string_view name) noexcept;
 // Where the document goes: bytes in order, in parts of any size, on the calling thread alone.
 using Write = std::function<void(std::string_view)>;
 
+// Bytes put over some that the Write was given, `offset` bytes after the document's first, on
+// the same thread: a KMZ archive's local header, once its CRC and sizes are known.
+using Overwrite = std::function<void(std::uint64_t offset, std::string_view bytes)>;
+
 // The document of the table read from `fd` (named `name` in failures), encoded as `encoding`
 // asks, handed to `write` while the rows convert. A failure of `write` ends the writing, not
 // the conversion, so the failure thrown is the first of: a failure to read the input (FileException
 // "<name>: <system error text>") or a quote left open, the header rows' and the first bad
 // row's failure (as tabulka::RowConversion reports them), a table of fewer than two rows, and only
-// then what `write` threw. A KMZ archive's bytes depend on the input and `tuning.piece` alone, not
-// on the threads.
+// then what `write` or `overwrite` threw. A KMZ archive, which needs `overwrite` (AssertError
+// without it), is whole only once `overwrite` has put its local header in place; its bytes depend
+// on the input and `tuning.piece` alone, not on the threads.
 void convertTable(const std::string& name, int fd, const Write& write, const Tuning& tuning = {},
-                  Encoding encoding = Encoding::kKml);
-
-// The most bytes the document of a table of `inputBytes` bytes can take, whatever the table
-// holds (saturating at the largest value): a KMZ archive whose document stays under its limit
-// by this bound is a plain ZIP; any other, or one from an input of unknown size, is ZIP64 from
-// its first byte on.
-std::uint64_t documentBound(std::uint64_t inputBytes) noexcept;
+                  Encoding encoding = Encoding::kKml, const Overwrite& overwrite = {});
 
 // The conversion run: input file to output file.
 void runConversion(const std::string& inputName, const std::string& outputName);

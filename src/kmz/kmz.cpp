@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The deflaters and the archive of kmz.h: zlib's segments, and the ZIP records around them,
-// ZIP64 ones where a size needs them.
+// ZIP64 ones where a size or offset needs them.
 
 #include "kmz/kmz.h"
 
@@ -17,8 +17,9 @@ using failure::kSource;
 
 constexpr std::string_view kName = "doc.kml";
 
-// Bit 3: CRC and sizes follow the data, in a data descriptor.
-constexpr std::uint16_t kFlags = 0x0008;
+// Bit 3 clear: the CRC and sizes are in the local header, and no data descriptor follows the
+// data.
+constexpr std::uint16_t kFlags = 0;
 constexpr std::uint16_t kDeflate = 8;
 // 1980-01-01 00:00, the earliest DOS time: the archive never depends on the clock.
 constexpr std::uint16_t kDosTime = 0;
@@ -30,7 +31,6 @@ constexpr std::uint16_t kVersion45 = 45;
 constexpr std::uint32_t kMarker = 0xFFFFFFFF;
 
 constexpr std::uint32_t kLocalHeader = 0x04034b50;
-constexpr std::uint32_t kDescriptor = 0x08074b50;
 constexpr std::uint32_t kCentralHeader = 0x02014b50;
 constexpr std::uint32_t kZip64End = 0x06064b50;
 constexpr std::uint32_t kZip64Locator = 0x07064b50;
@@ -38,6 +38,13 @@ constexpr std::uint32_t kEnd = 0x06054b50;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 // The ZIP64 extra field with the two sizes: its header and two 8-byte values.
 constexpr std::uint16_t kZip64ExtraSize = 20;
+// The growth hint of the Open Packaging Conventions, an extra field registered to keep room
+// in a header so that it can grow in place: its ID, its signature, the padding's first length.
+constexpr std::uint16_t kGrowthHint = 0xA220;
+constexpr std::uint16_t kGrowthHintSignature = 0xA028;
+constexpr std::uint16_t kGrowthPadding = kZip64ExtraSize - 8;
+// The central directory of the plain form: one header without an extra field.
+constexpr std::uint64_t kPlainDirectorySize = 46 + kName.size();
 
 // An empty fixed-Huffman block marked final: closes the stream that the segments' full
 // flushes leave open.
@@ -149,35 +156,59 @@ Segment Deflater::finish() {
 
 Archive::Archive(std::uint64_t limit) : limit_(limit) {}
 
-std::string Archive::begin(Form form) {
-  if (state_ != State::kNew)
-    throw failure::AssertError("kmz: archive begun twice", kSource);
-  const bool zip64 = form == Form::kZip64;
+// The entry's CRC-32 and sizes.
+struct Sums {
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+};
+
+// The local header. Its extra field takes 20 bytes in either form, so that the header, written
+// last, fits over the room begin() kept whatever form the archive turned out to take, and no
+// document can end in a form its header has no room for: in the ZIP64 form the ZIP64 extra
+// field with both sizes, in the plain form a growth hint of the same length, which readers skip
+// as an extra field they do not know (Info-ZIP, Python, libarchive, 7-Zip, Java, busybox,
+// unzipper and libkml's minizip all do) and which is always the same bytes, so the archive stays
+// a function of its document. A header whose length followed the form would need the form
+// before the first byte of the data, which only a bound on the document drawn from the table's
+// size could give, and a pipe, or a file that grows while it is read, has none worth the name.
+static std::string localHeader(const Sums& sums, bool zip64) {
   std::string out;
   put32(out, kLocalHeader);
-  // In the plain form whether the entry will need ZIP64 (version 4.5) is not known yet: the
-  // central directory says so once it does.
   put16(out, zip64 ? kVersion45 : kVersion20);
   put16(out, kFlags);
   put16(out, kDeflate);
   put16(out, kDosTime);
   put16(out, kDosDate);
-  put32(out, 0); // CRC and sizes: in the data descriptor
-  put32(out, field32(0, zip64));
-  put32(out, field32(0, zip64));
+  put32(out, sums.crc);
+  put32(out, field32(sums.compressed, zip64));
+  put32(out, field32(sums.size, zip64));
   put16(out, static_cast<std::uint16_t>(kName.size()));
-  put16(out, zip64 ? kZip64ExtraSize : 0);
+  put16(out, kZip64ExtraSize);
   out += kName;
   if (zip64) {
-    // Both sizes, as the local header's extra field must hold them: unknown yet, so zero.
+    // The local header's ZIP64 extra field holds both sizes, the document's first.
     put16(out, kZip64Extra);
     put16(out, 16);
-    put64(out, 0);
-    put64(out, 0);
+    put64(out, sums.size);
+    put64(out, sums.compressed);
+    return out;
   }
+  put16(out, kGrowthHint);
+  put16(out, 16);
+  put16(out, kGrowthHintSignature);
+  put16(out, kGrowthPadding);
+  out.append(kGrowthPadding, '\0');
+  return out;
+}
+
+std::string Archive::begin() {
+  if (state_ != State::kNew)
+    throw failure::AssertError("kmz: archive begun twice", kSource);
+  // Room only: header() writes the header over it once the CRC and sizes are known.
+  std::string out = localHeader(Sums{}, false);
   // Counted once the bytes exist: an archive whose header could not be made is still new.
   offset_ = out.size();
-  form_ = form;
   state_ = State::kOpen;
   return out;
 }
@@ -191,26 +222,6 @@ std::string_view Archive::add(const Segment& segment) {
   compressed_ += segment.bytes.size();
   offset_ += segment.bytes.size();
   return segment.bytes;
-}
-
-// The entry's CRC-32 and sizes, as the records after the data give them.
-struct Sums {
-  std::uint32_t crc = 0;
-  std::uint64_t compressed = 0;
-  std::uint64_t size = 0;
-};
-
-// The data descriptor, its sizes 8 bytes wide when `wide`, else 4.
-static void putDescriptor(std::string& out, const Sums& sums, bool wide) {
-  put32(out, kDescriptor);
-  put32(out, sums.crc);
-  if (wide) {
-    put64(out, sums.compressed);
-    put64(out, sums.size);
-  } else {
-    put32(out, static_cast<std::uint32_t>(sums.compressed));
-    put32(out, static_cast<std::uint32_t>(sums.size));
-  }
 }
 
 // The central directory's one header; with `zip64`, its sizes in a ZIP64 extra field and the
@@ -282,25 +293,27 @@ std::string Archive::end() {
   // is still open, as it was.
   std::string out{kFinalBlock};
   const Sums sums{crc_, compressed_ + kFinalBlock.size(), size_};
-  const bool zip64Form = form_ == Form::kZip64;
-
-  // The ZIP64 form's local header announced 8-byte sizes. Otherwise a descriptor field is not
-  // a marker, so 0xFFFFFFFF still fits; Java's reader takes 8-byte sizes exactly when a count
-  // exceeds it.
-  putDescriptor(out, sums, zip64Form || sums.size > limit_ || sums.compressed > limit_);
-
   const std::uint64_t directoryOffset = offset_ + out.size();
-  putCentralHeader(out, sums, zip64Form || sums.size >= limit_ || sums.compressed >= limit_);
+  // All or nothing: an archive is ZIP64 throughout once any of its values needs it, which
+  // leaves every smaller archive a plain ZIP that every reader takes.
+  const bool zip64 = sums.size >= limit_ || sums.compressed >= limit_ ||
+                     directoryOffset >= limit_ || kPlainDirectorySize >= limit_;
+  putCentralHeader(out, sums, zip64);
   const std::uint64_t directorySize = offset_ + out.size() - directoryOffset;
-
-  const bool zip64End = zip64Form || directoryOffset >= limit_ || directorySize >= limit_;
-  if (zip64End)
+  if (zip64)
     putZip64End(out, directorySize, directoryOffset, offset_ + out.size());
-  putEnd(out, directorySize, directoryOffset, zip64End);
+  putEnd(out, directorySize, directoryOffset, zip64);
   compressed_ = sums.compressed;
   offset_ += out.size();
+  zip64_ = zip64;
   state_ = State::kEnded;
   return out;
+}
+
+std::string Archive::header() const {
+  if (state_ != State::kEnded)
+    throw failure::AssertError("kmz: local header before the archive's end", kSource);
+  return localHeader(Sums{crc_, compressed_, size_}, zip64_);
 }
 
 } // namespace kmz

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The KMZ archive: the document deflated in segments on any thread, framed as one streamed ZIP
-// entry. Used by the run's writing stage, its tests and the benchmark of deflate levels.
+// The KMZ archive: the document deflated in segments on any thread, framed as one ZIP entry
+// whose local header is written last. Used by the run's writing stage, its tests and the benchmark
+// of deflate levels.
 
 #pragma once
 
@@ -16,7 +17,7 @@ namespace kmz {
 inline constexpr int kLevel = 4;
 
 // The largest value a four-byte field of the archive may carry as it is; 0xFFFFFFFF itself
-// means "see the ZIP64 records". Values at or above it go to ZIP64 records.
+// means "see the ZIP64 records". An archive with a value at or above it is ZIP64.
 inline constexpr std::uint64_t kZip64Limit = 0xFFFFFFFF;
 
 // A run of the document deflated on its own: raw deflate bytes that end on a byte boundary
@@ -57,52 +58,50 @@ private:
 };
 
 // The ZIP container around the deflated document, a single entry `doc.kml`, for a writer that
-// never seeks: begin(), then add() for each segment in document order, then end(), the
-// caller writing each returned text, and each segment's bytes, to the output in that order.
-// Sizes and CRC come after the data, in a data descriptor. The entry's time is fixed
-// (1980-01-01 00:00), so the same segments always give the same archive.
+// can go back to the archive's first byte once the data is written: begin(), then add() for each
+// segment in document order, then end(), the caller writing each returned text, and each
+// segment's bytes, to the output in that order; then header() written over begin()'s bytes.
+// The archive is made in a file that nobody sees before it is whole (the output's temporary
+// file or its spool), so the local header can wait for the CRC and sizes, as Go's archive/zip,
+// Info-ZIP zip and Python's zipfile write them when they can seek: there is no data descriptor
+// (flag bit 3 clear), and a streaming reader (Java's ZipInputStream, bsdtar through a pipe,
+// unzipper's Parse, busybox unzip) learns every size before the data.
 //
-// How ZIP64 is signalled depends on what the writer knows before the entry begins. A document
-// known to stay under the limit gets the plain form: the local header carries no ZIP64 extra
-// field, and the data descriptor has 8-byte sizes only if a size exceeds the limit after all
-// (as Go's archive/zip writes). Such an archive is a plain ZIP that every reader takes,
-// including Java 17's ZipInputStream, which reads 8-byte descriptor sizes exactly when its own
-// counts pass 4 GiB and so rejects an archive that always writes them. A document that may
-// pass the limit gets the ZIP64 form from the start: the local header's sizes are marked and a
-// ZIP64 extra field (of zeros: the sizes come after the data) declares the entry ZIP64, so that
-// a reader that learns the descriptor's width from the local header (Perl's Archive::Zip,
-// libarchive through a pipe) reads its sizes as 8 bytes, as they always are then; the central
-// directory holds the sizes in a ZIP64 extra field, and a ZIP64 end record and its locator come
-// before the end record, as Archive::Zip reads ZIP64 only from them. In the plain form the
-// central directory, which Python's zipfile, Info-ZIP unzip, libarchive on a file, minizip
-// (GDAL, LIBKML) and Go read, holds the sizes in a ZIP64 extra field, and its offset and size
-// go to a ZIP64 end record, only once they reach the limit.
-enum class Form { kPlain, kZip64 };
-
+// The form follows from what was written: a plain ZIP without any ZIP64 record while every size
+// and offset stays under the limit (4 GiB), the only form that LIBKML (GDAL's driver, QGIS,
+// Google Earth) and busybox open; the ZIP64 form, whole, once one reaches it: the local header's
+// sizes marked and held in its ZIP64 extra field, the central directory's too, and a ZIP64 end
+// record and its locator before the end record (Perl's Archive::Zip reads ZIP64 only from
+// them). The entry's time is fixed (1980-01-01 00:00), so the same segments always give the same
+// archive.
 class Archive {
 public:
   // `limit` as kZip64Limit: the largest value a four-byte field holds, where one at or above
-  // it goes to ZIP64 records. Lower only to test those records with small archives.
+  // it makes the archive ZIP64. Lower only to test that form with small archives.
   explicit Archive(std::uint64_t limit = kZip64Limit);
 
-  // The bytes before the first segment: the entry's local header, in `form`. Each of begin()
-  // and end() that throws (memory ran out) leaves the archive as it was.
-  std::string begin(Form form = Form::kPlain);
+  // The bytes before the first segment: the room of the entry's local header, which header()
+  // fills. Each of begin() and end() that throws (memory ran out) leaves the archive as it was.
+  std::string begin();
 
   // Counts `segment` in; returns its bytes, which come next in the output. Raises
   // AssertError before begin() or after end().
   std::string_view add(const Segment& segment);
 
-  // The bytes after the last segment: the end of the deflate stream, the data descriptor,
-  // the central directory and the end records. Raises AssertError before begin() or twice.
+  // The bytes after the last segment: the end of the deflate stream, the central directory and
+  // the end records. Raises AssertError before begin() or twice.
   std::string end();
+
+  // The entry's local header with its CRC and sizes, as many bytes as begin() gave, to be
+  // written over them at the archive's first byte. Raises AssertError before end().
+  std::string header() const;
 
 private:
   enum class State { kNew, kOpen, kEnded };
 
   std::uint64_t limit_;
   State state_ = State::kNew;
-  Form form_ = Form::kPlain;
+  bool zip64_ = false; // once ended: the ZIP64 form
   std::uint32_t crc_ = 0;
   std::uint64_t size_ = 0;       // document bytes
   std::uint64_t compressed_ = 0; // deflate bytes so far

@@ -40,6 +40,20 @@ void writeAll(const std::string& name, int fd, std::string_view bytes) {
   }
 }
 
+// Writes every byte of `bytes` to `fd` at `offset`. Throws FileException.
+void writeAllAt(const std::string& name, int fd, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retryOnSignal(
+        [&] { return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+    if (written < 0)
+      failFile(name, errno, kSource);
+    if (written == 0)
+      failFile(name, ENOSPC, kSource);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+}
+
 } // namespace
 
 void Output::State::open() {
@@ -157,10 +171,23 @@ void Output::write(std::string_view bytes) {
   State& state = *state_;
   if (Replacement* replacement = std::get_if<Replacement>(&state.mode)) {
     writeAll(state.name, replacement->file.get(), bytes);
+    state.written += bytes.size();
     return;
   }
   writeAll(state.name, state.spool.file.get(), bytes);
   state.spool.size += static_cast<off_t>(bytes.size());
+  state.written += bytes.size();
+}
+
+void Output::overwrite(std::uint64_t offset, std::string_view bytes) {
+  State& state = *state_;
+  // Past what was written the file would grow, and a gap read back as zeros.
+  if (offset > state.written || bytes.size() > state.written - offset)
+    throw failure::AssertError("Assertion failure: overwrite past the document", kSource);
+  // Both files are the document from their first byte, so the document's offset is theirs.
+  const Replacement* replacement = std::get_if<Replacement>(&state.mode);
+  const int fd = replacement ? replacement->file.get() : state.spool.file.get();
+  writeAllAt(state.name, fd, offset, bytes);
 }
 
 } // namespace output

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ public:
 
   // Appends `bytes`; any number of chunks of any size.
   void write(std::string_view bytes);
+
+  // Writes `bytes` over some that write() appended, `offset` bytes after the document's first:
+  // a KMZ archive's local header, known once the rest is written. The document's file is
+  // reached through its descriptor, never by a name. Raises AssertError for bytes that were
+  // never written.
+  void overwrite(std::uint64_t offset, std::string_view bytes);
 
   // Makes the document visible at the name, or sends it. Afterwards the destructor does nothing.
   void commit();

@@ -13,6 +13,7 @@
 #include "output/temporary.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <variant>
@@ -51,6 +52,7 @@ struct Output::State {
   std::variant<GivenDescriptor, Direct, Replacement> mode;
   Spool spool; // of a given descriptor or a Direct output
   std::size_t sendStep = kSendStep;
+  std::uint64_t written = 0; // the document's bytes so far
   bool committed = false;
 
   void step(OutputStep at) const {

@@ -6,9 +6,8 @@
 
 namespace testing_support {
 
-// Archive::Zip reads an entry's data descriptor after its data, the descriptor's sizes 8 bytes
-// wide only when the local header has a ZIP64 extra field, and takes an archive as ZIP64 only
-// from a ZIP64 end record and its locator. Perl is slow to start, so one run reads many
+// Archive::Zip takes an archive as ZIP64 only from a ZIP64 end record and its locator, and reads
+// a data descriptor after the data only where the local header announces one (flag bit 3). Perl is slow to start, so one run reads many
 // archives: each pair of arguments is an archive and where its doc.kml goes. Prints, per
 // archive, the form it was read as: "plain" or "zip64".
 inline constexpr const char* kArchiveZipReader = R"(

@@ -119,8 +119,8 @@ TEST(Kmz, LibkmlReadsEveryLink) {
   }
 }
 
-// Written front to back without seeking, the archive goes down a pipe through a link named
-// "out.kmz" to the program's standard output.
+// Made in the spool, its local header written last, the archive goes down a pipe through a link
+// named "out.kmz" to the program's standard output.
 TEST(Kmz, PipeThroughALinkGetsAnArchive) {
   const TempDir dir;
   dir.write("in.csv", example("spoje-1403.csv"));

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The documents as other programs read them: OGR's KML drivers, the KML 2.2 schema, and the
-// archives as Perl's Archive::Zip reads them.
+// archives made from a table read through a FIFO as GDAL's LIBKML, busybox, bsdtar, Perl's
+// Archive::Zip, Node's unzipper and Java read them.
 
 #include "common/archive_zip.h"
 #include "common/harness.h"
+#include "common/stream_readers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -151,47 +155,134 @@ TEST(Consumers, DocumentsMatchTheKmlSchema) {
   }
 }
 
-// Every example's archive: a plain ZIP from the table's file, whose size bounds the document
-// far under 4 GiB; a ZIP64 one, declared in its local header, from the same table through a
-// pipe, whose size nobody knows in advance. Archive::Zip gets the document back from both.
-TEST(Consumers, ArchiveZipReadsPlainAndZip64Archives) {
-  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
-      << "Archive::Zip (libarchive-zip-perl) is not installed";
-  const char* program = std::getenv("TRASOMAP_EXE");
-  ASSERT_NE(program, nullptr) << "TRASOMAP_EXE is not set";
-  const TempDir dir;
+// A table long enough for the run's threads, its pieces and many deflate segments: the first
+// example's first link again and again.
+std::string longTable() {
+  const std::string example = readWhole(sourceDir() + "/examples/spoje.csv");
+  std::size_t header = 0;
+  for (int line = 0; line < 2; ++line)
+    header = example.find('\n', header) + 1;
+  const std::size_t first = example.find('\n', header) + 1;
+  std::string table = example.substr(0, header);
+  const std::string row = example.substr(header, first - header);
+  for (int link = 0; link < 30000; ++link)
+    table += row;
+  return table;
+}
+
+struct Made {
+  std::string archive;  // in the test's directory
+  std::string document; // what its doc.kml must hold
+};
+
+// The archives of every example and of a long table, each read by the program from a FIFO, so
+// that nothing tells it the table's size in advance; each must be the plain ZIP of the same table
+// read from its file, byte for byte.
+std::vector<Made> pipeMadeArchives(const TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> tables;
+  for (const char* name : kExamples)
+    tables.emplace_back(name, readWhole(sourceDir() + "/examples/" + name + ".csv"));
+  tables.emplace_back("long", longTable());
+  std::vector<Made> made;
+  for (const auto& [name, table] : tables) {
+    SCOPED_TRACE(name);
+    dir.write(name + ".csv", table);
+    const auto fromFile = runTrasomap({"-o", name + "-file.kmz", name + ".csv"}, dir.path());
+    EXPECT_EQ(fromFile.status, 0) << describe(fromFile);
+    const auto document = runTrasomap({"-o", name + ".kml", name + ".csv"}, dir.path());
+    EXPECT_EQ(document.status, 0) << describe(document);
+    const std::string fifo = dir.file(name + "-fifo.csv");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // In the background, with outputs of its own before it waits for the FIFO's reader, so that
+    // the shell ends at once.
+    const CommandResult writer = shell("{ cat '" + dir.file(name + ".csv") + "' >'" + fifo +
+                                       "'; } >'" + dir.file("cat.out") + "' 2>&1 &");
+    EXPECT_EQ(writer.status, 0) << writer.out;
+    const auto piped = runTrasomap({"-o", name + ".kmz", name + "-fifo.csv"}, dir.path());
+    EXPECT_EQ(piped.status, 0) << describe(piped);
+    const std::string archive = dir.read(name + ".kmz");
+    EXPECT_TRUE(sameBytes(dir.read(name + "-file.kmz"), archive));
+    // The plain form: version 2.0 and the growth hint where a ZIP64 extra field would be.
+    EXPECT_EQ(archive.substr(4, 2), std::string("\x14\0", 2));
+    EXPECT_EQ(archive.substr(37, 2), std::string("\x20\xa2", 2));
+    made.push_back({name + ".kmz", dir.read(name + ".kml")});
+  }
+  return made;
+}
+
+// Runs `command`, a reader slow to start, on `script` in the file `file`, over every archive,
+// each giving its document back; it must print `line` for each.
+void expectBatchRead(const TempDir& dir, const std::vector<Made>& made, const std::string& command,
+                     const char* script, const std::string& file,
+                     const std::function<std::string(const Made&)>& line) {
+  SCOPED_TRACE(command);
+  dir.write(file, script);
   std::string arguments;
   std::string expected;
-  for (const char* name : kExamples) {
-    SCOPED_TRACE(name);
-    const std::string table = std::string(name) + ".csv";
-    dir.write(table, readWhole(sourceDir() + "/examples/" + table));
-    const std::string file = std::string(name) + "-file.kmz";
-    const std::string piped = std::string(name) + "-pipe.kmz";
-    const auto result = runTrasomap({"-o", file, table}, dir.path());
-    ASSERT_EQ(result.status, 0) << describe(result);
-    // The program takes no absolute input name: a link beside the table names its standard
-    // input.
-    ASSERT_EQ(shell("cd '" + dir.path() + "' && ln -sf /proc/self/fd/0 stdin.csv && cat '" + table +
-                    "' | '" + program + "' -o '" + piped + "' stdin.csv")
-                  .status,
-              0);
-    EXPECT_EQ(dir.read(file).substr(28, 2), std::string("\0\0", 2));
-    EXPECT_EQ(dir.read(piped).substr(28, 2), std::string("\x14\0", 2));
-    for (const std::string& archive : {file, piped})
-      arguments += " '" + dir.file(archive) + "' '" + dir.file(archive + ".kml") + "'";
-    expected += "plain\nzip64\n";
+  for (const Made& m : made) {
+    arguments += " '" + dir.file(m.archive) + "' '" + dir.file(m.archive + "." + file) + "'";
+    expected += line(m) + "\n";
   }
-  dir.write("check.pl", testing_support::kArchiveZipReader);
-  const CommandResult check = shell("perl '" + dir.file("check.pl") + "'" + arguments);
+  const CommandResult check = shell(command + " '" + dir.file(file) + "'" + arguments);
   ASSERT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, expected);
-  for (const char* name : kExamples) {
-    SCOPED_TRACE(name);
-    const std::string document = readWhole(sourceDir() + "/examples/" + name + ".kml");
-    EXPECT_TRUE(sameBytes(document, dir.read(std::string(name) + "-file.kmz.kml")));
-    EXPECT_TRUE(sameBytes(document, dir.read(std::string(name) + "-pipe.kmz.kml")));
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.archive);
+    EXPECT_TRUE(sameBytes(m.document, dir.read(m.archive + "." + file)));
   }
+}
+
+// Archives made from a table read through a FIFO are plain ZIPs that every reader opens: GDAL's
+// LIBKML driver by the archive's name (as QGIS opens one), busybox, bsdtar through a pipe, Perl's
+// Archive::Zip and unzipper's streaming Parse, which take the sizes from the local header.
+TEST(Consumers, ReadersOpenArchivesMadeFromAPipe) {
+  ASSERT_EQ(shell("command -v ogrinfo").status, 0) << "ogrinfo (gdal-bin) is not installed";
+  ASSERT_NE(shell("ogrinfo --formats").out.find("LIBKML"), std::string::npos)
+      << "GDAL has no LIBKML driver";
+  ASSERT_EQ(shell("command -v busybox").status, 0) << "busybox is not installed";
+  ASSERT_EQ(shell("command -v bsdtar").status, 0) << "bsdtar (libarchive-tools) is not installed";
+  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
+      << "Archive::Zip (libarchive-zip-perl) is not installed";
+  ASSERT_EQ(
+      shell(std::string(testing_support::kNodeWithGlobalModules) + " -e \"require('unzipper')\"")
+          .status,
+      0)
+      << "Node's unzipper is not installed (scripts/deps.sh test installs it)";
+  const TempDir dir;
+  const std::vector<Made> made = pipeMadeArchives(dir);
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.archive);
+    const std::string archive = "'" + dir.file(m.archive) + "'";
+    const CommandResult summary = shell("ogrinfo --config GDAL_SKIP KML -ro -al -so " + archive);
+    ASSERT_EQ(summary.status, 0) << summary.out;
+    EXPECT_NE(summary.out.find("using driver `LIBKML' successful"), std::string::npos)
+        << summary.out;
+    EXPECT_NE(summary.out.find("Feature Count: " + std::to_string(placemarksOf(m.document).size()) +
+                               "\n"),
+              std::string::npos)
+        << summary.out;
+    const CommandResult busybox = shell("busybox unzip -p " + archive + " doc.kml");
+    EXPECT_EQ(busybox.status, 0);
+    EXPECT_TRUE(sameBytes(m.document, busybox.out));
+    const CommandResult bsdtar = shell("cat " + archive + " | bsdtar -xOf - doc.kml");
+    EXPECT_EQ(bsdtar.status, 0);
+    EXPECT_TRUE(sameBytes(m.document, bsdtar.out));
+  }
+  expectBatchRead(dir, made, "perl", testing_support::kArchiveZipReader, "check.pl",
+                  [](const Made&) { return "plain"; });
+  expectBatchRead(dir, made, testing_support::kNodeWithGlobalModules,
+                  testing_support::kUnzipperReader, "check.js",
+                  [](const Made&) { return "doc.kml"; });
+}
+
+// Java's ZipInputStream reads the archives front to back, trusting the local header's sizes.
+TEST(Consumers, JavaZipInputStreamReadsArchivesMadeFromAPipe) {
+  if (shell("command -v java").status != 0)
+    GTEST_SKIP() << "java is not installed: Java's ZipInputStream not tried";
+  const TempDir dir;
+  const std::vector<Made> made = pipeMadeArchives(dir);
+  expectBatchRead(dir, made, "java", testing_support::kJavaReader, "Check.java",
+                  [](const Made& m) { return "doc.kml " + std::to_string(m.document.size()); });
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 // otherwise a fixed sample takes one of them per call, in turn. The output is a new or an
 // existing file, or the program's standard output in a file, or a FIFO, whose document is
 // gathered in a spool (a file in $TMPDIR, or memory) and sent at the end; and that send in steps
-// of a few hundred bytes, into a file, a pipe with a slow reader and a non-blocking pipe.
+// of a few hundred bytes, into a file, a pipe with a slow reader and a non-blocking pipe. A KMZ
+// archive's local header is written last, over the room kept for it in the file or the spool.
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ constexpr CallErrors kCalls[] = {
     {"sendfile", "EIO ENOSPC EDQUOT EFBIG EPIPE ENOMEM EAGAIN EINTR EINVAL ENOSYS"},
     {"memfd_create", "EMFILE ENFILE ENOMEM ENOSYS"},
     {"write", "EIO ENOSPC EDQUOT EFBIG EINTR"},
+    // pwrite64: a KMZ archive's local header, written over its room at the end.
+    {"pwrite64", "EIO ENOSPC EDQUOT EFBIG EINTR"},
     {"close", "EIO ENOSPC EDQUOT EINTR"},
     {"newfstatat", "EIO ENOMEM EACCES ENOENT EOVERFLOW"},
     {"statx", "EIO ENOMEM EACCES ENOENT"},
@@ -160,6 +163,9 @@ constexpr Scenario kScenarios[] = {
     {"KmlStandardOutputAppended", "out.kml", true, false, Target::StandardOutput},
     // $TMPDIR missing: the spool is in memory.
     {"KmlFifo", "out.kml", false, false, Target::Fifo},
+    // An archive's local header written over its room in the spool: a file, or memory.
+    {"KmzStandardOutput", "out.kmz", false, false, Target::StandardOutput},
+    {"KmzFifo", "out.kmz", false, false, Target::Fifo},
     // Sent in steps: into a file through standard output, with > and with >>, and into pipes.
     {"KmlStandardOutputInSteps", "out.kml", false, false, Target::StandardOutput, true},
     {"KmlStandardOutputAppendedInSteps", "out.kml", true, false, Target::StandardOutput, true},
@@ -287,8 +293,8 @@ protected:
     if (::access(kStrace, X_OK) != 0)
       GTEST_SKIP() << kStrace << " is not installed (scripts/deps.sh test installs it)";
     std::filesystem::create_directory(dir_.file("tmp"));
-    ASSERT_EQ(::symlink("/proc/self/fd/1", dir_.file("stdout").c_str()), 0);
-    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/proc/self/fd/1", outside("stdout").c_str()), 0);
+    ASSERT_EQ(::mkfifo(outside("fifo").c_str(), 0600), 0);
     dir_.write("spoje.csv",
                s.threads ? longTable() : readWhole(sourceDir() + "/examples/spoje.csv"));
     const RunResult reference = run({});
@@ -299,6 +305,18 @@ protected:
       GTEST_SKIP() << "strace cannot trace here (ptrace refused?): " << describe(traced);
     reach_ = reachOf(dir_.read("trace"));
     ASSERT_FALSE(reach_.empty());
+  }
+
+  // The file `base` beside the run's directory, named as the output is: ".kmz" for an archive.
+  std::string outside(const std::string& base) const {
+    const std::string_view output = GetParam().output;
+    return dir_.file(base + std::string(output.substr(output.rfind('.'))));
+  }
+
+  // The output's name for the program, from the run's directory, of the file `base` beside it.
+  std::string fromRun(const std::string& base) const {
+    const std::string_view output = GetParam().output;
+    return "../" + base + std::string(output.substr(output.rfind('.')));
   }
 
   // A fresh "run" directory, the old output in it where the scenario has one, and the program
@@ -333,7 +351,8 @@ protected:
       const std::string file = dir_.file("run/" + std::string(s.output));
       options.standardOutput = ::open(
           file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (s.existing ? O_APPEND : O_TRUNC), 0644);
-      const RunResult result = runTrasomap({"-o", "../stdout", "../spoje.csv"}, place, options);
+      const RunResult result =
+          runTrasomap({"-o", fromRun("stdout"), "../spoje.csv"}, place, options);
       ::close(options.standardOutput);
       return result;
     }
@@ -346,8 +365,8 @@ protected:
     // The reader is there before the program, which then never waits for one; the small
     // table's document fits in the FIFO, so it is read after the run. What came goes into the
     // output's file, which stays missing when nothing came.
-    const int reader = ::open(dir_.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const RunResult result = runTrasomap({"-o", "../fifo", "../spoje.csv"}, place, options);
+    const int reader = ::open(outside("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const RunResult result = runTrasomap({"-o", fromRun("fifo"), "../spoje.csv"}, place, options);
     std::string got;
     char buffer[4096];
     for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
@@ -384,7 +403,7 @@ protected:
       }
     });
     const RunResult result =
-        runTrasomap({"-o", "../stdout", "../spoje.csv"}, dir_.file("run"), options);
+        runTrasomap({"-o", fromRun("stdout"), "../spoje.csv"}, dir_.file("run"), options);
     ::close(ends[1]);
     reader.join();
     ::close(ends[0]);

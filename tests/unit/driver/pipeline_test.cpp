@@ -204,14 +204,15 @@ TEST(Pipeline, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
       dir.write("in.csv", text);
       const descriptor::Descriptor fd(::open(dir.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC));
       writes = 0;
+      // The archive's local header, put over its room at the end, is its last write.
+      const auto count = [&] {
+        if (writes++ == failing)
+          throw failure::FileException("out.kml: No space left on device", "test");
+      };
       try {
         trasomap::convertTable(
-            "in.csv", fd.get(),
-            [&](std::string_view) {
-              if (writes++ == failing)
-                throw failure::FileException("out.kml: No space left on device", "test");
-            },
-            shape.tuning, encoding);
+            "in.csv", fd.get(), [&](std::string_view) { count(); }, shape.tuning, encoding,
+            [&](std::uint64_t, std::string_view) { count(); });
       } catch (const failure::Throwable& e) {
         return std::string(e.kind()) + ": " + e.message();
       }
@@ -290,62 +291,25 @@ TEST(Pipeline, EveryShapeWritesTheSameArchive) {
   }
 }
 
-// Rows that take the most document per byte of the table, each kind many times over after
-// the shortest header rows that layout 1407 takes: the document never passes documentBound()
-// of the table's size, on which the archive's form relies.
-TEST(Pipeline, DocumentBoundCoversTheCostliestRows) {
-  struct Worst {
-    const char* title;
-    std::string row;
-  };
-
-  const std::string ones = "1;1;1;1;1;1;1;1;1;1;1;1;1;1;";
-  const Worst kWorst[] = {
-      {"the shortest rows", ones + "\n"},
-      {"the shortest rows, carriage returns removed", ones + "\r\n"},
-      {"the longest numbers", "-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;-3e38;3e38;"
-                              "3e38;-3e38;3e38;\n"},
-      {"numbers of nine digits", "9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;9e9;\n"},
-      {"a polarisation escaped", ones + "'&<>'\"\"'\n"},
-      {"a quoted polarisation of quotes", ones + "\"\"\"\"\"\"\"\"\"\n"},
-  };
-  const testing_support::TempDir dir;
-  for (const Worst& worst : kWorst) {
-    SCOPED_TRACE(worst.title);
-    std::string text = "lon_a;b\nc;d\n";
-    for (int i = 0; i < 200; ++i)
-      text += worst.row;
-    const std::string document = convert(dir, text, kOneThread);
-    ASSERT_NE(document.find("</Placemark></Document></kml>"), std::string::npos) << document;
-    EXPECT_LE(document.size(), trasomap::documentBound(text.size()));
-  }
-  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
-    SCOPED_TRACE(name);
-    const std::string text =
-        testing_support::readWhole(testing_support::sourceDir() + "/examples/" + name + ".csv");
-    EXPECT_LE(convert(dir, text, kOneThread).size(), trasomap::documentBound(text.size()));
-  }
-  EXPECT_EQ(trasomap::documentBound(std::numeric_limits<std::uint64_t>::max() / 2),
-            std::numeric_limits<std::uint64_t>::max());
+// The ID of an archive's local extra field: the ZIP64 one (1) or the plain form's growth hint.
+unsigned localExtraId(std::string_view archive) {
+  return static_cast<unsigned char>(archive.at(37)) +
+         256U * static_cast<unsigned char>(archive.at(38));
 }
 
-// The length of an archive's local extra field: the ZIP64 form's 20, the plain form's none.
-std::size_t localExtra(std::string_view archive) {
-  return static_cast<unsigned char>(archive.at(28)) +
-         std::size_t{static_cast<unsigned char>(archive.at(29))} * 256;
-}
+constexpr unsigned kZip64Extra = 0x0001;
+constexpr unsigned kGrowthHint = 0xA220;
 
-// The archive's form is chosen before its entry begins, from the input file's size: with the
-// limit lowered under what the document may take (the document's 150 kB, the archive's
-// 17 kB), the ZIP64 form, whose records Python's zipfile reads back with the exact document,
-// on every path; with the limit far above it, the plain form, byte for byte the archive of the
-// usual limit.
-TEST(Pipeline, Zip64FormUnderALoweredLimit) {
+// The archive's form follows from what was written: with the limit lowered to what the
+// document reaches (the document's 150 kB, the archive's 17 kB), the ZIP64 form, whose records
+// Python's zipfile reads back with the exact document, on every path; with the limit just above
+// every size and offset, the plain form, byte for byte the archive of the usual limit.
+TEST(Pipeline, Zip64FormOnlyWhereAValueReachesTheLimit) {
   const testing_support::TempDir dir;
   const std::string text = table(300);
   const std::string plain = archive(dir, text, {.piece = 7});
   const std::uint64_t document = dir.read("out.kml").size();
-  ASSERT_EQ(localExtra(plain), 0U);
+  ASSERT_EQ(localExtraId(plain), kGrowthHint);
 
   struct Case {
     std::uint64_t limit;
@@ -353,11 +317,9 @@ TEST(Pipeline, Zip64FormUnderALoweredLimit) {
   };
 
   const Case cases[] = {
-      {0, true},        // every size and offset reaches it
-      {document, true}, // the document reaches it
-      // The document stays far under it, but the table's size promises no more.
-      {trasomap::documentBound(text.size()), true},
-      {text.size() * 64 + 4096, false},
+      {0, true},             // every size and offset reaches it
+      {document, true},      // the document reaches it
+      {document + 1, false}, // the archive is smaller than its document
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -373,7 +335,7 @@ TEST(Pipeline, Zip64FormUnderALoweredLimit) {
         continue;
       }
       expected = bytes;
-      EXPECT_EQ(localExtra(bytes), c.zip64 ? 20U : 0U);
+      EXPECT_EQ(localExtraId(bytes), c.zip64 ? kZip64Extra : kGrowthHint);
       // Python is slow to start: the first shape's archive is read back, the others must be
       // the same bytes.
       EXPECT_EQ(testing_support::kmzProblems(dir.file("out.kmz"), dir.file("out.kml"), c.zip64),
@@ -383,9 +345,9 @@ TEST(Pipeline, Zip64FormUnderALoweredLimit) {
   }
 }
 
-// A pipe tells nothing of how much will come: the archive of its table takes the ZIP64 form
-// under the usual limit.
-TEST(Pipeline, InputOfUnknownSizeGetsTheZip64Form) {
+// A pipe tells nothing of how much will come, and needs not: its table's archive is the plain
+// ZIP of the same table read from a file.
+TEST(Pipeline, InputOfUnknownSizeGetsThePlainForm) {
   const testing_support::TempDir dir;
   const std::string text = table(57);
   int ends[2];
@@ -399,11 +361,30 @@ TEST(Pipeline, InputOfUnknownSizeGetsTheZip64Form) {
   std::string bytes;
   trasomap::convertTable(
       "in.csv", readEnd.get(), [&bytes](std::string_view part) { bytes += part; }, kOneThread,
-      Encoding::kKmz);
-  EXPECT_EQ(localExtra(bytes), 20U);
-  ASSERT_NE(convert(dir, text, kOneThread).find("</kml>"), std::string::npos);
+      Encoding::kKmz,
+      [&bytes](std::uint64_t offset, std::string_view part) {
+        ASSERT_LE(offset + part.size(), bytes.size());
+        bytes.replace(offset, part.size(), part);
+      });
+  EXPECT_EQ(localExtraId(bytes), kGrowthHint);
+  EXPECT_TRUE(testing_support::sameBytes(archive(dir, text, kOneThread), bytes));
   dir.write("piped.kmz", bytes);
-  EXPECT_EQ(testing_support::kmzProblems(dir.file("piped.kmz"), dir.file("out.kml"), true), "");
+  EXPECT_EQ(testing_support::kmzProblems(dir.file("piped.kmz"), dir.file("out.kml")), "");
+}
+
+// Without a way to write its local header last, a run refuses to make an archive at all.
+TEST(Pipeline, ArchiveWithoutOverwriteIsRefused) {
+  const testing_support::TempDir dir;
+  dir.write("in.csv", table(3));
+  const descriptor::Descriptor fd(::open(dir.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string failure = "none";
+  try {
+    trasomap::convertTable(
+        "in.csv", fd.get(), [](std::string_view) {}, kOneThread, Encoding::kKmz);
+  } catch (const failure::Throwable& e) {
+    failure = std::string(e.kind()) + ": " + e.message();
+  }
+  EXPECT_EQ(failure, "AssertError: Assertion failure: an archive that cannot be overwritten");
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The KMZ archive: read back by zlib, unzip, Python and GDAL; the same bytes whatever the threads
-// and pieces; misuse refused.
+// The KMZ archive: read back by zlib, unzip, bsdtar, Python, Perl and GDAL; the same bytes whatever
+// the threads and pieces; misuse refused.
 
 #include "common/archive_zip.h"
 #include "common/expect_failure.h"
 #include "common/harness.h"
+#include "common/stream_readers.h"
 #include "failure/failure.h"
 #include "kmz/kmz.h"
 
@@ -98,21 +99,26 @@ std::vector<std::unique_ptr<kmz::Deflater>> deflaters(std::size_t count, int lev
   return made;
 }
 
-// The archive as the main thread writes it.
-std::string frame(const std::vector<kmz::Segment>& segments, std::uint64_t limit = kmz::kZip64Limit,
-                  kmz::Form form = kmz::Form::kPlain) {
+// The archive as the main thread writes it: the room of the local header, the segments, the
+// end, then the local header over its room.
+std::string frame(const std::vector<kmz::Segment>& segments,
+                  std::uint64_t limit = kmz::kZip64Limit) {
   kmz::Archive archive(limit);
-  std::string bytes = archive.begin(form);
+  std::string bytes = archive.begin();
+  const std::size_t room = bytes.size();
   for (const kmz::Segment& segment : segments)
     bytes += archive.add(segment);
   bytes += archive.end();
+  const std::string header = archive.header();
+  EXPECT_EQ(header.size(), room);
+  bytes.replace(0, header.size(), header);
   return bytes;
 }
 
 std::string frame(std::string_view text, std::size_t runs, std::size_t deflaterCount,
-                  std::uint64_t limit = kmz::kZip64Limit, kmz::Form form = kmz::Form::kPlain) {
+                  std::uint64_t limit = kmz::kZip64Limit) {
   auto made = deflaters(deflaterCount);
-  return frame(deflate(text, runs, made), limit, form);
+  return frame(deflate(text, runs, made), limit);
 }
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
@@ -126,22 +132,42 @@ std::uint64_t le64(std::string_view bytes, std::size_t at) {
   return le32(bytes, at) | (std::uint64_t{le32(bytes, at + 4)} << 32);
 }
 
-// What a case's archive should hold besides the document.
-struct Expect {
-  bool zip64Sizes;     // the central directory's sizes in a ZIP64 extra field (version 4.5)
-  bool wideDescriptor; // the data descriptor's sizes in 8 bytes
-  bool zip64End;       // a ZIP64 end record and its locator
-  bool declared;       // the local header's ZIP64 extra field announces the 8-byte sizes
-};
+std::uint16_t le16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                                    (static_cast<unsigned char>(bytes.at(at + 1)) << 8));
+}
 
-// Reads the archive front to back as a streaming reader does (Java's ZipInputStream): the
-// local header, the deflate stream to its end, then the data descriptor, whose sizes are
-// 8 bytes wide or 4; the central directory must follow.
-void expectStreamable(std::string_view archive, std::string_view text, bool wideDescriptor) {
-  ASSERT_GE(archive.size(), 30u);
+// Reads the archive front to back as a streaming reader does (Java's ZipInputStream, bsdtar
+// through a pipe): the local header, with flag bit 3 clear, holds the CRC and both sizes, in its
+// ZIP64 extra field when `zip64`, else in its own fields beside a growth hint of the same length;
+// the deflate stream takes exactly the compressed size, and the central directory follows it at
+// once, with no data descriptor between.
+void expectStreamable(std::string_view archive, std::string_view text, bool zip64) {
+  ASSERT_GE(archive.size(), 57u);
   ASSERT_EQ(le32(archive, 0), 0x04034b50u);
-  EXPECT_EQ(le32(archive, 6) & 0xFFFF, 0x0008u) << "flags";
-  const std::size_t start = 30 + (le32(archive, 26) & 0xFFFF) + (le32(archive, 28) & 0xFFFF);
+  EXPECT_EQ(le16(archive, 4), zip64 ? 45u : 20u) << "version needed";
+  EXPECT_EQ(le16(archive, 6), 0u) << "flags";
+  ASSERT_EQ(le16(archive, 26), 7u);
+  ASSERT_EQ(le16(archive, 28), 20u) << "extra field";
+  EXPECT_EQ(archive.substr(30, 7), "doc.kml");
+  const std::uint32_t crc = le32(archive, 14);
+  std::uint64_t compressed = le32(archive, 18);
+  std::uint64_t size = le32(archive, 22);
+  if (zip64) {
+    EXPECT_EQ(compressed, 0xFFFFFFFFu);
+    EXPECT_EQ(size, 0xFFFFFFFFu);
+    EXPECT_EQ(le16(archive, 37), 0x0001u) << "ZIP64 extra field";
+    EXPECT_EQ(le16(archive, 39), 16u);
+    size = le64(archive, 41);
+    compressed = le64(archive, 49);
+  } else {
+    EXPECT_EQ(le16(archive, 37), 0xA220u) << "growth hint";
+    EXPECT_EQ(le16(archive, 39), 16u);
+    EXPECT_EQ(le16(archive, 41), 0xA028u);
+    EXPECT_EQ(le16(archive, 43), 12u);
+    EXPECT_EQ(archive.substr(45, 12), std::string(12, '\0'));
+  }
+  const std::size_t start = 57;
   z_stream z{};
   ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
   std::string out(text.size() + 1, '\0');
@@ -150,27 +176,18 @@ void expectStreamable(std::string_view archive, std::string_view text, bool wide
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   const int status = inflate(&z, Z_FINISH);
-  const std::uint64_t compressed = z.total_in;
-  const std::uint64_t size = z.total_out;
+  const std::uint64_t inflated = z.total_in;
+  const std::uint64_t made = z.total_out;
   inflateEnd(&z);
   ASSERT_EQ(status, Z_STREAM_END);
-  out.resize(size);
+  out.resize(made);
   EXPECT_TRUE(sameBytes(text, out));
-
-  std::size_t at = start + compressed;
-  ASSERT_EQ(le32(archive, at), 0x08074b50u) << "data descriptor";
-  EXPECT_EQ(le32(archive, at + 4),
+  EXPECT_EQ(compressed, inflated);
+  EXPECT_EQ(size, made);
+  EXPECT_EQ(crc,
             crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())));
-  if (wideDescriptor) {
-    EXPECT_EQ(le64(archive, at + 8), compressed);
-    EXPECT_EQ(le64(archive, at + 16), size);
-    at += 24;
-  } else {
-    EXPECT_EQ(le32(archive, at + 8), compressed);
-    EXPECT_EQ(le32(archive, at + 12), size);
-    at += 16;
-  }
-  EXPECT_EQ(le32(archive, at), 0x02014b50u) << "central directory after the descriptor";
+  EXPECT_EQ(le32(archive, start + inflated), 0x02014b50u)
+      << "the central directory right after the data";
 }
 
 // Python's zipfile and Perl's Archive::Zip each read every case's archive in one run, as they
@@ -195,12 +212,13 @@ struct Batch {
   std::vector<std::pair<std::string, std::string>> documents; // where it goes, what it holds
 };
 
-// Runs `reader` on `script` over the archives of `batch`, each giving its document back.
+// Runs `reader` on `script`, as the file `file`, over the archives of `batch`, each giving its
+// document back.
 void expectBatchRead(const TempDir& dir, const std::string& reader, const char* script,
-                     const Batch& batch) {
+                     const Batch& batch, const std::string& file = "check") {
   SCOPED_TRACE(reader);
-  dir.write("check", script);
-  const CommandResult check = shell(reader + " " + quoted(dir.file("check")) + batch.arguments);
+  dir.write(file, script);
+  const CommandResult check = shell(reader + " " + quoted(dir.file(file)) + batch.arguments);
   ASSERT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, batch.expected);
   for (const auto& [path, text] : batch.documents) {
@@ -209,20 +227,43 @@ void expectBatchRead(const TempDir& dir, const std::string& reader, const char* 
   }
 }
 
+// The readers slow to start, which read every case's archive in one run each.
+struct Batches {
+  Batch python;
+  Batch perl;
+  Batch unzipper;
+  Batch java;
+};
+
 // Every reader at hand gets exactly `text` back from `archive` (case `name` in `dir`), in a
-// single entry doc.kml compressed with deflate and with a correct CRC; Python and Perl read it
-// later, with the other cases, from `python` and `perl`.
+// single entry doc.kml compressed with deflate and with a correct CRC; Python, Perl, unzipper
+// and Java read it later, with the other cases, from `batches`.
 void expectReadable(const TempDir& dir, const std::string& name, const std::string& archive,
-                    const std::string& text, const Expect& expect, Batch& python, Batch& perl) {
+                    const std::string& text, bool zip64, Batches& batches) {
   dir.write(name + ".kmz", archive);
   const std::string kmz = quoted(dir.file(name + ".kmz"));
   {
     SCOPED_TRACE("streaming");
-    expectStreamable(archive, text, expect.wideDescriptor);
+    expectStreamable(archive, text, zip64);
   }
-  python.arguments += " " + kmz + " " + quoted(dir.file(name + ".python.kml"));
-  python.expected += expect.zip64Sizes ? "45\n" : "20\n";
-  python.documents.emplace_back(dir.file(name + ".python.kml"), text);
+  const auto add = [&](Batch& batch, const std::string& reader, const std::string& printed) {
+    batch.arguments += " " + kmz + " " + quoted(dir.file(name + "." + reader + ".kml"));
+    batch.expected += printed + "\n";
+    batch.documents.emplace_back(dir.file(name + "." + reader + ".kml"), text);
+  };
+  add(batches.python, "python", zip64 ? "45" : "20");
+  add(batches.perl, "perl", zip64 ? "zip64" : "plain");
+  add(batches.unzipper, "unzipper", "doc.kml");
+  add(batches.java, "java", "doc.kml " + std::to_string(text.size()));
+  // busybox reads no ZIP64 record at all.
+  if (!zip64) {
+    SCOPED_TRACE("busybox");
+    ASSERT_TRUE(installed("busybox")) << "busybox is not installed";
+    const CommandResult read =
+        shell("busybox unzip -p " + kmz + " doc.kml > " + quoted(dir.file("busybox.kml")));
+    EXPECT_EQ(read.status, 0) << read.out;
+    EXPECT_TRUE(sameBytes(text, dir.read("busybox.kml")));
+  }
   {
     SCOPED_TRACE("unzip");
     ASSERT_TRUE(installed("unzip")) << "unzip is not installed";
@@ -242,24 +283,13 @@ void expectReadable(const TempDir& dir, const std::string& name, const std::stri
     EXPECT_EQ(read.status, 0) << read.out;
     EXPECT_EQ(read.out, "");
     EXPECT_TRUE(sameBytes(text, dir.read("bsdtar.kml")));
-    // Through a pipe libarchive cannot reach the central directory: it reads the local
-    // header, the data and the descriptor in order. Its streaming reader takes 8-byte
-    // descriptor sizes only from a ZIP64 local header, so the plain form is read this way
-    // only while its descriptor sizes are 4 bytes wide.
-    if (!expect.wideDescriptor || expect.declared) {
-      const CommandResult piped =
-          shell("cat " + kmz + " | bsdtar -xOf - > " + quoted(dir.file("piped.kml")));
-      EXPECT_EQ(piped.status, 0) << piped.out;
-      EXPECT_EQ(piped.out, "");
-      EXPECT_TRUE(sameBytes(text, dir.read("piped.kml")));
-    }
-  }
-  // Archive::Zip takes the central directory's ZIP64 extra field only in an archive with the
-  // ZIP64 end records, which the plain form has only once an offset reaches the limit.
-  if (!expect.zip64Sizes || expect.declared) {
-    perl.arguments += " " + kmz + " " + quoted(dir.file(name + ".perl.kml"));
-    perl.expected += expect.zip64End ? "zip64\n" : "plain\n";
-    perl.documents.emplace_back(dir.file(name + ".perl.kml"), text);
+    // Through a pipe libarchive cannot reach the central directory: it takes the sizes from
+    // the local header, in either form.
+    const CommandResult piped =
+        shell("cat " + kmz + " | bsdtar -xOf - > " + quoted(dir.file("piped.kml")));
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.out, "");
+    EXPECT_TRUE(sameBytes(text, dir.read("piped.kml")));
   }
 }
 
@@ -272,7 +302,8 @@ bool hasZip64End(std::string_view archive) {
 // (n) and its deflated size (c, the segments and the final block).
 enum class Limit {
   kReal,       // 0xFFFFFFFF: a plain ZIP
-  kAtSize,     // n: the size reaches the limit, the descriptor keeps 4-byte fields
+  kAboveAll,   // the central directory's offset plus one: every value fits, a plain ZIP
+  kAtSize,     // n: the size reaches the limit
   kBelowSize,  // n - 1: the size passes it, the compressed size not
   kAboveSizes, // max(n, c) + 1: the sizes fit, the central directory's offset passes
   kTiny,       // 1: every size, the directory's offset and its size pass
@@ -282,6 +313,8 @@ std::uint64_t limitFor(Limit limit, std::uint64_t size, std::uint64_t compressed
   switch (limit) {
   case Limit::kReal:
     return kmz::kZip64Limit;
+  case Limit::kAboveAll:
+    return std::max(size, 57 + compressed) + 1;
   case Limit::kAtSize:
     return size;
   case Limit::kBelowSize:
@@ -300,82 +333,38 @@ struct Case {
   std::size_t runs;
   std::size_t deflaters;
   Limit limit;
-  kmz::Form form;
-  Expect expect;
+  bool zip64; // the whole ZIP64 form: sizes, version 4.5 and the ZIP64 end records
 };
 
-constexpr kmz::Form kPlain = kmz::Form::kPlain;
-constexpr kmz::Form kZip64 = kmz::Form::kZip64;
-
 constexpr Case kCases[] = {
-    // name, document, runs, deflaters, limit, form,
-    //   {ZIP64 sizes, wide descriptor, ZIP64 end, declared in the local header}
-    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, kPlain, {false, false, false, false}},
-    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, kPlain, {false, false, false, false}},
-    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, kPlain, {false, false, false, false}},
-    {"large, three deflaters",
-     Doc::kLarge,
-     7,
-     3,
-     Limit::kReal,
-     kPlain,
-     {false, false, false, false}},
-    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, kPlain, {false, false, false, false}},
-    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, kPlain, {false, false, false, false}},
-    {"empty, empty segments",
-     Doc::kEmpty,
-     3,
-     2,
-     Limit::kReal,
-     kPlain,
-     {false, false, false, false}},
-    {"ZIP64, size at the limit",
-     Doc::kLarge,
-     4,
-     2,
-     Limit::kAtSize,
-     kPlain,
-     {true, false, false, false}},
-    {"ZIP64, size past the limit",
-     Doc::kLarge,
-     4,
-     2,
-     Limit::kBelowSize,
-     kPlain,
-     {true, true, false, false}},
-    {"ZIP64, offset only",
-     Doc::kNoise,
-     3,
-     2,
-     Limit::kAboveSizes,
-     kPlain,
-     {false, false, true, false}},
-    {"ZIP64, everything", Doc::kLarge, 5, 2, Limit::kTiny, kPlain, {true, true, true, false}},
-    {"ZIP64, everything, noise",
-     Doc::kNoise,
-     3,
-     2,
-     Limit::kTiny,
-     kPlain,
-     {true, true, true, false}},
-    {"ZIP64 form, example", Doc::kExample, 5, 2, Limit::kReal, kZip64, {true, true, true, true}},
-    {"ZIP64 form, empty", Doc::kEmpty, 0, 1, Limit::kReal, kZip64, {true, true, true, true}},
-    {"ZIP64 form, past the limit",
-     Doc::kLarge,
-     4,
-     2,
-     Limit::kBelowSize,
-     kZip64,
-     {true, true, true, true}},
+    // name, document, runs, deflaters, limit, ZIP64
+    {"example, one run", Doc::kExample, 1, 1, Limit::kReal, false},
+    {"example, five runs", Doc::kExample, 5, 2, Limit::kReal, false},
+    {"large, twelve runs", Doc::kLarge, 12, 2, Limit::kReal, false},
+    {"large, three deflaters", Doc::kLarge, 7, 3, Limit::kReal, false},
+    {"noise, stored blocks", Doc::kNoise, 3, 2, Limit::kReal, false},
+    {"empty, no segment", Doc::kEmpty, 0, 1, Limit::kReal, false},
+    {"empty, empty segments", Doc::kEmpty, 3, 2, Limit::kReal, false},
+    {"just under the limit", Doc::kLarge, 4, 2, Limit::kAboveAll, false},
+    {"size at the limit", Doc::kLarge, 4, 2, Limit::kAtSize, true},
+    {"size past the limit", Doc::kLarge, 4, 2, Limit::kBelowSize, true},
+    {"offset only", Doc::kNoise, 3, 2, Limit::kAboveSizes, true},
+    {"everything", Doc::kLarge, 5, 2, Limit::kTiny, true},
+    {"everything, noise", Doc::kNoise, 3, 2, Limit::kTiny, true},
+    {"everything, empty", Doc::kEmpty, 0, 1, Limit::kTiny, true},
 };
 
 TEST(Kmz, ReadersGetTheDocumentBack) {
   ASSERT_TRUE(installed("python3")) << "python3 is not installed";
   ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
       << "Archive::Zip (libarchive-zip-perl) is not installed";
+  ASSERT_EQ(
+      shell(std::string(testing_support::kNodeWithGlobalModules) + " -e \"require('unzipper')\"")
+          .status,
+      0)
+      << "Node's unzipper is not installed (scripts/deps.sh test installs it)";
   const TempDir dir;
-  Batch python;
-  Batch perl;
+  Batches batches;
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
@@ -386,12 +375,19 @@ TEST(Kmz, ReadersGetTheDocumentBack) {
     for (const kmz::Segment& segment : segments)
       compressed += segment.bytes.size();
     const std::uint64_t limit = limitFor(c.limit, text.size(), compressed);
-    const std::string archive = frame(segments, limit, c.form);
-    EXPECT_EQ(hasZip64End(archive), c.expect.zip64End);
-    expectReadable(dir, "case" + std::to_string(i), archive, text, c.expect, python, perl);
+    const std::string archive = frame(segments, limit);
+    EXPECT_EQ(hasZip64End(archive), c.zip64);
+    expectReadable(dir, "case" + std::to_string(i), archive, text, c.zip64, batches);
   }
-  expectBatchRead(dir, "python3", kPythonCheck, python);
-  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, perl);
+  expectBatchRead(dir, "python3", kPythonCheck, batches.python);
+  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, batches.perl);
+  expectBatchRead(dir, testing_support::kNodeWithGlobalModules, testing_support::kUnzipperReader,
+                  batches.unzipper, "check.js");
+  // Java is a large install: where it is missing, the other readers still say their verdict.
+  if (installed("java"))
+    expectBatchRead(dir, "java", testing_support::kJavaReader, batches.java, "Check.java");
+  else
+    std::printf("Java's ZipInputStream not tried: java is not installed\n");
 }
 
 TEST(Kmz, SameDocumentSameBytes) {
@@ -436,41 +432,69 @@ TEST(Kmz, SegmentIsTheSameWhateverThePieces) {
   EXPECT_EQ(whole[0].size, text.size());
 }
 
-TEST(Kmz, EmptyDocumentIsTheFinalBlockAlone) {
-  // The local header, the deflate stream's single empty final block, a 16-byte descriptor,
-  // a central directory of one entry and the end record.
-  const std::string archive = frame({});
-  EXPECT_EQ(archive.size(), 37u + 2u + 16u + 53u + 22u);
-  EXPECT_EQ(archive.substr(37, 2), std::string_view("\x03\x00", 2));
-}
+// The local header of the empty document, whole, in each form: the plain one with the CRC and
+// both sizes in its own fields and a growth hint after the name; the ZIP64 one of version 4.5,
+// its sizes marked and held in its ZIP64 extra field. Then, with no data descriptor, the
+// central directory and the end record; in the ZIP64 form the directory's ZIP64 extra field,
+// the ZIP64 end record and its locator too.
+TEST(Kmz, LocalHeaderHoldsTheSizes) {
+  struct Form {
+    const char* title;
+    std::uint64_t limit;
+    std::string_view header;
+    std::size_t size;
+  };
 
-// What a streaming reader learns before the data: version 4.5, both sizes marked, and a
-// ZIP64 extra field of both sizes (zero, as they follow the data); then the 24-byte data
-// descriptor, a central directory entry with its ZIP64 extra field, the ZIP64 end record and
-// its locator, and the end record.
-TEST(Kmz, Zip64FormDeclaresItselfInTheLocalHeader) {
-  const std::string archive = frame({}, kmz::kZip64Limit, kmz::Form::kZip64);
-  constexpr std::string_view kLocalHeader{"PK\x03\x04"
-                                          "\x2d\x00"
-                                          "\x08\x00"
-                                          "\x08\x00"
-                                          "\x00\x00"
-                                          "\x21\x00"
-                                          "\x00\x00\x00\x00"
-                                          "\xff\xff\xff\xff"
-                                          "\xff\xff\xff\xff"
-                                          "\x07\x00"
-                                          "\x14\x00"
-                                          "doc.kml"
-                                          "\x01\x00"
-                                          "\x10\x00"
-                                          "\x00\x00\x00\x00\x00\x00\x00\x00"
-                                          "\x00\x00\x00\x00\x00\x00\x00\x00",
-                                          57};
-  EXPECT_TRUE(sameBytes(kLocalHeader, archive.substr(0, kLocalHeader.size())));
-  EXPECT_EQ(archive.size(), 57u + 2u + 24u + 73u + 56u + 20u + 22u);
-  expectStreamable(archive, "", true);
-  EXPECT_TRUE(hasZip64End(archive));
+  const Form forms[] = {
+      {"plain", kmz::kZip64Limit,
+       std::string_view{"PK\x03\x04"
+                        "\x14\x00"
+                        "\x00\x00"
+                        "\x08\x00"
+                        "\x00\x00"
+                        "\x21\x00"
+                        "\x00\x00\x00\x00"
+                        "\x02\x00\x00\x00"
+                        "\x00\x00\x00\x00"
+                        "\x07\x00"
+                        "\x14\x00"
+                        "doc.kml"
+                        "\x20\xa2"
+                        "\x10\x00"
+                        "\x28\xa0"
+                        "\x0c\x00"
+                        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                        57},
+       57u + 2u + 53u + 22u},
+      {"ZIP64", 1,
+       std::string_view{"PK\x03\x04"
+                        "\x2d\x00"
+                        "\x00\x00"
+                        "\x08\x00"
+                        "\x00\x00"
+                        "\x21\x00"
+                        "\x00\x00\x00\x00"
+                        "\xff\xff\xff\xff"
+                        "\xff\xff\xff\xff"
+                        "\x07\x00"
+                        "\x14\x00"
+                        "doc.kml"
+                        "\x01\x00"
+                        "\x10\x00"
+                        "\x00\x00\x00\x00\x00\x00\x00\x00"
+                        "\x02\x00\x00\x00\x00\x00\x00\x00",
+                        57},
+       57u + 2u + 73u + 56u + 20u + 22u},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.title);
+    const std::string archive = frame({}, form.limit);
+    EXPECT_TRUE(sameBytes(form.header, archive.substr(0, form.header.size())));
+    EXPECT_EQ(archive.size(), form.size);
+    EXPECT_EQ(archive.substr(57, 2), std::string_view("\x03\x00", 2)) << "the final block alone";
+    EXPECT_EQ(hasZip64End(archive), form.limit == 1);
+    expectStreamable(archive, "", form.limit == 1);
+  }
 }
 
 TEST(Kmz, EntryHasAFixedTime) {
@@ -511,8 +535,8 @@ TEST(Kmz, GdalReadsTheArchiveWithBothKmlDrivers) {
   }
 }
 
-// Archive calls out of order, a letter a call (b: begin, a: add, e: end), and the failure that
-// the last of them meets.
+// Archive calls out of order, a letter a call (b: begin, a: add, e: end, h: header), and the
+// failure that the last of them meets.
 struct Misuse {
   std::string_view calls;
   std::string_view message;
@@ -523,6 +547,8 @@ constexpr Misuse kMisuses[] = {
     {"bea", "kmz: segment outside the archive"},
     {"bee", "kmz: archive ended before it began, or twice"},
     {"bb", "kmz: archive begun twice"},
+    {"h", "kmz: local header before the archive's end"},
+    {"bah", "kmz: local header before the archive's end"},
 };
 
 // Makes `calls` on a new archive.
@@ -535,6 +561,9 @@ void callInTurn(std::string_view calls) {
       break;
     case 'a':
       archive.add(kmz::Segment{});
+      break;
+    case 'h':
+      archive.header();
       break;
     default:
       archive.end();

@@ -725,6 +725,53 @@ TEST(Output, DirectAndGivenOutputsGetTheDocumentOnlyAtTheCommit) {
   }
 }
 
+// Bytes written over others land in place, in the document's file or in the spool, whatever the
+// output (a given file with O_APPEND too: its spool has no append mode); the document keeps its
+// length, and bytes past what was written are refused without a change.
+TEST(Output, OverwriteReplacesWrittenBytesInPlace) {
+  struct Case {
+    const char* title;
+    std::optional<Target> target; // none: a regular file replaced
+    bool namedTemporary;
+  };
+
+  constexpr Case kCases[] = {
+      {"replaced file", std::nullopt, false},
+      {"replaced file, named temporary file", std::nullopt, true},
+      {"FIFO", Target::Fifo, false},
+      {"given file with O_APPEND", Target::AppendedFile, false},
+  };
+  const std::string expected = "ROOM of A header, then the data";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.title);
+    const TempDir dir;
+    dir.write("out.kmz", "old");
+    std::optional<Receiver> receiver;
+    if (c.target)
+      receiver.emplace(dir, *c.target);
+    {
+      OutputSeam seam;
+      seam.namedTemporary = c.namedTemporary;
+      Output output(receiver ? receiver->name() : dir.file("out.kmz"), std::move(seam));
+      output.write("room of a header, ");
+      output.write("then the data");
+      output.overwrite(0, "ROOM");
+      output.overwrite(8, "A");
+      testing_support::expectFailure<failure::AssertError>(
+          [&] { output.overwrite(30, "xy"); }, "Assertion failure: overwrite past the document");
+      testing_support::expectFailure<failure::AssertError>(
+          [&] { output.overwrite(32, ""); }, "Assertion failure: overwrite past the document");
+      output.commit();
+    }
+    if (!receiver)
+      EXPECT_EQ(dir.read("out.kmz"), expected);
+    else if (receiver->file())
+      EXPECT_EQ(receiver->received(), std::string(Receiver::kBefore) + expected);
+    else
+      EXPECT_EQ(receiver->received(), expected);
+  }
+}
+
 // An Output on a FIFO that nobody reads is made at once and dropped without a trace; it would
 // wait for a reader only at the commit. The child's watchdog ends a wait.
 TEST(Output, FifoWithoutAReaderDoesNotHoldTheConstruction) {
