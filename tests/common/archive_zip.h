@@ -7,9 +7,9 @@
 namespace testing_support {
 
 // Archive::Zip takes an archive as ZIP64 only from a ZIP64 end record and its locator, and reads
-// a data descriptor after the data only where the local header announces one (flag bit 3). Perl is slow to start, so one run reads many
-// archives: each pair of arguments is an archive and where its doc.kml goes. Prints, per
-// archive, the form it was read as: "plain" or "zip64".
+// a data descriptor after the data only where the local header announces one (flag bit 3). Perl is
+// slow to start, so one run reads many archives: each pair of arguments is an archive and where its
+// doc.kml goes. Prints, per archive, the form it was read as: "plain" or "zip64".
 inline constexpr const char* kArchiveZipReader = R"(
 use strict;
 use Archive::Zip qw(:ERROR_CODES);
