@@ -16,8 +16,12 @@ case "${1:-build}" in
   fuzz) packages+=(clang libclang-rt-14-dev lld libgtest-dev) ;;
   filesystems) packages+=(python3 acl attr mount e2fsprogs xfsprogs btrfs-progs exfatprogs exfat-fuse
     dosfstools fusefat fuse3) ;;
-  # The Debian package: its build (scripts/package.sh) and lintian's verdict on it.
-  package) packages+=(dpkg-dev binutils lintian) ;;
+  # The Debian package: debian/control's Build-Depends (the suite that the build runs, with its
+  # readers and checkers, as for test), dpkg-buildpackage and debhelper, lintian's verdict, and
+  # autopkgtest with the installed package's tests' own needs.
+  package) packages+=(build-essential dpkg-dev debhelper libgtest-dev libgmock-dev acl attr
+    bash-completion gdal-bin groff-base libarchive-tools libarchive-zip-perl libxml2-utils man-db
+    python3 unzip lintian autopkgtest) ;;
   *) echo "usage: $0 build|test|bench|fuzz|filesystems|package" >&2; exit 2 ;;
 esac
 

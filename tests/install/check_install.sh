@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and checks what a user gets there: the program runs
-# from its installed place, the manual page is where man looks and formats without a warning, and
-# the bash completion is where bash-completion looks for it.
+# from its installed place, the manual page is where man looks and formats without a warning
+# (check_manual_page.sh), and the bash completion is where bash-completion looks for it.
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -20,12 +20,5 @@ completion=$prefix/share/bash-completion/completions/trasomap
 
 "$program" --help | grep -q '^Použití: trasomap ' || { echo "the installed program does not run"; exit 1; }
 
-# groff names every macro or escape it cannot handle; a page that formats silently is whole.
-warnings=$(groff -k -man -Tutf8 -ww -z "$page" 2>&1)
-[ -z "$warnings" ] || { echo "manual page warnings:"; echo "$warnings"; exit 1; }
-# man writes the headings in the locale's charset: without UTF-8 they lose their accents.
-text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>"$prefix/man.log")
-for heading in JMÉNO POUŽITÍ VOLBY 'FORMÁTY VSTUPU' 'NÁVRATOVÝ KÓD' 'ŘEŠENÍ PROBLÉMŮ' PŘÍKLAD; do
-  grep -q "^$heading" <<<"$text" || { echo "manual page lacks the section $heading"; exit 1; }
-done
+"$(dirname "$0")/check_manual_page.sh" "$page"
 echo "installed: $program, $page, $completion"
