@@ -128,8 +128,11 @@ void keepMetadata(const std::string& name, int replaced, const struct stat& old,
   if (!oldAcl && ::fremovexattr(file, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
       errno != ENOSYS)
     failFile(name, errno, kSource);
-  if (::fchown(file, old.st_uid, old.st_gid) != 0)
-    ::fchown(file, static_cast<uid_t>(-1), old.st_gid);
+  // The owner and group as far as this user may set them: else the group alone, which a member
+  // of it may give; where that is refused too the file stays this user's, which is no failure.
+  const bool ownerKept = ::fchown(file, old.st_uid, old.st_gid) == 0 ||
+                         ::fchown(file, static_cast<uid_t>(-1), old.st_gid) == 0;
+  static_cast<void>(ownerKept);
 
   struct stat now {};
 
