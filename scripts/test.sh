@@ -96,14 +96,19 @@ for pid in "$release_configured" "$sanitize_configured" "$thread_configured"; do
   wait "$pid"
 done
 
+# The suite Readers has other programs (Python, Perl, Node, Java, GDAL, busybox) read the
+# archives; it takes a fifth of the suites' time for what no change of ours but the archive's
+# framing moves, so CI runs it (.ci/run) and the test command leaves it out.
+not_readers=(-E '^Readers\.')
+
 step "build (release)"
 cmake --build build/test-release
-tests_start release -j2
+tests_start release -j2 "${not_readers[@]}"
 
 step "build (sanitize)"
 cmake --build build/test-sanitize
 tests_wait
-tests_start sanitize -j2
+tests_start sanitize -j3 "${not_readers[@]}"
 
 # Only the tests that drive the run's threads (channel, pipeline and reading): under
 # ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the

@@ -235,7 +235,7 @@ void expectBatchRead(const TempDir& dir, const std::vector<Made>& made, const st
 // Archives made from a table read through a FIFO are plain ZIPs that every reader opens: GDAL's
 // LIBKML driver by the archive's name (as QGIS opens one), busybox, bsdtar through a pipe, Perl's
 // Archive::Zip and unzipper's streaming Parse, which take the sizes from the local header.
-TEST(Consumers, ReadersOpenArchivesMadeFromAPipe) {
+TEST(Readers, OpenArchivesMadeFromAPipe) {
   ASSERT_EQ(shell("command -v ogrinfo").status, 0) << "ogrinfo (gdal-bin) is not installed";
   ASSERT_NE(shell("ogrinfo --formats").out.find("LIBKML"), std::string::npos)
       << "GDAL has no LIBKML driver";
@@ -276,7 +276,7 @@ TEST(Consumers, ReadersOpenArchivesMadeFromAPipe) {
 }
 
 // Java's ZipInputStream reads the archives front to back, trusting the local header's sizes.
-TEST(Consumers, JavaZipInputStreamReadsArchivesMadeFromAPipe) {
+TEST(Readers, JavaZipInputStreamReadsArchivesMadeFromAPipe) {
   if (shell("command -v java").status != 0)
     GTEST_SKIP() << "java is not installed: Java's ZipInputStream not tried";
   const TempDir dir;

@@ -354,7 +354,9 @@ constexpr Case kCases[] = {
     {"everything, empty", Doc::kEmpty, 0, 1, Limit::kTiny, true},
 };
 
-TEST(Kmz, ReadersGetTheDocumentBack) {
+// Every form of the archive as other programs read it. The suite Readers, which starts Python,
+// Perl, Node and Java, is run by CI rather than by the test command (scripts/test.sh).
+TEST(Readers, GetTheDocumentBackFromEveryForm) {
   ASSERT_TRUE(installed("python3")) << "python3 is not installed";
   ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
       << "Archive::Zip (libarchive-zip-perl) is not installed";
