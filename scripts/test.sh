@@ -2,16 +2,27 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, then checks the sources, builds the test suite optimised with the
 # system compiler (Release) and again under AddressSanitizer and UndefinedBehaviorSanitizer with
-# clang (RelWithDebInfo), both with warnings as errors, runs it with ctest each time, and builds
-# and runs the tests of the run's threads under ThreadSanitizer (clang, RelWithDebInfo). Fuzzing
-# is CI's (.ci/run) and scripts/fuzz.sh's. On failure the last line names the step that failed.
+# clang (RelWithDebInfo), both with warnings as errors, and runs it with ctest each time. On
+# failure the last line names the step that failed.
 #
-# The steps overlap where one alone leaves a core idle: the source checks run beside the three
+# `scripts/test.sh ci` (CI's, .ci/run) runs in addition what the test command leaves out to give
+# its verdict within three minutes on two cores: the suite Readers, in which other programs
+# (Python, Perl, Node, Java, GDAL, busybox) read the archives, in both builds; and the tests of
+# the run's threads built and run under ThreadSanitizer (clang, RelWithDebInfo). Fuzzing is CI's
+# and scripts/fuzz.sh's.
+#
+# The steps overlap where one alone leaves a core idle: the source checks run beside the
 # configurations, and each build's tests run beside the next build (their output follows when
 # they end), as neither a build's links nor a suite's last long tests fill two cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+ci=false
+case "${1:-}" in
+  "") ;;
+  ci) ci=true ;;
+  *) echo "usage: $0 [ci]" >&2; exit 2 ;;
+esac
 
 current="start"
 step() {
@@ -83,8 +94,11 @@ release_configured=$!
 # GCC's.
 configure sanitize "${clang_options[@]}" -DTRASOMAP_SANITIZE=address &
 sanitize_configured=$!
-configure thread "${clang_options[@]}" -DTRASOMAP_SANITIZE=thread &
-thread_configured=$!
+thread_configured=""
+if $ci; then
+  configure thread "${clang_options[@]}" -DTRASOMAP_SANITIZE=thread &
+  thread_configured=$!
+fi
 # On a failed check the configurations still end before the verdict, so that none is cut off.
 scripts/check-sources.sh || {
   status=$?
@@ -92,14 +106,14 @@ scripts/check-sources.sh || {
   exit "$status"
 }
 step "configure"
-for pid in "$release_configured" "$sanitize_configured" "$thread_configured"; do
+for pid in "$release_configured" "$sanitize_configured" $thread_configured; do
   wait "$pid"
 done
 
-# The suite Readers has other programs (Python, Perl, Node, Java, GDAL, busybox) read the
-# archives; it takes a fifth of the suites' time for what no change of ours but the archive's
-# framing moves, so CI runs it (.ci/run) and the test command leaves it out.
+# The suite Readers is CI's: a fifth of the suites' time, for what only a change of the
+# archive's framing moves.
 not_readers=(-E '^Readers\.')
+$ci && not_readers=()
 
 step "build (release)"
 cmake --build build/test-release
@@ -113,10 +127,12 @@ tests_start sanitize -j3 "${not_readers[@]}"
 # Only the tests that drive the run's threads (channel, pipeline and reading): under
 # ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
 # same threads through it.
-step "build (thread)"
-cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
-step "tests (thread)"
-(cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
+if $ci; then
+  step "build (thread)"
+  cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
+  step "tests (thread)"
+  (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
+fi
 tests_wait
 
 echo "== all passed in ${SECONDS} s"
