@@ -355,7 +355,7 @@ constexpr Case kCases[] = {
 };
 
 // Every form of the archive as other programs read it. The suite Readers, which starts Python,
-// Perl, Node and Java, is run by CI rather than by the test command (scripts/test.sh).
+// Perl, Node and Java, is CI's (scripts/test.sh ci); the test command leaves it out.
 TEST(Readers, GetTheDocumentBackFromEveryForm) {
   ASSERT_TRUE(installed("python3")) << "python3 is not installed";
   ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
