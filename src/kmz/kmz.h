@@ -16,8 +16,8 @@ namespace kmz {
 // archive under 15 % of its size (bench/kmz_bench measures levels 1 to 6).
 inline constexpr int kLevel = 4;
 
-// The largest value a four-byte field of the archive may carry as it is; 0xFFFFFFFF itself
-// means "see the ZIP64 records". An archive with a value at or above it is ZIP64.
+// The first value a four-byte field of the archive cannot carry as it is: 0xFFFFFFFF itself
+// means "see the ZIP64 records", so an archive with a value at or above it is ZIP64.
 inline constexpr std::uint64_t kZip64Limit = 0xFFFFFFFF;
 
 // A run of the document deflated on its own: raw deflate bytes that end on a byte boundary
@@ -76,8 +76,8 @@ private:
 // archive.
 class Archive {
 public:
-  // `limit` as kZip64Limit: the largest value a four-byte field holds, where one at or above
-  // it makes the archive ZIP64. Lower only to test that form with small archives.
+  // `limit` as kZip64Limit: the first value a four-byte field cannot hold, so that one at or
+  // above it makes the archive ZIP64. Lower only to test that form with small archives.
   explicit Archive(std::uint64_t limit = kZip64Limit);
 
   // The bytes before the first segment: the room of the entry's local header, which header()
