@@ -10,6 +10,7 @@
 #include "kmz/kmz.h"
 #include "output/output.h"
 #include "pipeline/pool.h"
+#include "spoj/spoj.h"
 #include "tabulka/convert.h"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ struct Piece {
   std::exception_ptr headerFailed;
   // Done by a worker: the records of the rows, and their placemarks in chunks, or in an
   // archive the segment the chunks were deflated into.
-  std::vector<kml::Spoj> records;
+  std::vector<spoj::Spoj> records;
   std::vector<kml::Chunk> chunks;
   std::vector<kml::Chunk> spare;
   kmz::Segment segment;
