@@ -259,7 +259,7 @@ template <Conversion kConversion> static float number(std::string_view text, con
 // řídicí znak": a control character not allowed.
 [[gnu::noinline]] static void checkXmlText(std::string_view text) {
   if (!utf8::isValid(text))
-    throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
+    throw failure::UnicodeException(kInvalidUtf8, kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const bool control = byte < 0x20U && byte != '\t' && byte != '\n';
