@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The run: the input read, converted and written as the document in one pass, with the tuning
-// of its threads. Used by the command line, the tests of the run and the fuzz targets.
+// of its threads. Used by the command line, the run's own files (its reading and encoding), the
+// tests of the run and the fuzz targets.
 
 #pragma once
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The KML document: its styles and the chunked Writer of the link records (spoj). Used by the
-// run's writing stage.
+// run (its workers and its writing stage), the reference conversion, the tests and the benchmark.
 
 #pragma once
 

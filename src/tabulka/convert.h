@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A link table's rows to link records: its layout recognised from the header rows, each data
-// row converted. Used by the run's reading stage.
+// row converted. Used by the run (its reading takes the header rows, its workers convert the
+// data rows), the reference conversion, the tests and the benchmark.
 
 #pragma once
 
