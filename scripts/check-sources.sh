@@ -39,7 +39,7 @@ declare -A uses=()
 for dir in src/*/; do
   module=$(basename "$dir")
   build=src/$module/CMakeLists.txt
-  if ! sed 's/#.*//' "$build" 2>/dev/null | grep -qE "add_library\(trasomap_$module[ )]"; then
+  if ! sed 's/#.*//' "$build" 2>/dev/null | grep -qE "add_library\(trasomap_${module}[ )]"; then
     breach "src/$module: a module whose $build does not make the library trasomap_$module"
     continue
   fi
