@@ -7,6 +7,7 @@
 #include "kml/kml.h"
 #include "reference/fixed_text.h"
 #include "reference/reference.h"
+#include "spoj/spoj.h"
 #include "table_text.h"
 #include "tabulka/convert.h"
 #include "tabulka/number.h"
@@ -80,14 +81,14 @@ void convertRows(benchmark::State& state, bench::Layout layout) {
   const csv::Table table = reference::readCsv(bench::tableText(layout, 0, 100'000));
   tabulka::RowConversion conversion;
   const auto convert = [&] {
-    std::vector<kml::Spoj> spoje;
+    std::vector<spoj::Spoj> spoje;
     conversion.convert(table, 2, table.size(), 0, spoje);
     return spoje;
   };
   if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, convert))
     return;
   for (auto _ : state) {
-    std::vector<kml::Spoj> spoje = convert();
+    std::vector<spoj::Spoj> spoje = convert();
     benchmark::DoNotOptimize(spoje);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(table.size() - 2));
@@ -136,8 +137,8 @@ constexpr Sample kSamples[] = {
 };
 
 // `count` records cycling through the samples, labelled "#1", "#2", ... as the converter does.
-std::vector<kml::Spoj> sampleRecords(std::size_t count) {
-  std::vector<kml::Spoj> spoje;
+std::vector<spoj::Spoj> sampleRecords(std::size_t count) {
+  std::vector<spoj::Spoj> spoje;
   spoje.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Sample& s = kSamples[i % std::size(kSamples)];
@@ -166,7 +167,7 @@ using Whole = reference::TextSink;
 // The placemark of one record as an element tree, the reference's way: its texts, numbers
 // formatted, and its elements.
 void writePlacemark(benchmark::State& state) {
-  const std::vector<kml::Spoj> spoje = sampleRecords(1);
+  const std::vector<spoj::Spoj> spoje = sampleRecords(1);
   for (auto _ : state) {
     xml::Element placemark = reference::placemark(spoje.front());
     benchmark::DoNotOptimize(placemark);
@@ -175,7 +176,7 @@ void writePlacemark(benchmark::State& state) {
 
 // The whole document of the records by the program's Writer, collected in one string.
 void writeDocument(benchmark::State& state) {
-  const std::vector<kml::Spoj> spoje = sampleRecords(10'000);
+  const std::vector<spoj::Spoj> spoje = sampleRecords(10'000);
   std::size_t bytes = 0;
   for (auto _ : state) {
     Whole whole;

@@ -9,8 +9,8 @@
 #include "csv/csv.h"
 #include "descriptor/descriptor.h"
 #include "driver/run.h"
-#include "kml/kml.h"
 #include "reference/reference.h"
+#include "spoj/spoj.h"
 #include "tuning.h"
 
 #include <algorithm>
@@ -68,7 +68,7 @@ std::string convertInPieces(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<kml::Spoj> spoje;
+  std::vector<spoj::Spoj> spoje;
   const std::string inPieces = convertInPieces(text);
   try {
     spoje = reference::fromCsvToSpoje(text);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The command line: the program name, the usage text, the argument loop and the report of a
-// failure. Used by main, the command line's tests, the allocation sweep and the command-line
-// fuzz target.
+// failure. Used by main, the command line's tests, the allocation sweep, the test programs with
+// the run tuned (tests/e2e: threaded, small sends) and the command-line fuzz target.
 
 #pragma once
 

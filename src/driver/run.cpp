@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The run of run.h: read -> convert -> format -> write in one pass, pieces of the input done by
-// the workers of an OrderedPool and written in order by the calling thread.
+// the workers of an OrderedPool and written in order by the calling thread. Its reading
+// (reading.h), its encoding of the document (encoder.h) and its threads' memory (threads.h)
+// have files of their own.
 
 #include "driver/run.h"
 
 #include "descriptor/descriptor.h"
+#include "driver/encoder.h"
+#include "driver/piece.h"
+#include "driver/reading.h"
+#include "driver/threads.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
 #include "kmz/kmz.h"
@@ -18,16 +24,9 @@
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
-#include <malloc.h>
 #include <optional>
-#include <pthread.h>
-#include <span>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
 // One pass: the input is read in pieces of whole rows (on a thread of its own for large
 // inputs), each piece's rows are converted into link records, formatted as placemarks and, for
@@ -49,80 +48,11 @@ using failure::kSource;
 static_assert(Tuning().archiveLimit == kmz::kZip64Limit);
 static_assert(Tuning().sendStep == output::kSendStep);
 
-// Pieces are never smaller than this unless tuned so: a file whose size is small, or wrongly
-// reported, is read in one piece of its size without a buffer of a MB for a few bytes.
-constexpr std::size_t kLeastPiece = std::size_t{64} << 10;
-
 // About the most a placemark of typical data takes, to size a worker's chunks by its pieces.
 constexpr std::size_t kPlacemarkBytes = 512;
 
 // About the least bytes a row of the table takes, for the same.
 constexpr std::size_t kRowBytes = 64;
-
-// About the most that a piece in flight takes per byte of it: its rows' buffers (about 3.4 times
-// its size), its records and its placemarks' chunks; about 20 for a piece of typical rows, as
-// measured, and at most 38 bytes of document per byte of table (a placemark of the widest numbers
-// against the shortest row that converts).
-constexpr std::size_t kPieceFootprint = 48;
-
-// Whether the address space has room for a run on `threads` threads more than the calling one,
-// with `slots` pieces in flight: the threads' stacks, and the pieces' buffers and documents.
-// Where it is limited (ulimit -v), a run whose threads started and then found no room would
-// fail where a run on this thread alone works; so the room is tried first, by a mapping that
-// only reserves it (no memory behind it) and is given back at once. Without it the run goes on
-// on this thread alone, as where a thread cannot be created.
-bool roomForThreads(std::size_t threads, std::size_t slots, std::size_t piece) noexcept {
-  std::size_t stack = std::size_t{8} << 20;
-  pthread_attr_t defaults;
-  if (::pthread_getattr_default_np(&defaults) == 0) {
-    ::pthread_attr_getstacksize(&defaults, &stack);
-    ::pthread_attr_destroy(&defaults);
-  }
-  // A stack has a guard page below it. A sum that does not fit finds no room.
-  const std::size_t page = 4096;
-  std::size_t stacks = 0;
-  std::size_t pieces = 0;
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(threads, stack + page, &stacks) ||
-      __builtin_mul_overflow(slots * kPieceFootprint, piece, &pieces) ||
-      __builtin_add_overflow(stacks, pieces, &bytes))
-    return false;
-  void* const room =
-      ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (room == MAP_FAILED)
-    return false;
-  ::munmap(room, bytes);
-  return true;
-}
-
-// The threads share the process's one arena of memory: the C library would give each thread an
-// arena of its own, which reserves 64 MB of address space at once and keeps it. Under a limit on
-// the address space that reservation made runs fail (OutOfMemoryError) at limits between those
-// at which they worked; the threads reuse their pieces' buffers, so they seldom allocate, and
-// one arena costs them no measurable time. Set before the first thread is made.
-void oneArena() noexcept {
-  ::mallopt(M_ARENA_MAX, 1);
-}
-
-// A piece of the table and what becomes of it. The buffers go round with it: its table, its
-// records and its chunks are filled again by a later piece.
-struct Piece {
-  // Made by the reading: whole rows, the first data row among them (header rows come before
-  // it), the data rows before them, and the failure of the header rows, which is this
-  // piece's.
-  csv::Table rows;
-  std::size_t first = 0;
-  std::int64_t before = 0;
-  std::exception_ptr headerFailed;
-  // Done by a worker: the records of the rows, and their placemarks in chunks, or in an
-  // archive the segment the chunks were deflated into.
-  std::vector<kml::Spoj> records;
-  std::vector<kml::Chunk> chunks;
-  std::vector<kml::Chunk> spare;
-  kmz::Segment segment;
-  // Written already, by a worker on the calling thread.
-  bool written = false;
-};
 
 // Hands the chunks of `piece` back to its spares, emptied.
 void recycle(Piece& piece) {
@@ -132,134 +62,6 @@ void recycle(Piece& piece) {
   }
   piece.chunks.clear();
 }
-
-// The size of the input `fd` when it is a regular file. It sizes the pieces, where a KMZ
-// archive's segments end, so that a failure to look is the run's failure: a guess would change
-// the archive's bytes. The size is no more than that: the file may grow or shrink, or report
-// none (/proc).
-static std::optional<std::uint64_t> regularSize(const std::string& name, int fd) {
-  struct stat info {};
-
-  if (::fstat(fd, &info) != 0)
-    failFile(name, errno, kSource);
-  if (!S_ISREG(info.st_mode))
-    return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-// The input, read and split into pieces of whole rows, the header rows taken.
-class Reading {
-public:
-  Reading(const std::string& name, int fd, const Tuning& tuning, tabulka::RowConversion& rows)
-      : name_(name), fd_(fd), size_(regularSize(name, fd)),
-        pieces_(pieceSize(size_, tuning.piece), tuning.splitter, tabulka::kCellsRead), rows_(rows) {
-  }
-
-  // Worth reading on a thread of its own while others convert: large, or of unknown size.
-  bool large(std::size_t from) const noexcept { return !size_ || *size_ >= from; }
-
-  // Fills `piece` with the next piece of the input; false at its end.
-  bool next(Piece& piece) {
-    const bool more = pieces_.next(piece.rows, [this](const std::span<char> room) {
-      const ssize_t got =
-          descriptor::retryOnSignal([&] { return ::read(fd_, room.data(), room.size()); });
-      if (got < 0)
-        failFile(name_, errno, kSource);
-      return static_cast<std::size_t>(got);
-    });
-    if (!more)
-      return false;
-    piece.headerFailed = nullptr;
-    piece.first = piece.rows.size();
-    piece.before = before_;
-    if (!headerFailed_) {
-      try {
-        piece.first = rows_.takeHeader(piece.rows);
-      } catch (...) {
-        // Reported in this piece's turn; the reading goes on, as a failure to read beats it.
-        piece.headerFailed = std::current_exception();
-        headerFailed_ = true;
-      }
-    }
-    before_ += static_cast<std::int64_t>(piece.rows.size() - piece.first);
-    return true;
-  }
-
-private:
-  static std::size_t pieceSize(std::optional<std::uint64_t> size, std::size_t piece) {
-    if (!size || *size == 0 || *size >= piece)
-      return piece;
-    return std::min(piece, std::max(static_cast<std::size_t>(*size) + 1, kLeastPiece));
-  }
-
-  std::string name_;
-  int fd_;
-  std::optional<std::uint64_t> size_;
-  csv::Pieces pieces_;
-  tabulka::RowConversion& rows_;
-  std::int64_t before_ = 0;
-  bool headerFailed_ = false;
-};
-
-// What the calling thread writes, in the encoding chosen once: KML text goes out as it comes;
-// a KMZ archive's document goes through this thread's deflater into segments, which end after
-// the document's start, after each piece and after its end, so that the same input gives the
-// same archive whatever threads formatted its pieces. The archive's local header goes over the
-// room kept for it at the very end, once the document's CRC and sizes are known.
-class Encoder {
-public:
-  Encoder(const Write& write, const Overwrite& overwrite, Encoding encoding, std::uint64_t limit)
-      : write_(write), overwrite_(overwrite) {
-    if (encoding != Encoding::kKmz)
-      return;
-    if (!overwrite_)
-      throw failure::AssertError("Assertion failure: an archive that cannot be overwritten",
-                                 kSource);
-    archive_.emplace(limit);
-    deflater_.emplace();
-  }
-
-  bool archive() const noexcept { return archive_.has_value(); }
-
-  // Before the document.
-  void begin() {
-    if (archive_)
-      write_(archive_->begin());
-  }
-
-  // The next bytes of the document, formatted on this thread.
-  void put(std::string_view bytes) {
-    if (deflater_)
-      deflater_->put(bytes);
-    else
-      write_(bytes);
-  }
-
-  // Ends a segment of the archive after what `writer` formatted on this thread so far.
-  void cut(kml::Writer& writer) {
-    if (!archive_)
-      return;
-    writer.flush();
-    add(deflater_->finish());
-  }
-
-  // A piece's segment, deflated by a worker.
-  void add(const kmz::Segment& segment) { write_(archive_->add(segment)); }
-
-  // After the document: an archive's end, then its local header at its first byte.
-  void end() {
-    if (!archive_)
-      return;
-    write_(archive_->end());
-    overwrite_(0, archive_->header());
-  }
-
-private:
-  const Write& write_;
-  const Overwrite& overwrite_;
-  std::optional<kmz::Archive> archive_;
-  std::optional<kmz::Deflater> deflater_;
-};
 
 // A worker's Writer hands its chunks to the piece it formats.
 class PieceSink : public kml::Sink {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The run: the input read, converted and written as the document in one pass, with the tuning
-// of its threads. Used by the command line, the tests of the run and the fuzz targets.
+// of its threads. Used by the command line, the run's own files (its reading and encoding), the
+// tests of the run and the fuzz targets.
 
 #pragma once
 
@@ -32,9 +33,9 @@ struct Tuning {
   // Threads the run may create; creating one more fails as the system fails when it has no
   // more (std::system_error, EAGAIN). Only tests lower it.
   std::size_t threads = std::numeric_limits<std::size_t>::max();
-  // The largest size or offset a KMZ archive's four-byte fields hold before the archive takes
-  // the ZIP64 form (kmz::kZip64Limit). Only tests lower it, to reach that form with small
-  // tables.
+  // The first size or offset that a KMZ archive's four-byte fields cannot hold: one at or above
+  // it gives the archive the ZIP64 form (kmz::kZip64Limit). Only tests lower it, to reach that
+  // form with small tables.
   std::uint64_t archiveLimit = 0xFFFFFFFF;
   // The most that one system call sends of a document gathered for a device, FIFO or given
   // descriptor (output::kSendStep). The sweeps lower it, so that a small document takes many

@@ -18,6 +18,9 @@
 
 namespace kml {
 
+using spoj::Poloha;
+using spoj::Spoj;
+
 static constexpr std::string_view kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 static constexpr std::string_view kKmlNamespace = "http://www.opengis.net/kml/2.2";
 static constexpr std::string_view kGxNamespace = "http://www.google.com/kml/ext/2.2";

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The KML document: the link record Spoj and its Poloha, the document's styles and the chunked
-// Writer. Used by the link table's conversion and the run's writing stage.
+// The KML document: its styles and the chunked Writer of the link records (spoj). Used by the
+// run (its workers and its writing stage), the reference conversion, the tests and the benchmark.
 
 #pragma once
 
+#include "spoj/spoj.h"
 #include "xml/xml.h"
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,39 +25,6 @@ public:
 class StyleMap : public xml::Element {
 public:
   StyleMap();
-};
-
-// The quiet NaN every number of a new record starts as; printed "nan".
-inline constexpr float kUnset = std::bit_cast<float>(std::uint32_t{0x7FE00000});
-
-// Poloha (Czech: position): one geographic position, decimal degrees.
-struct Poloha {
-  float lon = kUnset;
-  float lat = kUnset;
-
-  bool operator==(const Poloha&) const = default;
-};
-
-// Spoj (Czech: a link; spoje, links): one fixed point-to-point radio link. Heights in metres
-// above ground, gains in dBi, frequencies and bandwidths in MHz.
-struct Spoj {
-  Poloha a;
-  Poloha b;
-  float heightA = kUnset;
-  float heightB = kUnset;
-  float gainA = kUnset;
-  float gainB = kUnset;
-  float gainNoteA = kUnset;
-  float gainNoteB = kUnset;
-  float freqA = kUnset;
-  float freqB = kUnset;
-  float bandwidthA = kUnset;
-  float bandwidthB = kUnset;
-  std::string polarization;
-  std::string label;
-
-  // Numbers compare as floats (NaN equals nothing, -0 equals 0), texts byte for byte.
-  bool operator==(const Spoj&) const = default;
 };
 
 // A buffer of document bytes, filled by a Writer and emptied by a Sink. Passed back and
@@ -99,7 +65,7 @@ public:
   void begin();
 
   // One placemark per link of `spoje`, in their order.
-  void put(std::span<const Spoj> spoje);
+  void put(std::span<const spoj::Spoj> spoje);
 
   // Hands on the bytes written since the last chunk was handed on, if there are any.
   void flush();

@@ -259,7 +259,7 @@ template <Conversion kConversion> static float number(std::string_view text, con
 // řídicí znak": a control character not allowed.
 [[gnu::noinline]] static void checkXmlText(std::string_view text) {
   if (!utf8::isValid(text))
-    throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
+    throw failure::UnicodeException(kInvalidUtf8, kSource);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const bool control = byte < 0x20U && byte != '\t' && byte != '\n';
@@ -315,9 +315,9 @@ public:
 
   // Writes the digits that next() left out of the labels of `spoje`, the records of the rows
   // after `before` rows. Apart from the loop over the rows, so that none of them pays for it.
-  [[gnu::noinline]] static void finish(std::span<kml::Spoj> spoje, std::int64_t before) noexcept {
+  [[gnu::noinline]] static void finish(std::span<spoj::Spoj> spoje, std::int64_t before) noexcept {
     Labels labels(before);
-    for (kml::Spoj& spoj : spoje) {
+    for (spoj::Spoj& spoj : spoje) {
       labels.step();
       if (labels.size_ > kShort)
         std::copy(labels.text_.data() + kShort, labels.text_.data() + labels.size_,
@@ -356,7 +356,7 @@ private:
 // where the row may be too short, so that the first column missing fails with RangeError after
 // the columns before it were converted. A text so read may be read on up to `end`.
 template <std::size_t kIndex, class Read>
-static void fill(kml::Spoj& spoj, Read read, const char* end) {
+static void fill(spoj::Spoj& spoj, Read read, const char* end) {
   constexpr const Layout& kLayout = kLayouts[kIndex];
   constexpr Conversion kPosition =
       kLayout.positions == Positions::kDms ? Conversion::kDms : Conversion::kNumber;
@@ -401,7 +401,7 @@ static_assert(kCellsRead == std::max(kHeaderCells, [] {
               }()));
 
 // The record's fields from `row` in the layout kLayouts[kIndex].
-template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& row) {
+template <std::size_t kIndex> static void fill(spoj::Spoj& spoj, const csv::Row& row) {
   // The row's fields lie one after the other: each may be read on to the end of the last.
   const std::size_t width = row.size();
   const std::string_view bytes = row.bytes();
@@ -431,7 +431,7 @@ template <std::size_t kIndex> static void fill(kml::Spoj& spoj, const csv::Row& 
 template <std::size_t kIndex>
 static void convertRows(const csv::Table& rows, std::size_t first, std::size_t end,
                         std::int64_t headerRows, std::int64_t before,
-                        std::vector<kml::Spoj>& spoje) {
+                        std::vector<spoj::Spoj>& spoje) {
   if (first >= end) {
     spoje.clear();
     return;
@@ -450,7 +450,7 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
   Labels labels(count);
   for (std::size_t r = first; r < end; ++r) {
     ++count;
-    kml::Spoj& spoj = spoje[r - first];
+    spoj::Spoj& spoj = spoje[r - first];
     try {
       labels.next(spoj.label);
       fill<kIndex>(spoj, rows[r]);
@@ -468,7 +468,7 @@ static void convertRows(const csv::Table& rows, std::size_t first, std::size_t e
 }
 
 using ConvertRows = void (*)(const csv::Table&, std::size_t, std::size_t, std::int64_t,
-                             std::int64_t, std::vector<kml::Spoj>&);
+                             std::int64_t, std::vector<spoj::Spoj>&);
 
 template <std::size_t... kIndex>
 constexpr std::array<ConvertRows, sizeof...(kIndex)> convertersOf(std::index_sequence<kIndex...>) {
@@ -507,7 +507,7 @@ std::size_t RowConversion::takeHeader(const csv::Table& rows) {
 }
 
 void RowConversion::convert(const csv::Table& rows, std::size_t first, std::size_t end,
-                            std::int64_t before, std::vector<kml::Spoj>& spoje) const {
+                            std::int64_t before, std::vector<spoj::Spoj>& spoje) const {
   convertRowsFor(layout_)(rows, first, end, static_cast<std::int64_t>(kHeaderRows), before, spoje);
 }
 

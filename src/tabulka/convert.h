@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A link table's rows to link records: its layout recognised from the header rows, each data
-// row converted. Used by the run's reading stage.
+// row converted. Used by the run (its reading takes the header rows, its workers convert the
+// data rows), the reference conversion, the tests and the benchmark.
 
 #pragma once
 
 #include "csv/csv.h"
-#include "kml/kml.h"
+#include "spoj/spoj.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ public:
   // records) leaves it as it was. Only once the layout is known (AssertError before); may run on
   // several threads at once.
   void convert(const csv::Table& rows, std::size_t first, std::size_t end, std::int64_t before,
-               std::vector<kml::Spoj>& spoje) const;
+               std::vector<spoj::Spoj>& spoje) const;
 
   // The table has ended. Throws Exception "neznámý obsah CSV souboru" for a table of fewer than
   // two rows.

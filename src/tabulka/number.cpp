@@ -756,7 +756,7 @@ static std::optional<Dms> searchDmsUnicode(std::string_view text) {
   const std::size_t valid = validUtf8Prefix(text);
   const std::optional<std::array<std::string, 4>> groups = searchDms(text.substr(0, valid));
   if (!groups && valid < text.size())
-    throw failure::UnicodeException("invalid UTF-8 sequence", kSource);
+    throw failure::UnicodeException(kInvalidUtf8, kSource);
   if (!groups)
     return std::nullopt;
   const auto& [degreeText, minuteText, secondText, fraction] = *groups;

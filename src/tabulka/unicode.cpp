@@ -24,8 +24,6 @@ namespace tabulka {
 using failure::at;
 using failure::kSource;
 
-static constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 sequence";
-
 // Bad input bytes become UnicodeException; memory that ran out, std::bad_alloc, as anywhere
 // else in the program; any other library failure (a broken pattern) is reported under the
 // library's own error name.
@@ -33,7 +31,7 @@ static void check(UErrorCode status,
                   failure::SourceLocation where = failure::SourceLocation::current()) {
   if (status == U_INVALID_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND ||
       status == U_ILLEGAL_CHAR_FOUND)
-    throw failure::UnicodeException(std::string(kInvalidUtf8), kSource, where);
+    throw failure::UnicodeException(kInvalidUtf8, kSource, where);
   if (status == U_MEMORY_ALLOCATION_ERROR)
     throw std::bad_alloc();
   if (U_FAILURE(status))
@@ -68,7 +66,7 @@ static icu::UnicodeString toUtf16(std::string_view text) {
 std::string toNfkc(std::string_view text) {
   // The normaliser passes bad bytes through instead of refusing them.
   if (!utf8::isValid(text))
-    throw failure::UnicodeException(std::string(kInvalidUtf8), kSource);
+    throw failure::UnicodeException(kInvalidUtf8, kSource);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* const nfkc = icu::Normalizer2::getNFKCInstance(status);
   check(status);

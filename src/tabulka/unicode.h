@@ -11,6 +11,10 @@
 
 namespace tabulka {
 
+// The message of the table's every UnicodeException: a text (a cell, a header's cell, the
+// polarisation) that is not well-formed UTF-8.
+inline constexpr char kInvalidUtf8[] = "invalid UTF-8 sequence";
+
 // `text` in Unicode normalisation form NFKC.
 // Throws UnicodeException when `text` is not well-formed UTF-8.
 std::string toNfkc(std::string_view text);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The XML tree the document is built from: Tag, Item, Text, Element, Document, and the one
-// escaping routine. Used by kml and its tests.
+// escaping routine. Used by kml, the reference conversion and its own tests.
 
 #pragma once
 

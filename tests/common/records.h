@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 // A worked example of a link record, whose placemark the kml tests write out by hand. Used by
-// the kml tests and the allocation sweep.
+// the tests of the record (spoj) and of the document (kml), and the allocation sweep.
 
 #pragma once
 
-#include "kml/kml.h"
+#include "spoj/spoj.h"
 
 namespace testing_support {
 
 // The worked example of a link: row 7 of a table, its numbers the nearest floats. Its
 // placemark is written out by hand in the kml tests.
-inline kml::Spoj workedExample() {
-  kml::Spoj s;
+inline spoj::Spoj workedExample() {
+  spoj::Spoj s;
   s.label = "#7";
   s.a = {14.4378F, 50.0755F};
   s.b = {14.5912F, 50.1297F};

@@ -32,12 +32,12 @@ csv::Table readCsv(std::string_view text, const std::int32_t skipLines,
   return table;
 }
 
-std::vector<kml::Spoj> fromCsvToSpoje(const std::string_view text) {
+std::vector<spoj::Spoj> fromCsvToSpoje(const std::string_view text) {
   const csv::Table table = readCsv(text);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
   conversion.finish();
-  std::vector<kml::Spoj> spoje;
+  std::vector<spoj::Spoj> spoje;
   conversion.convert(table, first, table.size(), 0, spoje);
   // A table gives all its records or none; a row lost here would shift every later label.
   if (spoje.size() != table.size() - first)
@@ -70,7 +70,7 @@ static std::string fixed4(const double x) {
   return fixed(x, 4);
 }
 
-xml::Element placemark(const kml::Spoj& spoj) {
+xml::Element placemark(const spoj::Spoj& spoj) {
   // Band A's edges are rounded to float once, from their exact value in double: half a float
   // bandwidth and a float frequency need fewer than twice a float's bits. Band B's stay in
   // double.
@@ -122,7 +122,7 @@ static xml::Element styleMap() {
   return element;
 }
 
-std::string genKml(const std::span<const kml::Spoj> spoje) {
+std::string genKml(const std::span<const spoj::Spoj> spoje) {
   xml::Tag tag{"kml", {}};
   tag.attributes["xmlns"] = "http://www.opengis.net/kml/2.2";
   tag.attributes["xmlns:kml"] = "http://www.opengis.net/kml/2.2";
@@ -134,7 +134,7 @@ std::string genKml(const std::span<const kml::Spoj> spoje) {
   body.append(xml::Element("name", "VO-R/23 spoje"));
   body.append(style());
   body.append(styleMap());
-  for (const kml::Spoj& spoj : spoje)
+  for (const spoj::Spoj& spoj : spoje)
     body.append(placemark(spoj));
   return document.toString();
 }

@@ -9,6 +9,7 @@
 
 #include "csv/csv.h"
 #include "kml/kml.h"
+#include "spoj/spoj.h"
 #include "xml/xml.h"
 
 #include <cstdint>
@@ -31,14 +32,14 @@ csv::Table readCsv(std::string_view text, std::int32_t skipLines = 0,
 // once. Throws the Reader's failure for a quote left open, then the header rows' failures
 // (Exception "neznámý obsah CSV souboru" for an unknown layout or fewer than two rows), then
 // the first bad row's; AssertError when there is not one record per data row.
-std::vector<kml::Spoj> fromCsvToSpoje(std::string_view text);
+std::vector<spoj::Spoj> fromCsvToSpoje(std::string_view text);
 
 // `spoj` as a placemark: a line between its antenna sites, named and described; texts are
 // escaped when written.
-xml::Element placemark(const kml::Spoj& spoj);
+xml::Element placemark(const spoj::Spoj& spoj);
 
 // The whole KML document for `spoje`, one placemark per link in their order.
-std::string genKml(std::span<const kml::Spoj> spoje);
+std::string genKml(std::span<const spoj::Spoj> spoje);
 
 // "%.0f", "%+.0f" (`plus`) and "%.4f" (`precision` 4) of `x` as glibc's printf writes them
 // in any locale: the exact binary value rounded to nearest, ties to even.

@@ -8,6 +8,7 @@
 #include "driver/cli.h"
 #include "driver/run.h"
 #include "kml/kml.h"
+#include "spoj/spoj.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uclean.h>
@@ -79,7 +80,7 @@ public:
 // A Writer whose buffer could not be had is as it was: the same placemarks put again come out
 // whole, as a worker's Writer meets them on its next run.
 TEST(WriterOutOfMemory, PlacemarksPutAgainComeOutWhole) {
-  const std::vector<kml::Spoj> spoje(3, testing_support::workedExample());
+  const std::vector<spoj::Spoj> spoje(3, testing_support::workedExample());
   Collect expected;
   kml::Writer fresh(expected, 64);
   fresh.put(spoje);

@@ -7,6 +7,7 @@
 #include "kml/kml.h"
 #include "reference/fixed_text.h"
 #include "reference/reference.h"
+#include "spoj/spoj.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@
 
 namespace {
 
-using kml::Spoj;
+using spoj::Spoj;
 using testing_support::sameBytes;
 using testing_support::workedExample;
 
@@ -70,7 +71,7 @@ constexpr FixedCase kFixedCases[] = {
     {1e21, "1000000000000000000000", "+1000000000000000000000", "1000000000000000000000.0000"},
     {kNan, "nan", "+nan", "nan"},
     {kNegativeNan, "-nan", "-nan", "-nan"},
-    {double{kml::kUnset}, "nan", "+nan", "nan"},
+    {double{spoj::kUnset}, "nan", "+nan", "nan"},
     {kInf, "inf", "+inf", "inf"},
     {-kInf, "-inf", "-inf", "-inf"},
 };
@@ -311,7 +312,7 @@ constexpr double kBoundaries[] = {
     kNegativeNan,
     kInf,
     -kInf,
-    double{kml::kUnset},
+    double{spoj::kUnset},
     std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}),
     std::bit_cast<double>(std::uint64_t{0xFFF0000020000000}),
 };
@@ -400,7 +401,7 @@ constexpr float kFloatBoundaries[] = {
     -std::numeric_limits<float>::infinity(),
     std::numeric_limits<float>::quiet_NaN(),
     -std::numeric_limits<float>::quiet_NaN(),
-    kml::kUnset,
+    spoj::kUnset,
 };
 
 std::string floatFixed0(const float x) {
@@ -565,11 +566,15 @@ TEST(Placemarks, GainNotesAlwaysSigned) {
   };
 
   const Case kCases[] = {
-      // note                 written
-      {-0.4F, "(-0)"},          {0.0F, "(+0)"},
-      {2.5F, "(+2)"},           {-0.0F, "(-0)"},
-      {3.5F, "(+4)"},           {-12.6F, "(-13)"},
-      {-kml::kUnset, "(-nan)"}, {std::numeric_limits<float>::infinity(), "(+inf)"},
+      // note, written
+      {-0.4F, "(-0)"},
+      {0.0F, "(+0)"},
+      {2.5F, "(+2)"},
+      {-0.0F, "(-0)"},
+      {3.5F, "(+4)"},
+      {-12.6F, "(-13)"},
+      {-spoj::kUnset, "(-nan)"},
+      {std::numeric_limits<float>::infinity(), "(+inf)"},
   };
   // The note at end A with a fixed one at B, and the other way round.
   for (const Case& c : kCases) {

@@ -5,8 +5,8 @@
 #include "common/expect_failure.h"
 #include "csv/csv.h"
 #include "failure/failure.h"
-#include "kml/kml.h"
 #include "reference/reference.h"
+#include "spoj/spoj.h"
 #include "tabulka/convert.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kml {
+namespace spoj {
 
 // Mismatching records show their fields, not their bytes.
 void PrintTo(const Spoj& s, std::ostream* os) {
@@ -28,11 +28,11 @@ void PrintTo(const Spoj& s, std::ostream* os) {
       << "\", \"" << s.label << "\"}";
 }
 
-} // namespace kml
+} // namespace spoj
 
 namespace {
 
-using kml::Spoj;
+using spoj::Spoj;
 using testing_support::expectFailure;
 
 // The layouts' names: "longitude [degrees]" and "longitude of the site [degrees min sec]".
@@ -194,7 +194,7 @@ TEST(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
 
 // Whole tables of each layout: columns not read hold text that is no number, CR LF line ends
 // and quoted fields come from the reader, and the last line may lack its line feed.
-Spoj spoj(kml::Poloha a, kml::Poloha b, float heightA, float heightB, float gainA, float gainB,
+Spoj spoj(spoj::Poloha a, spoj::Poloha b, float heightA, float heightB, float gainA, float gainB,
           float gainNoteA, float gainNoteB, float freqA, float freqB, float bandwidthA,
           float bandwidthB, std::string polarization, std::string label) {
   Spoj s;

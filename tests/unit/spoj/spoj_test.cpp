@@ -2,7 +2,7 @@
 // The link record Spoj: its defaults and its equality.
 
 #include "common/records.h"
-#include "kml/kml.h"
+#include "spoj/spoj.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using kml::Spoj;
+using spoj::Spoj;
 using testing_support::workedExample;
 
 TEST(Spoj, DefaultsAreQuietNanWithClearSignAndEmptyTexts) {
@@ -29,7 +29,7 @@ TEST(Spoj, DefaultsAreQuietNanWithClearSignAndEmptyTexts) {
 TEST(Spoj, NanMakesRecordsUnequalEvenToThemselves) {
   const Spoj defaults;
   EXPECT_FALSE(defaults == defaults);
-  EXPECT_FALSE(kml::Poloha{} == kml::Poloha{});
+  EXPECT_FALSE(spoj::Poloha{} == spoj::Poloha{});
   Spoj withOneNan = workedExample();
   withOneNan.bandwidthB = NAN;
   EXPECT_FALSE(withOneNan == withOneNan);
@@ -42,7 +42,7 @@ TEST(Spoj, SignedZerosAreEqual) {
   positive.gainNoteB = 0.0F;
   negative.gainNoteB = -0.0F;
   EXPECT_TRUE(positive == negative);
-  EXPECT_TRUE((kml::Poloha{0.0F, 1.0F} == kml::Poloha{-0.0F, 1.0F}));
+  EXPECT_TRUE((spoj::Poloha{0.0F, 1.0F} == spoj::Poloha{-0.0F, 1.0F}));
 }
 
 TEST(Spoj, TextsCompareByteForByte) {
