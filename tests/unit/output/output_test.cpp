@@ -224,8 +224,12 @@ TEST(Output, StopSignalLeavesNoTemporaryFile) {
   }
 }
 
-// A stop signal that comes while the document is renamed into place is held until the rename is
-// done: the new document stays and the process then ends by that signal, as a shell expects.
+// A stop signal that comes while the document is exchanged for the old file is held until the
+// commit is done: sent just after the exchange, while the old file still stands at the temporary
+// name, it must neither end the run there (leaving the old file under that name, which the
+// handler does not remove as it is not the document) nor be lost. The new document stays, no
+// temporary name is left, and the process then ends by that signal, as a shell expects. A
+// missing output has no old file to stand anywhere: signalled once the document has its name.
 TEST(Output, StopSignalDuringTheRenameEndsTheRunAfterIt) {
   struct Case {
     int signal;
@@ -234,10 +238,8 @@ TEST(Output, StopSignalDuringTheRenameEndsTheRunAfterIt) {
   };
 
   constexpr Case kCases[] = {
-      {SIGTERM, true, false},
-      {SIGINT, false, false},
-      {SIGHUP, true, true},
-      {SIGTERM, false, true},
+      {SIGTERM, true, false}, {SIGINT, true, false},  {SIGHUP, true, true},
+      {SIGINT, true, true},   {SIGINT, false, false}, {SIGTERM, false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.existing ? ", existing" : ", missing") +
@@ -246,9 +248,10 @@ TEST(Output, StopSignalDuringTheRenameEndsTheRunAfterIt) {
     if (c.existing)
       dir.write("out.kml", "old");
     const std::string name = dir.file("out.kml");
+    const OutputStep when = c.existing ? OutputStep::Exchanged : OutputStep::Renamed;
     const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
       OutputSeam seam{[&](OutputStep at) {
-        if (at == OutputStep::Renamed)
+        if (at == when)
           ::kill(::getpid(), c.signal);
       }};
       seam.namedTemporary = c.named;
