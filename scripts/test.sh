@@ -124,14 +124,14 @@ cmake --build build/test-sanitize
 tests_wait
 tests_start sanitize -j3 "${not_readers[@]}"
 
-# Only the tests that drive the run's threads (channel, pipeline and reading): under
+# Only the tests that drive the run's threads (channel, pool, the run and reading): under
 # ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
 # same threads through it.
 if $ci; then
   step "build (thread)"
-  cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
+  cmake --build build/test-thread --target channel_test pool_test run_test convert_table_test
   step "tests (thread)"
-  (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
+  (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Run|ConvertTable|OrderedPool)\.')
 fi
 tests_wait
 
