@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace testing_support {
+
+// Ends a test that needs what this machine lacks (ptrace, ACLs, an unprivileged user, a mount
+// namespace, device nodes, another program): skipped, saying `reason`, or failed where the
+// variable TRASOMAP_SKIP_FAILS is set, as `scripts/test.sh ci` sets it: CI's machine has all of
+// them, and there a skip would hide a test that did not run. The test returns right after, as
+// `return testing_support::skipForMissing(why);`.
+void skipForMissing(std::string_view reason,
+                    std::source_location where = std::source_location::current());
 
 // A fresh directory per test, removed with everything in it afterwards.
 class TempDir {
@@ -128,6 +137,10 @@ CommandResult shell(const std::string& command);
 // whose bytes are the document's. `zip64` also asks for the ZIP64 end records.
 std::string kmzProblems(const std::string& archive, const std::string& document,
                         bool zip64 = false);
+
+// Makes at `path` a device node of the kernel's full device (1:7), a private "disk full" on
+// which every write fails with ENOSPC: "" when made, else why not (only root may make one).
+std::string makeFullDevice(const std::string& path);
 
 // Sets, or clears, the attribute `flag` (FS_APPEND_FL, FS_IMMUTABLE_FL) of the file or directory
 // at `path`, as chattr does: "" when done, else the system's text for why not.

@@ -278,7 +278,8 @@ TEST(Readers, OpenArchivesMadeFromAPipe) {
 // Java's ZipInputStream reads the archives front to back, trusting the local header's sizes.
 TEST(Readers, JavaZipInputStreamReadsArchivesMadeFromAPipe) {
   if (shell("command -v java").status != 0)
-    GTEST_SKIP() << "java is not installed: Java's ZipInputStream not tried";
+    return testing_support::skipForMissing(
+        "java is not installed: Java's ZipInputStream not tried");
   const TempDir dir;
   const std::vector<Made> made = pipeMadeArchives(dir);
   expectBatchRead(dir, made, "java", testing_support::kJavaReader, "Check.java",

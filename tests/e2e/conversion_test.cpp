@@ -17,7 +17,6 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -441,8 +440,8 @@ TEST(Convert, FileSizeLimitKeepsOutputAndTable) {
 
 TEST(Convert, FullDeviceAsOutputIsReportedNotReplaced) {
   const TempDir dir;
-  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
+  if (const std::string why = testing_support::makeFullDevice(dir.file("full")); !why.empty())
+    return testing_support::skipForMissing(why);
   dir.write("in.csv", kTable);
   const auto result = runTrasomap({"-o", "full", "in.csv"}, dir.path());
   EXPECT_EQ(result.status, 1) << describe(result);
@@ -555,7 +554,7 @@ TEST(Convert, StandardOutputFileThatCannotTakeTheDocumentKeepsWhatItHeld) {
 // why and leaves every file as it was; a new output in an append-only directory is made.
 TEST(Convert, AppendOnlyOrImmutablePlacesAreRefusedBeforeTheWork) {
   if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
 
   struct Case {
     const char* title;
@@ -797,7 +796,8 @@ const PermissionCase kPermissionCases[] = {
 TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
   const auto& nobody = testing_support::asNobody();
   if (nobody.prefix.empty())
-    GTEST_SKIP() << "cannot run the program as an unprivileged user: " << nobody.whyNot;
+    return testing_support::skipForMissing("cannot run the program as an unprivileged user: " +
+                                           nobody.whyNot);
   testing_support::RunOptions options;
   options.prefix = nobody.prefix;
   const auto setUp = [](const TempDir& dir) {

@@ -291,7 +291,8 @@ protected:
   void SetUp() override {
     const Scenario& s = GetParam();
     if (::access(kStrace, X_OK) != 0)
-      GTEST_SKIP() << kStrace << " is not installed (scripts/deps.sh test installs it)";
+      return testing_support::skipForMissing(
+          std::string(kStrace) + " is not installed (scripts/deps.sh test installs it)");
     std::filesystem::create_directory(dir_.file("tmp"));
     ASSERT_EQ(::symlink("/proc/self/fd/1", outside("stdout").c_str()), 0);
     ASSERT_EQ(::mkfifo(outside("fifo").c_str(), 0600), 0);
@@ -302,7 +303,8 @@ protected:
     expected_ = dir_.read("run/" + std::string(s.output));
     const RunResult traced = run({"-f", "-qq", "-o", dir_.file("trace")});
     if (traced.status != 0)
-      GTEST_SKIP() << "strace cannot trace here (ptrace refused?): " << describe(traced);
+      return testing_support::skipForMissing("strace cannot trace here (ptrace refused?): " +
+                                             describe(traced));
     reach_ = reachOf(dir_.read("trace"));
     ASSERT_FALSE(reach_.empty());
   }

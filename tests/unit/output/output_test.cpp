@@ -27,7 +27,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -161,7 +160,7 @@ TEST(Output, OutputSwappedForALinkIsRefused) {
 
 TEST(Output, OutputSwappedForALinkIsRefusedAsAnotherUser) {
   if (const std::string why = unmet({.nobody = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
   const std::optional<Account> user = nobody();
   expectSwapForALinkRefused(user, Account{0, 0});
 }
@@ -283,10 +282,10 @@ TEST(Output, ReplacementKeepsAclAndExtendedAttributes) {
   ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
   const std::string setfacl = "setfacl -m u:nobody:rw,g::r '" + name + "'";
   if (std::system(setfacl.c_str()) != 0)
-    GTEST_SKIP() << "no ACLs here: " << setfacl << " failed";
+    return testing_support::skipForMissing("no ACLs here: " + setfacl + " failed");
   const std::string setfattr = "setfattr -n user.origin -v survey '" + name + "'";
   if (std::system(setfattr.c_str()) != 0)
-    GTEST_SKIP() << "no extended attributes here: " << setfattr << " failed";
+    return testing_support::skipForMissing("no extended attributes here: " + setfattr + " failed");
   const std::optional<std::string> acl = attributeOf(name, "system.posix_acl_access");
   ASSERT_TRUE(acl.has_value());
   const mode_t mode = statOf(name).st_mode & 07777;
@@ -303,7 +302,7 @@ TEST(Output, ReplacementKeepsAclAndExtendedAttributes) {
 // belongs to that group; otherwise the group's rights go rather than pass to its own group.
 TEST(Output, GroupKeptOrItsRightsDropped) {
   if (const std::string why = unmet({.nobody = true, .acls = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
   const std::optional<Account> user = nobody();
   constexpr gid_t kGroup = 100; // any group other than nobody's own
 
@@ -365,7 +364,7 @@ TEST(Output, BindMountedOutputIsReportedBusy) {
     return message == expected ? "" : "message \"" + message + "\"";
   });
   if (result.status == 122)
-    GTEST_SKIP() << "cannot bind-mount in a private mount namespace here";
+    return testing_support::skipForMissing("cannot bind-mount in a private mount namespace here");
   EXPECT_EQ(result.status, 0) << result.said;
   EXPECT_EQ(dir.read("out.kml"), "old");
   EXPECT_EQ(dir.read("mounted.kml"), "mounted");
@@ -380,7 +379,7 @@ TEST(Output, WorksWithoutProc) {
   ASSERT_EQ(::chmod(dir.file("old.kml").c_str(), 0604), 0);
   const bool attributes =
       ::setxattr(dir.file("old.kml").c_str(), "user.origin", "survey", 6, 0) == 0;
-  const bool device = ::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+  const bool device = testing_support::makeFullDevice(dir.file("full")).empty();
   const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
     // A mount namespace of this process alone, so that the system's /proc stays.
     if (::unshare(CLONE_NEWNS) != 0 ||
@@ -398,7 +397,8 @@ TEST(Output, WorksWithoutProc) {
     return said;
   });
   if (result.status == 122)
-    GTEST_SKIP() << "cannot unmount /proc in a private mount namespace here";
+    return testing_support::skipForMissing(
+        "cannot unmount /proc in a private mount namespace here");
   EXPECT_EQ(result.status, 0) << result.said;
   EXPECT_EQ(dir.read("old.kml"), "new");
   EXPECT_EQ(dir.read("new.kml"), "new");
@@ -571,8 +571,8 @@ TEST(Output, WriteFailureLeavesTheOutputAsItWas) {
 // A private "disk full" device: every write fails with ENOSPC.
 TEST(Output, FullDeviceReportsNoSpace) {
   const TempDir dir;
-  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
+  if (const std::string why = testing_support::makeFullDevice(dir.file("full")); !why.empty())
+    return testing_support::skipForMissing(why);
   EXPECT_EQ(replaceWith(dir.file("full"), "text"), dir.file("full") + ": " + errorText(ENOSPC));
 }
 
@@ -802,8 +802,8 @@ TEST(Output, FifoWithoutAReaderDoesNotHoldTheConstruction) {
 // succeed and the commit reports the failure; dropped without a commit, nothing fails.
 TEST(Output, DeviceIsWrittenOnlyAtTheCommit) {
   const TempDir dir;
-  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
+  if (const std::string why = testing_support::makeFullDevice(dir.file("full")); !why.empty())
+    return testing_support::skipForMissing(why);
   const std::string name = dir.file("full");
   {
     Output dropped(name);
@@ -992,7 +992,7 @@ TEST(Output, SignalDuringTheSendCutsAFileBackAndLeavesAPipeWhatItGot) {
 // before anything is sent, and says why; the file stays as it was.
 TEST(Output, GivenFileThatCannotBeCutBackIsRefusedAtOnce) {
   if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
 
   struct Case {
     const char* title;
@@ -1025,7 +1025,7 @@ TEST(Output, GivenFileThatCannotBeCutBackIsRefusedAtOnce) {
 // rather than without a word.
 TEST(Output, GivenFileNotCutBackIsReportedWithWhatRemains) {
   if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
 
   struct Case {
     const char* title;
@@ -1089,7 +1089,7 @@ TEST(Output, GivenFileNotCutBackIsReportedWithWhatRemains) {
 // in an append-only directory is made without a name before its own, and nothing else is left.
 TEST(Output, AppendOnlyOrImmutablePlaceIsRefusedBeforeTheWork) {
   if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
 
   struct Case {
     const char* title;
@@ -1259,7 +1259,7 @@ enum class Planted { File, Fifo, Link };
 TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
   // Root, to plant as another user.
   if (const std::string why = unmet({.nobody = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
   const std::optional<Account> user = nobody();
 
   struct Case {
@@ -1328,7 +1328,7 @@ TEST(Output, PlantedObjectInAStickyDirectoryIsRefused) {
 // replace or follow, as any file of theirs; here the runner is root and the directory nobody's.
 TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
   if (const std::string why = unmet({.nobody = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
   const std::optional<Account> user = nobody();
 
   struct Case {
@@ -1366,7 +1366,7 @@ TEST(Output, OwnObjectsInAStickyDirectoryAreUsed) {
 // hands its new files: none when the old file had none, so that nothing widens.
 TEST(Output, AclIsTheOldFilesOnly) {
   if (const std::string why = unmet({.acls = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
 
   struct Case {
     const char* title;
@@ -1410,7 +1410,7 @@ TEST(Output, AclIsTheOldFilesOnly) {
 // file that has no ACL: only the old file's ACL can hand an entry to the runner's group.
 TEST(Output, DefaultAclDoesNotRefuseAnotherUsersFile) {
   if (const std::string why = unmet({.nobody = true, .acls = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
   const std::optional<Account> user = nobody();
   const TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -1731,7 +1731,7 @@ TEST(Output, DocumentThatStandsAfterTheExchangeIsASuccess) {
 TEST(Output, StickyRuleRefusesBeforeTheDocumentIsWritten) {
   // Root, to own the directory and the file.
   if (const std::string why = unmet({.nobody = true}); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
   const std::optional<Account> user = nobody();
   const TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
