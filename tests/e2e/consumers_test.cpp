@@ -4,6 +4,7 @@
 // Archive::Zip, Node's unzipper and Java read them.
 
 #include "common/archive_zip.h"
+#include "common/examples.h"
 #include "common/harness.h"
 #include "common/stream_readers.h"
 
@@ -24,18 +25,18 @@ namespace {
 
 using testing_support::CommandResult;
 using testing_support::describe;
-using testing_support::readWhole;
+using testing_support::example;
+using testing_support::kExamples;
+using testing_support::repeatedFirstLink;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
 using testing_support::shell;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 
-constexpr const char* kExamples[] = {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"};
-
 // The document the program writes for an example table, in `dir` as out.kml.
 std::string convertExample(const TempDir& dir, const std::string& name) {
-  dir.write("in.csv", readWhole(sourceDir() + "/examples/" + name + ".csv"));
+  dir.write("in.csv", example(name + ".csv"));
   const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
   EXPECT_EQ(result.status, 0) << describe(result);
   return dir.read("out.kml");
@@ -155,21 +156,6 @@ TEST(Consumers, DocumentsMatchTheKmlSchema) {
   }
 }
 
-// A table long enough for the run's threads, its pieces and many deflate segments: the first
-// example's first link again and again.
-std::string longTable() {
-  const std::string example = readWhole(sourceDir() + "/examples/spoje.csv");
-  std::size_t header = 0;
-  for (int line = 0; line < 2; ++line)
-    header = example.find('\n', header) + 1;
-  const std::size_t first = example.find('\n', header) + 1;
-  std::string table = example.substr(0, header);
-  const std::string row = example.substr(header, first - header);
-  for (int link = 0; link < 30000; ++link)
-    table += row;
-  return table;
-}
-
 struct Made {
   std::string archive;  // in the test's directory
   std::string document; // what its doc.kml must hold
@@ -181,8 +167,8 @@ struct Made {
 std::vector<Made> pipeMadeArchives(const TempDir& dir) {
   std::vector<std::pair<std::string, std::string>> tables;
   for (const char* name : kExamples)
-    tables.emplace_back(name, readWhole(sourceDir() + "/examples/" + name + ".csv"));
-  tables.emplace_back("long", longTable());
+    tables.emplace_back(name, example(std::string(name) + ".csv"));
+  tables.emplace_back("long", repeatedFirstLink(30000));
   std::vector<Made> made;
   for (const auto& [name, table] : tables) {
     SCOPED_TRACE(name);

@@ -2,6 +2,7 @@
 // The built program converting tables: every example to its expected document, default names,
 // a replaced output, and failures that leave every file as it was.
 
+#include "common/examples.h"
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ namespace {
 using testing_support::describe;
 using testing_support::driverReport;
 using testing_support::errorText;
+using testing_support::example;
+using testing_support::kExamples;
 using testing_support::readWhole;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
@@ -34,10 +37,6 @@ using testing_support::TempDir;
 using testing_support::withoutLines;
 
 namespace fs = std::filesystem;
-
-std::string example(const std::string& name) {
-  return readWhole(sourceDir() + "/examples/" + name);
-}
 
 // A small table of layout 1407 that converts, and the document it gives.
 const std::string kTable =
@@ -59,8 +58,18 @@ const std::string kDocument =
     "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>"
     "</Document></kml>";
 
+// The tests take the examples from kExamples, which must name every table of examples/.
 TEST(Convert, EveryExampleGivesItsExpectedDocument) {
-  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
+  std::vector<std::string> tables;
+  for (const auto& entry : fs::directory_iterator(sourceDir() + "/examples")) {
+    if (entry.path().extension() == ".csv")
+      tables.push_back(entry.path().stem().string());
+  }
+  std::vector<std::string> listed(kExamples.begin(), kExamples.end());
+  std::sort(tables.begin(), tables.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(tables, listed);
+  for (const char* name : kExamples) {
     SCOPED_TRACE(name);
     const TempDir dir;
     dir.write("in.csv", example(std::string(name) + ".csv"));

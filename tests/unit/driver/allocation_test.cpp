@@ -2,6 +2,7 @@
 // What the run does when memory runs out: a sample of the allocation sweep, and a Writer that
 // could not get its buffer.
 
+#include "common/examples.h"
 #include "common/failing_allocations.h"
 #include "common/harness.h"
 #include "common/records.h"
@@ -264,8 +265,8 @@ struct Table {
 std::vector<Table> tables() {
   std::vector<Table> all{{"six links", kTable}};
   if (full()) {
-    for (const char* name : {"examples/spoje.csv", "examples/spoje-1399.csv"})
-      all.push_back({name, testing_support::readWhole(testing_support::sourceDir() + "/" + name)});
+    for (const char* name : {"spoje.csv", "spoje-1399.csv"})
+      all.push_back({name, testing_support::example(name)});
   }
   return all;
 }

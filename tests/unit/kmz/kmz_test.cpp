@@ -3,6 +3,7 @@
 // the threads and pieces; misuse refused.
 
 #include "common/archive_zip.h"
+#include "common/examples.h"
 #include "common/expect_failure.h"
 #include "common/harness.h"
 #include "common/stream_readers.h"
@@ -30,7 +31,6 @@ using testing_support::expectFailure;
 using testing_support::readWhole;
 using testing_support::sameBytes;
 using testing_support::shell;
-using testing_support::sourceDir;
 using testing_support::TempDir;
 
 bool installed(const std::string& tool) {
@@ -46,7 +46,7 @@ enum class Doc { kEmpty, kExample, kLarge, kNoise };
 // The example document, many copies of it each with its own number, or bytes that do not
 // compress (a fixed xorshift sequence).
 std::string document(Doc doc) {
-  const std::string example = readWhole(sourceDir() + "/examples/spoje.kml");
+  const std::string example = testing_support::example("spoje.kml");
   switch (doc) {
   case Doc::kEmpty:
     return {};

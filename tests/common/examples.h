@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The example tables of examples/, one for each layout, and the documents they give, written and
+// checked by hand: the one list of them for the tests that take every example, and a long table
+// made of the first one. Used by the end-to-end tests and the archive's and allocations' tests.
+
+#pragma once
+
+#include "common/harness.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// Every example: examples/NAME.csv is its table, examples/NAME.kml the document it gives. The
+// first is layout 1407's; an example of a new layout is added here.
+inline constexpr std::array<const char*, 4> kExamples{"spoje", "spoje-1403", "spoje-1402",
+                                                      "spoje-1399"};
+
+// The file `file` of examples/ (a name with its ending), whole.
+inline std::string example(std::string_view file) {
+  return readWhole(sourceDir() + "/examples/" + std::string(file));
+}
+
+// The first example's two header rows, then its first link `links` times: a table as long as a
+// test needs, for the run's threads, its pieces and many deflate segments.
+inline std::string repeatedFirstLink(std::size_t links) {
+  const std::string table = example("spoje.csv");
+  std::size_t header = 0;
+  for (int line = 0; line < 2; ++line)
+    header = table.find('\n', header) + 1;
+  const std::size_t first = table.find('\n', header) + 1;
+  const std::string row = table.substr(header, first - header);
+  std::string repeated = table.substr(0, header);
+  repeated.reserve(header + row.size() * links);
+  for (std::size_t link = 0; link < links; ++link)
+    repeated += row;
+  return repeated;
+}
+
+} // namespace testing_support
