@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -201,21 +200,10 @@ std::vector<Made> pipeMadeArchives(const TempDir& dir) {
 void expectBatchRead(const TempDir& dir, const std::vector<Made>& made, const std::string& command,
                      const char* script, const std::string& file,
                      const std::function<std::string(const Made&)>& line) {
-  SCOPED_TRACE(command);
-  dir.write(file, script);
-  std::string arguments;
-  std::string expected;
-  for (const Made& m : made) {
-    arguments += " '" + dir.file(m.archive) + "' '" + dir.file(m.archive + "." + file) + "'";
-    expected += line(m) + "\n";
-  }
-  const CommandResult check = shell(command + " '" + dir.file(file) + "'" + arguments);
-  ASSERT_EQ(check.status, 0) << check.out;
-  EXPECT_EQ(check.out, expected);
-  for (const Made& m : made) {
-    SCOPED_TRACE(m.archive);
-    EXPECT_TRUE(sameBytes(m.document, dir.read(m.archive + "." + file)));
-  }
+  testing_support::ReadBatch batch;
+  for (const Made& m : made)
+    batch.add(dir.file(m.archive), dir.file(m.archive + "." + file), line(m), m.document);
+  testing_support::expectBatchRead(dir, command, script, batch, file);
 }
 
 // Archives made from a table read through a FIFO are plain ZIPs that every reader opens: GDAL's
@@ -227,13 +215,7 @@ TEST(Readers, OpenArchivesMadeFromAPipe) {
       << "GDAL has no LIBKML driver";
   ASSERT_EQ(shell("command -v busybox").status, 0) << "busybox is not installed";
   ASSERT_EQ(shell("command -v bsdtar").status, 0) << "bsdtar (libarchive-tools) is not installed";
-  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
-      << "Archive::Zip (libarchive-zip-perl) is not installed";
-  ASSERT_EQ(
-      shell(std::string(testing_support::kNodeWithGlobalModules) + " -e \"require('unzipper')\"")
-          .status,
-      0)
-      << "Node's unzipper is not installed (scripts/deps.sh test installs it)";
+  ASSERT_EQ(testing_support::missingBatchReaders(), "");
   const TempDir dir;
   const std::vector<Made> made = pipeMadeArchives(dir);
   for (const Made& m : made) {
