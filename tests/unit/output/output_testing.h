@@ -175,6 +175,14 @@ public:
     return got_;
   }
 
+  // For a given file: the run left `sent` in it after what stood there before, and its offset
+  // right after that, so that a line written next through the descriptor (as a shell writes
+  // after the run) follows.
+  void expectFileLeft(const std::string& sent) {
+    ASSERT_EQ(::write(given_, "after\n", 6), 6);
+    EXPECT_TRUE(testing_support::sameBytes(std::string(kBefore) + sent + "after\n", received()));
+  }
+
   // What stood in a file before the run.
   static constexpr std::string_view kBefore = "before\n";
 

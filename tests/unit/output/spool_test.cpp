@@ -145,8 +145,7 @@ TEST(OutputSpool, DirectAndGivenOutputsGetTheDocumentOnlyAtTheCommit) {
     }
     const std::string sent = c.commit ? document : "";
     if (receiver.file()) {
-      ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
-      EXPECT_TRUE(testing_support::sameBytes(before + sent + "after\n", receiver.received()));
+      receiver.expectFileLeft(sent);
     } else {
       EXPECT_TRUE(testing_support::sameBytes(sent, receiver.received()));
     }
@@ -288,9 +287,7 @@ TEST(OutputSpool, GivenFileIsCutBackWhenTheSendFails) {
       return "sent whole";
     });
     EXPECT_EQ(result.status, 0) << result.said;
-    ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
-    EXPECT_TRUE(testing_support::sameBytes(std::string(Receiver::kBefore) + "after\n",
-                                           receiver.received()));
+    receiver.expectFileLeft("");
     EXPECT_EQ(dir.list(), std::vector<std::string>{"given.txt"});
   }
 }
@@ -330,9 +327,7 @@ TEST(OutputSpool, SignalDuringTheSendCutsAFileBackAndLeavesAPipeWhatItGot) {
     });
     EXPECT_EQ(result.status, 128 + c.signal) << result.said;
     if (receiver.file()) {
-      ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
-      EXPECT_TRUE(testing_support::sameBytes(std::string(Receiver::kBefore) + "after\n",
-                                             receiver.received()));
+      receiver.expectFileLeft("");
     } else {
       EXPECT_TRUE(testing_support::sameBytes(document.substr(0, kStep), receiver.received()));
     }
@@ -395,10 +390,7 @@ TEST(OutputSpool, GivenFileNotCutBackIsReportedWithWhatRemains) {
       return "sent whole";
     });
     EXPECT_EQ(result.status, 0) << result.said;
-    ASSERT_EQ(::write(receiver.given(), "after\n", 6), 6);
-    EXPECT_TRUE(testing_support::sameBytes(std::string(Receiver::kBefore) +
-                                               document.substr(0, c.remains) + "after\n",
-                                           receiver.received()));
+    receiver.expectFileLeft(document.substr(0, c.remains));
   }
 }
 
