@@ -23,15 +23,11 @@ using testing_support::driverReport;
 using testing_support::example;
 using testing_support::kExamples;
 using testing_support::kmzProblems;
+using testing_support::kOneLinkTable;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
 using testing_support::shell;
 using testing_support::TempDir;
-
-const std::string kTable =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n"
-    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
 
 // What unzip and Python's zipfile find wrong with `archive` in `dir` against `document`.
 void expectArchiveOf(const TempDir& dir, const std::string& archive, const std::string& document) {
@@ -142,7 +138,7 @@ TEST(Kmz, FailureLeavesTheArchiveAsItWas) {
   };
 
   const Case cases[] = {
-      {"bad number in the second data row", kTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+      {"bad number in the second data row", kOneLinkTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
        driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected 'O' when converting "
                                      "from type string to type float")},
       {"unknown layout", "a;b\nc;d\n", driverReport("Exception", "neznámý obsah CSV souboru")},
