@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The example tables of examples/, one for each layout, and the documents they give, written and
 // checked by hand: the one list of them for the tests that take every example, a long table made
-// of the first one, and a table of one link. Used by the end-to-end tests and the archive's and
-// allocations' tests.
+// of the first one, layout 1407's header rows and a table of one link. Used by the end-to-end tests
+// and the archive's and allocations' tests.
 
 #pragma once
 
@@ -20,12 +20,15 @@ namespace testing_support {
 inline constexpr std::array<const char*, 4> kExamples{"spoje", "spoje-1403", "spoje-1402",
                                                       "spoje-1399"};
 
+// The two header rows of layout 1407, the first example's.
+inline const std::string kHeader1407 =
+    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
+    "[°];[°]\n";
+
 // A small table of layout 1407 that converts: its two header rows and one link, whose numbers
 // have a comma or a full stop before their decimals.
 inline const std::string kOneLinkTable =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n"
-    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
+    kHeader1407 + "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
 
 // The file `file` of examples/ (a name with its ending), whole.
 inline std::string example(std::string_view file) {

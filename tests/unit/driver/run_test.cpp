@@ -2,6 +2,7 @@
 // The run (driver/run.h) on its threads: every tuning and thread budget writes the same document,
 // the first failure in the table's order is the one reported, and the archive takes its form.
 
+#include "common/examples.h"
 #include "common/harness.h"
 #include "descriptor/descriptor.h"
 #include "driver/run.h"
@@ -26,14 +27,12 @@
 
 namespace {
 
+using testing_support::kHeader1407;
 using trasomap::Encoding;
 using trasomap::Tuning;
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
-const std::string kHeader =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n";
 const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
 
 // Data row `i`: numbers that differ from row to row, a CRLF now and then, and a quoted
@@ -48,7 +47,7 @@ std::string goodRow(std::size_t i) {
 }
 
 std::string table(std::size_t rows) {
-  std::string text = kHeader;
+  std::string text = kHeader1407;
   for (std::size_t i = 0; i < rows; ++i)
     text += goodRow(i);
   return text;
@@ -56,7 +55,7 @@ std::string table(std::size_t rows) {
 
 // The same table with a bad row as data rows `bad` (counting from 0).
 std::string tableWithBadRows(std::size_t rows, std::initializer_list<std::size_t> bad) {
-  std::string text = kHeader;
+  std::string text = kHeader1407;
   for (std::size_t i = 0; i < rows; ++i)
     text += std::find(bad.begin(), bad.end(), i) != bad.end() ? kBad : goodRow(i);
   return text;
@@ -140,7 +139,7 @@ const Failing kFailing[] = {
      "Exception: Chyba vstupu na řádku 33: neuzavřené uvozovky"},
     {"an unknown layout before bad rows", "a;b\nc;d\n" + kBad + kBad,
      "Exception: neznámý obsah CSV souboru"},
-    {"header rows only", kHeader, ""},
+    {"header rows only", kHeader1407, ""},
     {"no second header row", "lon_a;lon_b\n", "Exception: neznámý obsah CSV souboru"},
 };
 
