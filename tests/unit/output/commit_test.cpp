@@ -65,15 +65,14 @@ void expectSwapForALinkRefused(const std::optional<Account>& runAs, const Accoun
     const std::string name = dir.file("out.kml");
     const std::string link = c.existing ? "secret/target.kml" : "secret/new.kml";
     const ChildResult result = inChild(runAs, {}, [&]() -> std::string {
-      const std::string message = replaceWith(name, "new", {[&](OutputStep at) {
-                                                if (at != c.at)
-                                                  return;
-                                                ::unlink(name.c_str());
-                                                if (::symlink(link.c_str(), name.c_str()) != 0)
-                                                  ::_exit(123);
-                                              }});
-      const std::string expected = name + ": " + errorText(EAGAIN);
-      return message == expected ? "" : "message \"" + message + "\"";
+      const OutputSeam swap{[&](OutputStep at) {
+        if (at != c.at)
+          return;
+        ::unlink(name.c_str());
+        if (::symlink(link.c_str(), name.c_str()) != 0)
+          ::_exit(123);
+      }};
+      return unexpectedMessage(replaceWith(name, "new", swap), name + ": " + errorText(EAGAIN));
     });
     EXPECT_EQ(result.status, 0) << result.said;
     EXPECT_EQ(dir.read("secret/target.kml"), "secret");
@@ -245,9 +244,7 @@ TEST(OutputCommit, BindMountedOutputIsReportedBusy) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(dir.file("mounted.kml").c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(122);
-    const std::string message = replaceWith(name, "new");
-    const std::string expected = name + ": " + errorText(EBUSY);
-    return message == expected ? "" : "message \"" + message + "\"";
+    return unexpectedMessage(replaceWith(name, "new"), name + ": " + errorText(EBUSY));
   });
   if (result.status == 122)
     return testing_support::skipForMissing("cannot bind-mount in a private mount namespace here");

@@ -93,9 +93,8 @@ TEST(OutputMetadata, GroupKeptOrItsRightsDropped) {
       ASSERT_EQ(std::system(("setfacl -m u:nobody:rw '" + name + "'").c_str()), 0);
     }
     const ChildResult result = inChild(user, c.groups, [&]() -> std::string {
-      const std::string message = replaceWith(name, "new");
-      const std::string expected = c.error == 0 ? "" : name + ": " + errorText(c.error);
-      return message == expected ? "" : "message \"" + message + "\"";
+      return unexpectedMessage(replaceWith(name, "new"),
+                               c.error == 0 ? "" : name + ": " + errorText(c.error));
     });
     EXPECT_EQ(result.status, 0) << result.said;
     EXPECT_EQ(dir.read("out.kml"), c.error == 0 ? "new" : "old");
@@ -165,10 +164,8 @@ TEST(OutputMetadata, DefaultAclDoesNotRefuseAnotherUsersFile) {
   dir.write("own/out.kml", "old");
   ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
   ASSERT_EQ(std::system(("setfacl -d -m u:2002:r '" + own + "'").c_str()), 0);
-  const ChildResult result = inChild(user, {}, [&]() -> std::string {
-    const std::string message = replaceWith(name, "new");
-    return message.empty() ? "" : "message \"" + message + "\"";
-  });
+  const ChildResult result = inChild(
+      user, {}, [&]() -> std::string { return unexpectedMessage(replaceWith(name, "new"), ""); });
   EXPECT_EQ(result.status, 0) << result.said;
   EXPECT_EQ(dir.read("own/out.kml"), "new");
   EXPECT_EQ(attributeOf(name, "system.posix_acl_access"), std::nullopt);

@@ -112,7 +112,7 @@ TEST(Output, WriteFailureLeavesTheOutputAsItWas) {
       OutputSeam seam;
       seam.namedTemporary = c.named;
       const std::string message = replaceWith(name, std::string(5000, 'n'), std::move(seam));
-      return message == name + ": " + errorText(EFBIG) ? "" : "message \"" + message + "\"";
+      return unexpectedMessage(message, name + ": " + errorText(EFBIG));
     });
     EXPECT_EQ(result.status, 0) << result.said;
     EXPECT_EQ(dir.list(),

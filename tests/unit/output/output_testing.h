@@ -50,6 +50,12 @@ inline std::string replaceWith(const std::string& name, std::string_view text,
   return {};
 }
 
+// What a child running an Output says when the failure's message is not `expected` ("" for none):
+// "" when it is.
+inline std::string unexpectedMessage(const std::string& message, const std::string& expected) {
+  return message == expected ? "" : "message \"" + message + "\"";
+}
+
 inline struct stat statOf(const std::string& path) {
   struct stat info {};
 

@@ -139,9 +139,7 @@ TEST(OutputResolve, OnlyGivenDescriptorsAreWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult result = inChild(std::nullopt, {}, [&]() -> std::string {
-      const std::string message = replaceWith(c.name, "new");
-      const std::string expected = c.name + ": " + errorText(c.error);
-      return message == expected ? "" : "message \"" + message + "\"";
+      return unexpectedMessage(replaceWith(c.name, "new"), c.name + ": " + errorText(c.error));
     });
     EXPECT_EQ(result.status, 0) << result.said;
   }

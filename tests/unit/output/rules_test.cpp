@@ -218,9 +218,7 @@ TEST(OutputRules, PlantedObjectInAStickyDirectoryIsRefused) {
     const ChildResult result = inChild(
         c.asNobody ? user : std::nullopt, {},
         [&]() -> std::string {
-          const std::string message = replaceWith(name, "mine");
-          const std::string expected = name + ": " + errorText(c.error);
-          return message == expected ? "" : "message \"" + message + "\"";
+          return unexpectedMessage(replaceWith(name, "mine"), name + ": " + errorText(c.error));
         },
         5);
     EXPECT_EQ(result.status, 0) << result.said;

@@ -66,8 +66,7 @@ TEST(OutputSignals, StopSignalLeavesNoTemporaryFile) {
           ::kill(::getpid(), c.signal);
       }};
       seam.namedTemporary = c.named;
-      const std::string message = replaceWith(name, "new", std::move(seam));
-      return message.empty() ? "" : "message \"" + message + "\"";
+      return unexpectedMessage(replaceWith(name, "new", std::move(seam)), "");
     });
     if (c.ignored) {
       EXPECT_EQ(result.status, 0) << result.said;

@@ -91,8 +91,7 @@ TEST(OutputSpool, FifoIsWrittenDirectly) {
     ::_exit(got == document ? 0 : 1);
   }
   const ChildResult writer = inChild(std::nullopt, {}, [&]() -> std::string {
-    const std::string message = replaceWith(fifo, document);
-    return message.empty() ? "" : "message \"" + message + "\"";
+    return unexpectedMessage(replaceWith(fifo, document), "");
   });
   int status = 0;
   ::waitpid(reader, &status, 0);
@@ -252,9 +251,8 @@ TEST(OutputSpool, SpoolWriteFailureSendsNothing) {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{1000, 1000};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      const std::string message = replaceWith(receiver.name(), std::string(5000, 'n'));
-      const std::string expected = receiver.name() + ": " + errorText(EFBIG);
-      return message == expected ? "" : "message \"" + message + "\"";
+      return unexpectedMessage(replaceWith(receiver.name(), std::string(5000, 'n')),
+                               receiver.name() + ": " + errorText(EFBIG));
     });
     EXPECT_EQ(result.status, 0) << result.said;
     EXPECT_EQ(receiver.received(), "");
@@ -281,8 +279,7 @@ TEST(OutputSpool, GivenFileIsCutBackWhenTheSendFails) {
       try {
         output.commit();
       } catch (const failure::FileException& e) {
-        const std::string expected = receiver.name() + ": " + errorText(EFBIG);
-        return e.message() == expected ? "" : "message \"" + e.message() + "\"";
+        return unexpectedMessage(e.message(), receiver.name() + ": " + errorText(EFBIG));
       }
       return "sent whole";
     });
@@ -384,8 +381,7 @@ TEST(OutputSpool, GivenFileNotCutBackIsReportedWithWhatRemains) {
       try {
         output.commit();
       } catch (const failure::FileException& e) {
-        const std::string expected = receiver.name() + c.message;
-        return e.message() == expected ? "" : "message \"" + e.message() + "\"";
+        return unexpectedMessage(e.message(), receiver.name() + c.message);
       }
       return "sent whole";
     });
