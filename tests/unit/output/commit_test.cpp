@@ -3,7 +3,6 @@
 // against objects another process swapped meanwhile.
 
 #include "common/harness.h"
-#include "output/output.h"
 #include "output/seam.h"
 #include "unit/output/output_testing.h"
 

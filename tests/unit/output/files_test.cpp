@@ -3,8 +3,6 @@
 // (output/files.cpp).
 
 #include "common/harness.h"
-#include "output/output.h"
-#include "output/seam.h"
 #include "unit/output/output_testing.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,6 @@
 // extended attributes.
 
 #include "common/harness.h"
-#include "output/output.h"
 #include "output/seam.h"
 #include "unit/output/output_testing.h"
 

@@ -3,8 +3,6 @@
 // names that cannot be an output, and only the descriptors the program was given.
 
 #include "common/harness.h"
-#include "output/output.h"
-#include "output/seam.h"
 #include "unit/output/output_testing.h"
 
 #include <gtest/gtest.h>
