@@ -378,13 +378,13 @@ std::string makeFullDevice(const std::string& path) {
   return {};
 }
 
-void skipForMissing(std::string_view reason, std::source_location where) {
+void skipForMissing(std::string_view reason, const char* file, int line) {
   const char* const strict = std::getenv("TRASOMAP_SKIP_FAILS");
   if (strict == nullptr || *strict == '\0')
     GTEST_SKIP() << reason;
   // Fatal, so that a fixture's SetUp that returns here keeps its test from running.
-  GTEST_FAIL_AT(where.file_name(), static_cast<int>(where.line()))
-      << reason << " (TRASOMAP_SKIP_FAILS is set: this machine should have it)";
+  GTEST_FAIL_AT(file, line) << reason
+                            << " (TRASOMAP_SKIP_FAILS is set: this machine should have it)";
 }
 
 std::string attributesWhyNot() {

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -22,9 +21,10 @@ namespace testing_support {
 // namespace, device nodes, another program): skipped, saying `reason`, or failed where the
 // variable TRASOMAP_SKIP_FAILS is set, as `scripts/test.sh ci` sets it: CI's machine has all of
 // them, and there a skip would hide a test that did not run. The test returns right after, as
-// `return testing_support::skipForMissing(why);`.
-void skipForMissing(std::string_view reason,
-                    std::source_location where = std::source_location::current());
+// `return testing_support::skipForMissing(why);`. The failure names the caller's place, through
+// the builtins (std::source_location needs clang 15 with libstdc++).
+void skipForMissing(std::string_view reason, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE());
 
 // A fresh directory per test, removed with everything in it afterwards.
 class TempDir {
