@@ -8,8 +8,9 @@
 # `scripts/test.sh ci` (CI's, .ci/run) runs in addition what the test command leaves out to give
 # its verdict within three minutes on two cores: the suite Readers, in which other programs
 # (Python, Perl, Node, Java, GDAL, busybox) read the archives, in both builds; and the tests of
-# the run's threads built and run under ThreadSanitizer (clang, RelWithDebInfo). Fuzzing is CI's
-# and scripts/fuzz.sh's.
+# the run's threads built and run under ThreadSanitizer (clang, RelWithDebInfo). There a test
+# that would skip for want of something the machine lacks (ptrace, ACLs, the user nobody, a mount
+# namespace, Java) fails instead: CI's machine has them all. Fuzzing is CI's and scripts/fuzz.sh's.
 #
 # The steps overlap where one alone leaves a core idle: the source checks run beside the
 # configurations, and each build's tests run beside the next build (their output follows when
@@ -114,6 +115,10 @@ done
 # archive's framing moves.
 not_readers=(-E '^Readers\.')
 $ci && not_readers=()
+# CI's machine has everything the tests need (root, ptrace, ACLs, the user nobody, mount
+# namespaces, Java...): there a test that would skip for want of one fails instead
+# (testing_support::skipForMissing).
+$ci && export TRASOMAP_SKIP_FAILS=1
 
 step "build (release)"
 cmake --build build/test-release
@@ -124,14 +129,14 @@ cmake --build build/test-sanitize
 tests_wait
 tests_start sanitize -j3 "${not_readers[@]}"
 
-# Only the tests that drive the run's threads (channel, pipeline and reading): under
+# Only the tests that drive the run's threads (channel, pool, the run and reading): under
 # ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
 # same threads through it.
 if $ci; then
   step "build (thread)"
-  cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
+  cmake --build build/test-thread --target channel_test pool_test run_test convert_table_test
   step "tests (thread)"
-  (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
+  (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Run|ConvertTable|OrderedPool)\.')
 fi
 tests_wait
 

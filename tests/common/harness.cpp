@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,6 +370,21 @@ std::string setAttribute(const std::string& path, int flag, bool on) {
   const int error = errno;
   ::close(fd);
   return result == 0 ? "" : errorText(error);
+}
+
+std::string makeFullDevice(const std::string& path) {
+  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    return "cannot make a device node here: " + errorText(errno);
+  return {};
+}
+
+void skipForMissing(std::string_view reason, const char* file, int line) {
+  const char* const strict = std::getenv("TRASOMAP_SKIP_FAILS");
+  if (strict == nullptr || *strict == '\0')
+    GTEST_SKIP() << reason;
+  // Fatal, so that a fixture's SetUp that returns here keeps its test from running.
+  GTEST_FAIL_AT(file, line) << reason
+                            << " (TRASOMAP_SKIP_FAILS is set: this machine should have it)";
 }
 
 std::string attributesWhyNot() {

@@ -17,6 +17,15 @@
 
 namespace testing_support {
 
+// Ends a test that needs what this machine lacks (ptrace, ACLs, an unprivileged user, a mount
+// namespace, device nodes, another program): skipped, saying `reason`, or failed where the
+// variable TRASOMAP_SKIP_FAILS is set, as `scripts/test.sh ci` sets it: CI's machine has all of
+// them, and there a skip would hide a test that did not run. The test returns right after, as
+// `return testing_support::skipForMissing(why);`. The failure names the caller's place, through
+// the builtins (std::source_location needs clang 15 with libstdc++).
+void skipForMissing(std::string_view reason, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE());
+
 // A fresh directory per test, removed with everything in it afterwards.
 class TempDir {
 public:
@@ -128,6 +137,10 @@ CommandResult shell(const std::string& command);
 // whose bytes are the document's. `zip64` also asks for the ZIP64 end records.
 std::string kmzProblems(const std::string& archive, const std::string& document,
                         bool zip64 = false);
+
+// Makes at `path` a device node of the kernel's full device (1:7), a private "disk full" on
+// which every write fails with ENOSPC: "" when made, else why not (only root may make one).
+std::string makeFullDevice(const std::string& path);
 
 // Sets, or clears, the attribute `flag` (FS_APPEND_FL, FS_IMMUTABLE_FL) of the file or directory
 // at `path`, as chattr does: "" when done, else the system's text for why not.

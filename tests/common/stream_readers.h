@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The streaming ZIP readers that take an archive front to back and so trust its local header:
 // Java's ZipInputStream and Node's unzipper Parse, each as a script that reads many archives in
-// one run (both are slow to start). Shared by the archive's unit tests and the consumers'
-// end-to-end tests.
+// one run (both are slow to start), and the batch of archives that such a reader reads, with
+// what the readers need. Shared by the archive's unit tests and the consumers' end-to-end tests.
 
 #pragma once
+
+#include "common/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -64,5 +72,46 @@ async function read(archive, out) {
 
 // The shell's command for Node with the global modules found, unzipper among them.
 inline constexpr const char* kNodeWithGlobalModules = "NODE_PATH=\"$(npm root -g)\" node";
+
+// What is missing of Perl's Archive::Zip (common/archive_zip.h) and Node's unzipper, which
+// `scripts/deps.sh test` installs; "" when both are there.
+inline std::string missingBatchReaders() {
+  std::string missing;
+  if (shell("perl -MArchive::Zip -e 1").status != 0)
+    missing += "Archive::Zip (libarchive-zip-perl) is not installed. ";
+  if (shell(std::string(kNodeWithGlobalModules) + " -e \"require('unzipper')\"").status != 0)
+    missing += "Node's unzipper is not installed (scripts/deps.sh test installs it).";
+  return missing;
+}
+
+// The archives that a reader slow to start reads in one run: for each, where it writes the
+// archive's doc.kml, what it prints, and what that doc.kml must hold.
+struct ReadBatch {
+  std::string arguments; // pairs of quoted paths: an archive, where its doc.kml goes
+  std::string expected;  // what the reader prints, a line per archive
+  std::vector<std::pair<std::string, std::string>> documents; // where each went, what it holds
+
+  void add(const std::string& archive, const std::string& out, const std::string& printed,
+           const std::string& document) {
+    arguments += " '" + archive + "' '" + out + "'";
+    expected += printed + "\n";
+    documents.emplace_back(out, document);
+  }
+};
+
+// Runs `command` on `script`, written as the file `file` in `dir`, over the archives of `batch`:
+// it must end well, print what the batch expects, and give every document back.
+inline void expectBatchRead(const TempDir& dir, const std::string& command, const char* script,
+                            const ReadBatch& batch, const std::string& file) {
+  SCOPED_TRACE(command);
+  dir.write(file, script);
+  const CommandResult check = shell(command + " '" + dir.file(file) + "'" + batch.arguments);
+  ASSERT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, batch.expected);
+  for (const auto& [path, text] : batch.documents) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(sameBytes(text, readWhole(path)));
+  }
+}
 
 } // namespace testing_support

@@ -2,10 +2,13 @@
 // The built program writing KMZ archives: every example as an archive that unzip, Python's
 // zipfile and GDAL read; which names get one; a pipe; a failed run.
 
+#include "common/examples.h"
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -17,22 +20,14 @@ namespace {
 using testing_support::CommandResult;
 using testing_support::describe;
 using testing_support::driverReport;
+using testing_support::example;
+using testing_support::kExamples;
 using testing_support::kmzProblems;
-using testing_support::readWhole;
+using testing_support::kOneLinkTable;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
 using testing_support::shell;
-using testing_support::sourceDir;
 using testing_support::TempDir;
-
-std::string example(const std::string& name) {
-  return readWhole(sourceDir() + "/examples/" + name);
-}
-
-const std::string kTable =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n"
-    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
 
 // What unzip and Python's zipfile find wrong with `archive` in `dir` against `document`.
 void expectArchiveOf(const TempDir& dir, const std::string& archive, const std::string& document) {
@@ -55,33 +50,29 @@ std::size_t placemarks(const std::string& document) {
   return count;
 }
 
-struct Named {
-  const char* example;
-  const char* output;
-};
-
-// Every example, under names ending in ".kmz" in several cases.
-constexpr Named kArchives[] = {
-    {"spoje", "out.kmz"},      {"spoje-1403", "OUT.KMZ"}, {"spoje-1402", "out.Kmz"},
-    {"spoje-1399", "a.b.kMz"}, {"spoje", "sub/.kmz"},
-};
+// Names ending in ".kmz" in several cases, which the examples take in turn: each example at
+// least one.
+constexpr const char* kArchiveNames[] = {"out.kmz", "OUT.KMZ", "out.Kmz", "a.b.kMz", "sub/.kmz"};
+static_assert(std::size(kArchiveNames) >= kExamples.size());
 
 TEST(Kmz, EveryExampleGivesAnArchiveOfItsDocument) {
   ASSERT_EQ(shell("command -v unzip").status, 0) << "unzip is not installed";
-  for (const Named& c : kArchives) {
-    SCOPED_TRACE(std::string(c.example) + " as " + c.output);
+  for (std::size_t i = 0; i < std::size(kArchiveNames); ++i) {
+    const std::string name = kExamples[i % kExamples.size()];
+    const char* const output = kArchiveNames[i];
+    SCOPED_TRACE(name + " as " + output);
     const TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
-    dir.write("in.csv", example(std::string(c.example) + ".csv"));
-    const auto result = runTrasomap({"-o", c.output, "in.csv"}, dir.path());
+    dir.write("in.csv", example(name + ".csv"));
+    const auto result = runTrasomap({"-o", output, "in.csv"}, dir.path());
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    const std::string archive = dir.read(c.output);
-    expectArchiveOf(dir, c.output, example(std::string(c.example) + ".kml"));
+    const std::string archive = dir.read(output);
+    expectArchiveOf(dir, output, example(name + ".kml"));
     // No clock, no environment: a second run gives the same bytes.
-    ASSERT_EQ(runTrasomap({"-o", c.output, "in.csv"}, dir.path()).status, 0);
-    EXPECT_TRUE(sameBytes(archive, dir.read(c.output)));
+    ASSERT_EQ(runTrasomap({"-o", output, "in.csv"}, dir.path()).status, 0);
+    EXPECT_TRUE(sameBytes(archive, dir.read(output)));
   }
 }
 
@@ -100,7 +91,7 @@ TEST(Kmz, OtherNamesGetPlainKml) {
 // GDAL's LIBKML driver opens the archive and its doc.kml and sees every link.
 TEST(Kmz, LibkmlReadsEveryLink) {
   ASSERT_EQ(shell("command -v ogrinfo").status, 0) << "ogrinfo (gdal-bin) is not installed";
-  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
+  for (const char* name : kExamples) {
     SCOPED_TRACE(name);
     const TempDir dir;
     dir.write("in.csv", example(std::string(name) + ".csv"));
@@ -147,7 +138,7 @@ TEST(Kmz, FailureLeavesTheArchiveAsItWas) {
   };
 
   const Case cases[] = {
-      {"bad number in the second data row", kTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+      {"bad number in the second data row", kOneLinkTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
        driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected 'O' when converting "
                                      "from type string to type float")},
       {"unknown layout", "a;b\nc;d\n", driverReport("Exception", "neznámý obsah CSV souboru")},

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -193,8 +192,8 @@ TEST(Cli, UsageThatCannotBeWrittenIsAFailure) {
 // `trasomap --help > /dev/full`, on a full device of the test's own.
 TEST(Cli, HelpIntoAFullDeviceIsAFailure) {
   const TempDir dir;
-  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << testing_support::errorText(errno);
+  if (const std::string why = testing_support::makeFullDevice(dir.file("full")); !why.empty())
+    return testing_support::skipForMissing(why);
   const int full = ::open(dir.file("full").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   testing_support::RunOptions options;

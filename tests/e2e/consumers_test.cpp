@@ -4,12 +4,12 @@
 // Archive::Zip, Node's unzipper and Java read them.
 
 #include "common/archive_zip.h"
+#include "common/examples.h"
 #include "common/harness.h"
 #include "common/stream_readers.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -24,18 +24,18 @@ namespace {
 
 using testing_support::CommandResult;
 using testing_support::describe;
-using testing_support::readWhole;
+using testing_support::example;
+using testing_support::kExamples;
+using testing_support::repeatedFirstLink;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
 using testing_support::shell;
 using testing_support::sourceDir;
 using testing_support::TempDir;
 
-constexpr const char* kExamples[] = {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"};
-
 // The document the program writes for an example table, in `dir` as out.kml.
 std::string convertExample(const TempDir& dir, const std::string& name) {
-  dir.write("in.csv", readWhole(sourceDir() + "/examples/" + name + ".csv"));
+  dir.write("in.csv", example(name + ".csv"));
   const auto result = runTrasomap({"-o", "out.kml", "in.csv"}, dir.path());
   EXPECT_EQ(result.status, 0) << describe(result);
   return dir.read("out.kml");
@@ -155,21 +155,6 @@ TEST(Consumers, DocumentsMatchTheKmlSchema) {
   }
 }
 
-// A table long enough for the run's threads, its pieces and many deflate segments: the first
-// example's first link again and again.
-std::string longTable() {
-  const std::string example = readWhole(sourceDir() + "/examples/spoje.csv");
-  std::size_t header = 0;
-  for (int line = 0; line < 2; ++line)
-    header = example.find('\n', header) + 1;
-  const std::size_t first = example.find('\n', header) + 1;
-  std::string table = example.substr(0, header);
-  const std::string row = example.substr(header, first - header);
-  for (int link = 0; link < 30000; ++link)
-    table += row;
-  return table;
-}
-
 struct Made {
   std::string archive;  // in the test's directory
   std::string document; // what its doc.kml must hold
@@ -181,8 +166,8 @@ struct Made {
 std::vector<Made> pipeMadeArchives(const TempDir& dir) {
   std::vector<std::pair<std::string, std::string>> tables;
   for (const char* name : kExamples)
-    tables.emplace_back(name, readWhole(sourceDir() + "/examples/" + name + ".csv"));
-  tables.emplace_back("long", longTable());
+    tables.emplace_back(name, example(std::string(name) + ".csv"));
+  tables.emplace_back("long", repeatedFirstLink(30000));
   std::vector<Made> made;
   for (const auto& [name, table] : tables) {
     SCOPED_TRACE(name);
@@ -215,21 +200,10 @@ std::vector<Made> pipeMadeArchives(const TempDir& dir) {
 void expectBatchRead(const TempDir& dir, const std::vector<Made>& made, const std::string& command,
                      const char* script, const std::string& file,
                      const std::function<std::string(const Made&)>& line) {
-  SCOPED_TRACE(command);
-  dir.write(file, script);
-  std::string arguments;
-  std::string expected;
-  for (const Made& m : made) {
-    arguments += " '" + dir.file(m.archive) + "' '" + dir.file(m.archive + "." + file) + "'";
-    expected += line(m) + "\n";
-  }
-  const CommandResult check = shell(command + " '" + dir.file(file) + "'" + arguments);
-  ASSERT_EQ(check.status, 0) << check.out;
-  EXPECT_EQ(check.out, expected);
-  for (const Made& m : made) {
-    SCOPED_TRACE(m.archive);
-    EXPECT_TRUE(sameBytes(m.document, dir.read(m.archive + "." + file)));
-  }
+  testing_support::ReadBatch batch;
+  for (const Made& m : made)
+    batch.add(dir.file(m.archive), dir.file(m.archive + "." + file), line(m), m.document);
+  testing_support::expectBatchRead(dir, command, script, batch, file);
 }
 
 // Archives made from a table read through a FIFO are plain ZIPs that every reader opens: GDAL's
@@ -241,13 +215,7 @@ TEST(Readers, OpenArchivesMadeFromAPipe) {
       << "GDAL has no LIBKML driver";
   ASSERT_EQ(shell("command -v busybox").status, 0) << "busybox is not installed";
   ASSERT_EQ(shell("command -v bsdtar").status, 0) << "bsdtar (libarchive-tools) is not installed";
-  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
-      << "Archive::Zip (libarchive-zip-perl) is not installed";
-  ASSERT_EQ(
-      shell(std::string(testing_support::kNodeWithGlobalModules) + " -e \"require('unzipper')\"")
-          .status,
-      0)
-      << "Node's unzipper is not installed (scripts/deps.sh test installs it)";
+  ASSERT_EQ(testing_support::missingBatchReaders(), "");
   const TempDir dir;
   const std::vector<Made> made = pipeMadeArchives(dir);
   for (const Made& m : made) {
@@ -278,7 +246,8 @@ TEST(Readers, OpenArchivesMadeFromAPipe) {
 // Java's ZipInputStream reads the archives front to back, trusting the local header's sizes.
 TEST(Readers, JavaZipInputStreamReadsArchivesMadeFromAPipe) {
   if (shell("command -v java").status != 0)
-    GTEST_SKIP() << "java is not installed: Java's ZipInputStream not tried";
+    return testing_support::skipForMissing(
+        "java is not installed: Java's ZipInputStream not tried");
   const TempDir dir;
   const std::vector<Made> made = pipeMadeArchives(dir);
   expectBatchRead(dir, made, "java", testing_support::kJavaReader, "Check.java",

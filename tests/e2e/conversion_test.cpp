@@ -2,6 +2,7 @@
 // The built program converting tables: every example to its expected document, default names,
 // a replaced output, and failures that leave every file as it was.
 
+#include "common/examples.h"
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +27,9 @@ namespace {
 using testing_support::describe;
 using testing_support::driverReport;
 using testing_support::errorText;
+using testing_support::example;
+using testing_support::kExamples;
+using testing_support::kOneLinkTable;
 using testing_support::readWhole;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
@@ -36,16 +39,7 @@ using testing_support::withoutLines;
 
 namespace fs = std::filesystem;
 
-std::string example(const std::string& name) {
-  return readWhole(sourceDir() + "/examples/" + name);
-}
-
-// A small table of layout 1407 that converts, and the document it gives.
-const std::string kTable =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n"
-    "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
-
+// The document that kOneLinkTable gives.
 const std::string kDocument =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\" "
     "xmlns:kml=\"http://www.opengis.net/kml/2.2\" xmlns:gx=\"http://www.google.com/kml/ext/2.2\" "
@@ -60,8 +54,18 @@ const std::string kDocument =
     "<coordinates>14.4378,50.0755,32 14.5912,50.1297,18</coordinates></LineString></Placemark>"
     "</Document></kml>";
 
+// The tests take the examples from kExamples, which must name every table of examples/.
 TEST(Convert, EveryExampleGivesItsExpectedDocument) {
-  for (const char* name : {"spoje", "spoje-1403", "spoje-1402", "spoje-1399"}) {
+  std::vector<std::string> tables;
+  for (const auto& entry : fs::directory_iterator(sourceDir() + "/examples")) {
+    if (entry.path().extension() == ".csv")
+      tables.push_back(entry.path().stem().string());
+  }
+  std::vector<std::string> listed(kExamples.begin(), kExamples.end());
+  std::sort(tables.begin(), tables.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(tables, listed);
+  for (const char* name : kExamples) {
     SCOPED_TRACE(name);
     const TempDir dir;
     dir.write("in.csv", example(std::string(name) + ".csv"));
@@ -92,7 +96,7 @@ TEST(Convert, Layout1399SecondsKeepTheirFraction) {
 
 TEST(Convert, DefaultNamesAndReplacedOutput) {
   const TempDir dir;
-  dir.write("spoje.csv", kTable);
+  dir.write("spoje.csv", kOneLinkTable);
   dir.write("spoje.kml", "an older document");
   const auto result = runTrasomap({}, dir.path());
   EXPECT_EQ(result.status, 0) << describe(result);
@@ -102,7 +106,7 @@ TEST(Convert, DefaultNamesAndReplacedOutput) {
 
 TEST(Convert, SameNameForInputAndOutputReplacesTheTable) {
   const TempDir dir;
-  dir.write("t.csv", kTable);
+  dir.write("t.csv", kOneLinkTable);
   const auto result = runTrasomap({"-o", "t.csv", "t.csv"}, dir.path());
   EXPECT_EQ(result.status, 0) << describe(result);
   EXPECT_TRUE(sameBytes(kDocument, dir.read("t.csv")));
@@ -110,7 +114,7 @@ TEST(Convert, SameNameForInputAndOutputReplacesTheTable) {
 
 TEST(Convert, HeaderRowsOnlyGiveADocumentWithoutPlacemarks) {
   const TempDir dir;
-  dir.write("in.csv", kTable.substr(0, kTable.find("14,4378")));
+  dir.write("in.csv", kOneLinkTable.substr(0, kOneLinkTable.find("14,4378")));
   const auto result = runTrasomap({"in.csv"}, dir.path());
   EXPECT_EQ(result.status, 0) << describe(result);
   const std::string document = dir.read("spoje.kml");
@@ -129,7 +133,7 @@ TEST(Convert, ColourNeverChangesTheDocument) {
   for (const std::vector<std::string>& args : commandLines) {
     SCOPED_TRACE(testing::PrintToString(args));
     const TempDir dir;
-    dir.write("in.csv", kTable);
+    dir.write("in.csv", kOneLinkTable);
     const auto result = runTrasomap(args, dir.path());
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_TRUE(sameBytes(kDocument, dir.read("spoje.kml")));
@@ -140,7 +144,7 @@ TEST(Convert, ColourNeverChangesTheDocument) {
 // nan, inf and -inf in their fields (a NaN's sign is not kept, and "%+.0f" gives +nan).
 TEST(Convert, NanAndInfinityCellsAreWrittenByTheirNames) {
   const TempDir dir;
-  dir.write("in.csv", kTable.substr(0, kTable.find("14,4378")) +
+  dir.write("in.csv", kOneLinkTable.substr(0, kOneLinkTable.find("14,4378")) +
                           "14,4378;14.5912;nan;50,1297;inf;18,5;38.6;-inf;10501;10851;7;7;NaN;"
                           "-INF;V\n");
   const auto result = runTrasomap({"in.csv"}, dir.path());
@@ -183,64 +187,64 @@ const FailureCase kFailures[] = {
      {"-o", "old.kml", "in.csv"},
      driverReport("Exception", "neznámý obsah CSV souboru")},
     {"-o as the last argument",
-     kTable,
+     kOneLinkTable,
      {"in.csv", "-o"},
      driverReport("FileException", ": " + errorText(ENOENT))},
     {"empty output name",
-     kTable,
+     kOneLinkTable,
      {"-o", "", "in.csv"},
      driverReport("FileException", ": " + errorText(ENOENT))},
     {"output directory missing",
-     kTable,
+     kOneLinkTable,
      {"-o", "nodir/out.kml", "in.csv"},
      driverReport("FileException", "nodir/out.kml: " + errorText(ENOENT))},
     {"output is a directory",
-     kTable,
+     kOneLinkTable,
      {"-o", "sub", "in.csv"},
      driverReport("FileException", "sub: " + errorText(EISDIR))},
     {"bad number in the second data row",
-     kTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+     kOneLinkTable + "1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected 'O' when converting "
                                    "from type string to type float")},
     {"short data row",
-     kTable + "1;2;3\n",
+     kOneLinkTable + "1;2;3\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("RangeError", "Range violation")},
     {"blank line after the last row",
-     kTable + "\n",
+     kOneLinkTable + "\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("ConvException",
                   "Chyba vstupu na řádku 4: Floating point conversion error for input \"\".")},
     {"row number counts rows, not the lines of a quoted line break",
-     kTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;\"V\nH\"\n1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
+     kOneLinkTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;\"V\nH\"\n1;2;3;4;5;6;7;8;9;1O;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("ConvException", "Chyba vstupu na řádku 5: Unexpected 'O' when converting "
                                    "from type string to type float")},
     {"invalid UTF-8 in a number",
-     kTable + "1;2;3;4;5;6;7;8;9;\xff;1;1;0;0;V\n",
+     kOneLinkTable + "1;2;3;4;5;6;7;8;9;\xff;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("UnicodeException", "Chyba vstupu na řádku 4: invalid UTF-8 sequence")},
     {"control character in the polarisation",
-     kTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;V\x1B[0m\n",
+     kOneLinkTable + "1;2;3;4;5;6;7;8;9;10;1;1;0;0;V\x1B[0m\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("Exception", "Chyba vstupu na řádku 4: nepovolený řídicí znak")},
     {"a terminal's escapes in a cell are shown, not sent",
-     kTable + "\"0x1\x1B]0;PWNED\x07\x1B[2J\";2;3;4;5;6;7;8;9;10;1;1;0;0;V\n",
+     kOneLinkTable + "\"0x1\x1B]0;PWNED\x07\x1B[2J\";2;3;4;5;6;7;8;9;10;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("ConvException", "Chyba vstupu na řádku 4: Floating point parsing: exponent is "
                                    "required for input \"\\x1B]0;PWNED\\x07\\x1B[2J\".")},
     {"a C1 control in a cell is shown",
-     kTable + "1\xC2\x9B[2J;2;3;4;5;6;7;8;9;10;1;1;0;0;V\n",
+     kOneLinkTable + "1\xC2\x9B[2J;2;3;4;5;6;7;8;9;10;1;1;0;0;V\n",
      {"-o", "old.kml", "in.csv"},
      driverReport("ConvException", "Chyba vstupu na řádku 4: Unexpected '\\xC2\\x9B' when "
                                    "converting from type string to type float")},
     {"a terminal's escapes in the names are shown",
-     kTable,
+     kOneLinkTable,
      {"-o", "no\x1B[2J/out.kml", "in\x9B.csv"},
      driverReport("FileException", "in\\x9B.csv: " + errorText(ENOENT))},
     {"a terminal's escapes in the output's name are shown",
-     kTable,
+     kOneLinkTable,
      {"-o", "no\x1B]0;t\x07/out.kml", "in.csv"},
      driverReport("FileException", "no\\x1B]0;t\\x07/out.kml: " + errorText(ENOENT))},
 };
@@ -271,7 +275,7 @@ std::string bigTable(std::size_t rows, const std::map<std::size_t, std::string>&
                      const std::string& end = "") {
   const std::string good = "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;"
                            "-2.5;0;V\n";
-  std::string text = kTable.substr(0, kTable.find("14,4378"));
+  std::string text = kOneLinkTable.substr(0, kOneLinkTable.find("14,4378"));
   for (std::size_t row = 3; row < rows + 3; ++row) {
     const auto found = bad.find(row);
     text += found == bad.end() ? good : found->second;
@@ -306,10 +310,10 @@ struct OrderCase {
 // made when the test runs: every test of this file runs in a process of its own.
 std::vector<OrderCase> orderCases() {
   return {
-      {"small table: open quote wins over a bad first row", kTable + kBadNumber + "\"x;y\n",
+      {"small table: open quote wins over a bad first row", kOneLinkTable + kBadNumber + "\"x;y\n",
        quoteReport(5)},
       {"small table: open quote wins over an unknown layout", "a;b\nc;d\n\"", quoteReport(3)},
-      {"small table: first of two bad rows", kTable + kBadNumber + kShortRow + kBadNumber,
+      {"small table: first of two bad rows", kOneLinkTable + kBadNumber + kShortRow + kBadNumber,
        badNumberReport(4)},
       {"open quote at the end wins over a bad first row",
        bigTable(100000, {{3, kBadNumber}}, "\"x;y\n"), quoteReport(100003)},
@@ -353,7 +357,7 @@ TEST(Convert, TableThroughAFifoGivesItsDocument) {
     const int fd = ::open(dir.file("in.csv").c_str(), O_WRONLY);
     if (fd < 0)
       return;
-    std::string_view rest = kTable;
+    std::string_view rest = kOneLinkTable;
     while (!rest.empty()) {
       const ssize_t written = ::write(fd, rest.data(), rest.size());
       if (written <= 0)
@@ -422,7 +426,7 @@ TEST(Convert, FileSizeLimitStopsALargeDocument) {
 
 TEST(Convert, FileSizeLimitKeepsOutputAndTable) {
   const TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", kOneLinkTable);
   dir.write("out.kml", "old document");
   // The limit lies below the document's size but above both existing files.
   testing_support::RunOptions limited;
@@ -434,16 +438,16 @@ TEST(Convert, FileSizeLimitKeepsOutputAndTable) {
     EXPECT_EQ(withoutLines(result.err),
               driverReport("FileException", std::string(output) + ": " + errorText(EFBIG)));
     EXPECT_EQ(dir.read("out.kml"), "old document");
-    EXPECT_EQ(dir.read("in.csv"), kTable);
+    EXPECT_EQ(dir.read("in.csv"), kOneLinkTable);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.csv", "out.kml"}));
   }
 }
 
 TEST(Convert, FullDeviceAsOutputIsReportedNotReplaced) {
   const TempDir dir;
-  if (::mknod(dir.file("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << errorText(errno);
-  dir.write("in.csv", kTable);
+  if (const std::string why = testing_support::makeFullDevice(dir.file("full")); !why.empty())
+    return testing_support::skipForMissing(why);
+  dir.write("in.csv", kOneLinkTable);
   const auto result = runTrasomap({"-o", "full", "in.csv"}, dir.path());
   EXPECT_EQ(result.status, 1) << describe(result);
   EXPECT_EQ(withoutLines(result.err), driverReport("FileException", "full: " + errorText(ENOSPC)));
@@ -457,7 +461,7 @@ TEST(Convert, FullDeviceAsOutputIsReportedNotReplaced) {
 
 TEST(Convert, StandardOutputThroughALinkGetsTheDocument) {
   const TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", kOneLinkTable);
   ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
   const auto result = runTrasomap({"-o", "stdout", "in.csv"}, dir.path());
   EXPECT_EQ(result.status, 0) << describe(result);
@@ -490,7 +494,7 @@ TEST(Convert, StandardOutputInAFileKeepsWhatSurroundsTheDocument) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
     const TempDir dir;
-    dir.write("in.csv", kTable);
+    dir.write("in.csv", kOneLinkTable);
     ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
     std::string name = "all.txt";
     if (c.longPath) {
@@ -524,7 +528,7 @@ TEST(Convert, StandardOutputFileThatCannotTakeTheDocumentKeepsWhatItHeld) {
   for (const bool append : {false, true}) {
     SCOPED_TRACE(append ? ">>" : "{ ...; } >");
     const TempDir dir;
-    dir.write("in.csv", kTable);
+    dir.write("in.csv", kOneLinkTable);
     ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
     // Room for the spool of the whole document, not for the file with the document after it.
     const std::string held(std::size_t{64} << 10, 'x');
@@ -555,7 +559,7 @@ TEST(Convert, StandardOutputFileThatCannotTakeTheDocumentKeepsWhatItHeld) {
 // why and leaves every file as it was; a new output in an append-only directory is made.
 TEST(Convert, AppendOnlyOrImmutablePlacesAreRefusedBeforeTheWork) {
   if (const std::string why = testing_support::attributesWhyNot(); !why.empty())
-    GTEST_SKIP() << why;
+    return testing_support::skipForMissing(why);
 
   struct Case {
     const char* title;
@@ -576,7 +580,7 @@ TEST(Convert, AppendOnlyOrImmutablePlacesAreRefusedBeforeTheWork) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.title);
     const TempDir dir;
-    dir.write("in.csv", kTable);
+    dir.write("in.csv", kOneLinkTable);
     ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
     ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0755), 0);
     dir.write("d/old.kml", "old document");
@@ -614,7 +618,7 @@ TEST(Convert, AppendOnlyOrImmutablePlacesAreRefusedBeforeTheWork) {
 // Standard output that no name leads to any more, or never did: a deleted file, a socket.
 TEST(Convert, StandardOutputWithoutANameGetsTheDocument) {
   const TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", kOneLinkTable);
   ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
   testing_support::RunOptions options;
   {
@@ -653,7 +657,7 @@ TEST(Convert, StandardOutputWithoutANameGetsTheDocument) {
 // A reader that has gone away is a failed write like any other, not a silent end.
 TEST(Convert, ClosedPipeIsReported) {
   const TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", kOneLinkTable);
   ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("stdout").c_str()), 0);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -671,7 +675,7 @@ TEST(Convert, ClosedPipeIsReported) {
 // own path would take the whole beyond the limit.
 TEST(Convert, OutputPathNearTheSystemLimit) {
   const TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", kOneLinkTable);
   const int root = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
   std::vector<std::string> directories;
@@ -715,7 +719,7 @@ TEST(Convert, OutputPathNearTheSystemLimit) {
 // A FIFO cannot be renamed over: the document goes through it, and it stays a FIFO.
 TEST(Convert, FifoAsOutputIsWrittenThrough) {
   const TempDir dir;
-  dir.write("in.csv", kTable);
+  dir.write("in.csv", kOneLinkTable);
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0) << errorText(errno);
   std::string received;
   std::thread reader([&] {
@@ -746,7 +750,7 @@ TEST(Convert, FifoAsOutputIsWrittenThrough) {
 // once, with no reader ever come. `timeout` ends a run that would wait (status 124).
 TEST(Convert, BadRowWithAFifoThatNobodyReadsIsReportedAtOnce) {
   const TempDir dir;
-  dir.write("in.csv", kTable + kBadNumber);
+  dir.write("in.csv", kOneLinkTable + kBadNumber);
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0) << errorText(errno);
   testing_support::RunOptions options;
   options.prefix = {"/usr/bin/timeout", "20"};
@@ -797,12 +801,13 @@ const PermissionCase kPermissionCases[] = {
 TEST(Convert, PermissionFailuresLeaveEveryFileAsItWas) {
   const auto& nobody = testing_support::asNobody();
   if (nobody.prefix.empty())
-    GTEST_SKIP() << "cannot run the program as an unprivileged user: " << nobody.whyNot;
+    return testing_support::skipForMissing("cannot run the program as an unprivileged user: " +
+                                           nobody.whyNot);
   testing_support::RunOptions options;
   options.prefix = nobody.prefix;
   const auto setUp = [](const TempDir& dir) {
-    dir.write("in.csv", kTable);
-    dir.write("secret.csv", kTable);
+    dir.write("in.csv", kOneLinkTable);
+    dir.write("secret.csv", kOneLinkTable);
     dir.write("old.kml", "old document");
     dir.write("readonly.kml", "read-only document");
     ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0755), 0);

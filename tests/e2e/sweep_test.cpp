@@ -7,6 +7,7 @@
 // gathered in a spool (a file in $TMPDIR, or memory) and sent at the end; and that send in steps
 // of a few hundred bytes, into a file, a pipe with a slow reader and a non-blocking pipe. A KMZ
 // archive's local header is written last, over the room kept for it in the file or the spool.
+#include "common/examples.h"
 #include "common/harness.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,13 @@
 namespace {
 
 using testing_support::describe;
+using testing_support::example;
 using testing_support::readWhole;
+using testing_support::repeatedFirstLink;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::runTrasomap;
 using testing_support::sameBytes;
-using testing_support::sourceDir;
 using testing_support::TempDir;
 
 constexpr char kStrace[] = "/usr/bin/strace";
@@ -258,21 +260,6 @@ std::map<std::string, Reach> reachOf(const std::string& trace) {
   return reach;
 }
 
-// A long table: the example's first link again and again.
-std::string longTable() {
-  const std::string example = readWhole(sourceDir() + "/examples/spoje.csv");
-  std::size_t header = 0;
-  for (int line = 0; line < 2; ++line)
-    header = example.find('\n', header) + 1;
-  const std::size_t first = example.find('\n', header) + 1;
-  std::string table = example.substr(0, header);
-  const std::string row = example.substr(header, first - header);
-  constexpr int kLinks = 25000; // beyond the 20,000 from which workers format the document
-  for (int link = 0; link < kLinks; ++link)
-    table += row;
-  return table;
-}
-
 // Whether `err` is exactly one failure report: a head line, and the separator after it unless
 // the failure is a lack of memory.
 bool oneReport(const std::string& err) {
@@ -286,23 +273,27 @@ bool oneReport(const std::string& err) {
   return rest == kSeparator && err.find('@') < head;
 }
 
+// The long table's links: beyond the 20,000 from which workers format the document.
+constexpr std::size_t kLongTableLinks = 25000;
+
 class Sweep : public ::testing::TestWithParam<Scenario> {
 protected:
   void SetUp() override {
     const Scenario& s = GetParam();
     if (::access(kStrace, X_OK) != 0)
-      GTEST_SKIP() << kStrace << " is not installed (scripts/deps.sh test installs it)";
+      return testing_support::skipForMissing(
+          std::string(kStrace) + " is not installed (scripts/deps.sh test installs it)");
     std::filesystem::create_directory(dir_.file("tmp"));
     ASSERT_EQ(::symlink("/proc/self/fd/1", outside("stdout").c_str()), 0);
     ASSERT_EQ(::mkfifo(outside("fifo").c_str(), 0600), 0);
-    dir_.write("spoje.csv",
-               s.threads ? longTable() : readWhole(sourceDir() + "/examples/spoje.csv"));
+    dir_.write("spoje.csv", s.threads ? repeatedFirstLink(kLongTableLinks) : example("spoje.csv"));
     const RunResult reference = run({});
     ASSERT_EQ(reference.status, 0) << describe(reference);
     expected_ = dir_.read("run/" + std::string(s.output));
     const RunResult traced = run({"-f", "-qq", "-o", dir_.file("trace")});
     if (traced.status != 0)
-      GTEST_SKIP() << "strace cannot trace here (ptrace refused?): " << describe(traced);
+      return testing_support::skipForMissing("strace cannot trace here (ptrace refused?): " +
+                                             describe(traced));
     reach_ = reachOf(dir_.read("trace"));
     ASSERT_FALSE(reach_.empty());
   }

@@ -2,6 +2,7 @@
 // What the run does when memory runs out: a sample of the allocation sweep, and a Writer that
 // could not get its buffer.
 
+#include "common/examples.h"
 #include "common/failing_allocations.h"
 #include "common/harness.h"
 #include "common/records.h"
@@ -104,8 +105,7 @@ constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
 // Six links with a quoted polarisation holding a line feed, a CRLF and an escaped label, so that
 // every part of the reading and the writing has work to do.
-const std::string kTable = "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-                           "[°];[°]\n"
+const std::string kTable = testing_support::kHeader1407 +
                            "14,1;14,5;50,0;50,1;32;18;38;37;10001;10851;7;7;-2;0;V\n"
                            "14,2;14,5;50,0;50,2;32;18;38;37;10002;10851;7;7;-2;0;\"V\nH\"\r\n"
                            "14,3;14,5;50,0;50,3;32;18;38;37;10003;10851;7;7;-2;0;H&V\n"
@@ -265,8 +265,8 @@ struct Table {
 std::vector<Table> tables() {
   std::vector<Table> all{{"six links", kTable}};
   if (full()) {
-    for (const char* name : {"examples/spoje.csv", "examples/spoje-1399.csv"})
-      all.push_back({name, testing_support::readWhole(testing_support::sourceDir() + "/" + name)});
+    for (const char* name : {"spoje.csv", "spoje-1399.csv"})
+      all.push_back({name, testing_support::example(name)});
   }
   return all;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // convertTable: whole files read over many pieces, and the input's read failures.
 
+#include "common/examples.h"
 #include "common/harness.h"
 #include "descriptor/descriptor.h"
 #include "driver/run.h"
@@ -20,9 +21,8 @@
 
 namespace {
 
-const std::string kHeader =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n";
+using testing_support::kHeader1407;
+
 const std::string kGood = "14,4;14,5;50,0;50,1;32;18;38;37;10501;10851;7;7;-2;0;V\n";
 const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
 
@@ -38,13 +38,13 @@ struct Case {
 // not read: the reading then gets the table and after it ECONNRESET, a failure to read the
 // input that comes after its rows. It is reported rather than a bad row before it.
 const Case kCases[] = {
-    {"read failure after a bad first row", kHeader + kBad + kGood, true, "FileException",
+    {"read failure after a bad first row", kHeader1407 + kBad + kGood, true, "FileException",
      "in.csv: " + testing_support::errorText(ECONNRESET)},
-    {"read failure after good rows", kHeader + kGood + kGood, true, "FileException",
+    {"read failure after good rows", kHeader1407 + kGood + kGood, true, "FileException",
      "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after an unknown layout", "a;b\nc;d\n", true, "FileException",
      "in.csv: " + testing_support::errorText(ECONNRESET)},
-    {"the same bad row read to the end", kHeader + kBad + kGood, false, "ConvException",
+    {"the same bad row read to the end", kHeader1407 + kBad + kGood, false, "ConvException",
      "Chyba vstupu na řádku 3: Unexpected 'O' when converting from type string to type float"},
 };
 
@@ -77,7 +77,7 @@ TEST(ConvertTable, ReadFailureWinsOverTheRowsBeforeIt) {
 // layout reads all come through, one placemark each in order; the file's failures name it.
 TEST(ConvertTable, ReadsWholeFilesAndNamesFailures) {
   const testing_support::TempDir dir;
-  std::string big = kHeader;
+  std::string big = kHeader1407;
   constexpr std::size_t kRows = 40000;
   for (std::size_t row = 0; row < kRows; ++row)
     big += kGood.substr(0, kGood.size() - 1) + ";" + std::string(row % 97, '\0') + "\n";

@@ -3,6 +3,7 @@
 // the threads and pieces; misuse refused.
 
 #include "common/archive_zip.h"
+#include "common/examples.h"
 #include "common/expect_failure.h"
 #include "common/harness.h"
 #include "common/stream_readers.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -26,11 +26,12 @@
 namespace {
 
 using testing_support::CommandResult;
+using testing_support::expectBatchRead;
 using testing_support::expectFailure;
+using testing_support::ReadBatch;
 using testing_support::readWhole;
 using testing_support::sameBytes;
 using testing_support::shell;
-using testing_support::sourceDir;
 using testing_support::TempDir;
 
 bool installed(const std::string& tool) {
@@ -46,7 +47,7 @@ enum class Doc { kEmpty, kExample, kLarge, kNoise };
 // The example document, many copies of it each with its own number, or bytes that do not
 // compress (a fixed xorshift sequence).
 std::string document(Doc doc) {
-  const std::string example = readWhole(sourceDir() + "/examples/spoje.kml");
+  const std::string example = testing_support::example("spoje.kml");
   switch (doc) {
   case Doc::kEmpty:
     return {};
@@ -205,34 +206,12 @@ for archive, out in zip(sys.argv[1::2], sys.argv[2::2]):
         open(out, 'wb').write(z.read('doc.kml'))
 )";
 
-// An archive that a slow reader reads with the others, and what it should print for it.
-struct Batch {
-  std::string arguments;
-  std::string expected;
-  std::vector<std::pair<std::string, std::string>> documents; // where it goes, what it holds
-};
-
-// Runs `reader` on `script`, as the file `file`, over the archives of `batch`, each giving its
-// document back.
-void expectBatchRead(const TempDir& dir, const std::string& reader, const char* script,
-                     const Batch& batch, const std::string& file = "check") {
-  SCOPED_TRACE(reader);
-  dir.write(file, script);
-  const CommandResult check = shell(reader + " " + quoted(dir.file(file)) + batch.arguments);
-  ASSERT_EQ(check.status, 0) << check.out;
-  EXPECT_EQ(check.out, batch.expected);
-  for (const auto& [path, text] : batch.documents) {
-    SCOPED_TRACE(path);
-    EXPECT_TRUE(sameBytes(text, readWhole(path)));
-  }
-}
-
 // The readers slow to start, which read every case's archive in one run each.
 struct Batches {
-  Batch python;
-  Batch perl;
-  Batch unzipper;
-  Batch java;
+  ReadBatch python;
+  ReadBatch perl;
+  ReadBatch unzipper;
+  ReadBatch java;
 };
 
 // Every reader at hand gets exactly `text` back from `archive` (case `name` in `dir`), in a
@@ -246,10 +225,8 @@ void expectReadable(const TempDir& dir, const std::string& name, const std::stri
     SCOPED_TRACE("streaming");
     expectStreamable(archive, text, zip64);
   }
-  const auto add = [&](Batch& batch, const std::string& reader, const std::string& printed) {
-    batch.arguments += " " + kmz + " " + quoted(dir.file(name + "." + reader + ".kml"));
-    batch.expected += printed + "\n";
-    batch.documents.emplace_back(dir.file(name + "." + reader + ".kml"), text);
+  const auto add = [&](ReadBatch& batch, const std::string& reader, const std::string& printed) {
+    batch.add(dir.file(name + ".kmz"), dir.file(name + "." + reader + ".kml"), printed, text);
   };
   add(batches.python, "python", zip64 ? "45" : "20");
   add(batches.perl, "perl", zip64 ? "zip64" : "plain");
@@ -358,13 +335,7 @@ constexpr Case kCases[] = {
 // Perl, Node and Java, is CI's (scripts/test.sh ci); the test command leaves it out.
 TEST(Readers, GetTheDocumentBackFromEveryForm) {
   ASSERT_TRUE(installed("python3")) << "python3 is not installed";
-  ASSERT_EQ(shell("perl -MArchive::Zip -e 1").status, 0)
-      << "Archive::Zip (libarchive-zip-perl) is not installed";
-  ASSERT_EQ(
-      shell(std::string(testing_support::kNodeWithGlobalModules) + " -e \"require('unzipper')\"")
-          .status,
-      0)
-      << "Node's unzipper is not installed (scripts/deps.sh test installs it)";
+  ASSERT_EQ(testing_support::missingBatchReaders(), "");
   const TempDir dir;
   Batches batches;
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
@@ -381,15 +352,16 @@ TEST(Readers, GetTheDocumentBackFromEveryForm) {
     EXPECT_EQ(hasZip64End(archive), c.zip64);
     expectReadable(dir, "case" + std::to_string(i), archive, text, c.zip64, batches);
   }
-  expectBatchRead(dir, "python3", kPythonCheck, batches.python);
-  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, batches.perl);
+  expectBatchRead(dir, "python3", kPythonCheck, batches.python, "check.py");
+  expectBatchRead(dir, "perl", testing_support::kArchiveZipReader, batches.perl, "check.pl");
   expectBatchRead(dir, testing_support::kNodeWithGlobalModules, testing_support::kUnzipperReader,
                   batches.unzipper, "check.js");
-  // Java is a large install: where it is missing, the other readers still say their verdict.
-  if (installed("java"))
-    expectBatchRead(dir, "java", testing_support::kJavaReader, batches.java, "Check.java");
-  else
-    std::printf("Java's ZipInputStream not tried: java is not installed\n");
+  // Java is a large install: where it is missing, the other readers still say their verdict,
+  // and the test then shows as skipped (in CI, failed).
+  if (!installed("java"))
+    return testing_support::skipForMissing(
+        "java is not installed: Java's ZipInputStream not tried");
+  expectBatchRead(dir, "java", testing_support::kJavaReader, batches.java, "Check.java");
 }
 
 TEST(Kmz, SameDocumentSameBytes) {

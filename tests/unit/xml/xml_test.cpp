@@ -144,6 +144,18 @@ TEST(XmlText, EscapedInPlaceAlike) {
   EXPECT_EQ(xml::writeEscaped(room.data(), worst), room.data() + room.size());
 }
 
+// `text` written in place, into room for its longest escaped form, comes out as appendEscaped
+// writes it, and nothing after it is touched.
+void expectEscapedInPlaceAsAppended(const std::string& text) {
+  SCOPED_TRACE(text);
+  std::string expected;
+  xml::appendEscaped(expected, text);
+  std::string room(xml::kEscapedPerByte * text.size() + 1, '*');
+  const auto written = static_cast<std::size_t>(xml::writeEscaped(room.data(), text) - room.data());
+  EXPECT_EQ(room.substr(0, written), expected);
+  EXPECT_EQ(room.find_first_not_of('*', written), std::string::npos);
+}
+
 // Texts of every length around those copied in fixed-size moves, plain and with a byte to
 // escape first or last, come out as appendEscaped writes them, and nothing after them is touched.
 TEST(XmlText, EscapedInPlaceAtEveryShortLength) {
@@ -157,16 +169,8 @@ TEST(XmlText, EscapedInPlaceAtEveryShortLength) {
       texts.push_back(plain);
       texts.back().back() = '>';
     }
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      std::string expected;
-      xml::appendEscaped(expected, text);
-      std::string room(xml::kEscapedPerByte * size + 1, '*');
-      const auto written =
-          static_cast<std::size_t>(xml::writeEscaped(room.data(), text) - room.data());
-      EXPECT_EQ(room.substr(0, written), expected);
-      EXPECT_EQ(room.find_first_not_of('*', written), std::string::npos);
-    }
+    for (const std::string& text : texts)
+      expectEscapedInPlaceAsAppended(text);
   }
 }
 
@@ -179,14 +183,7 @@ TEST(XmlText, EscapedInPlaceWhereverTheByteLies) {
       for (const char c : kBytes) {
         std::string text(size, 'x');
         text[place] = c;
-        SCOPED_TRACE(text);
-        std::string expected;
-        xml::appendEscaped(expected, text);
-        std::string room(xml::kEscapedPerByte * size + 1, '*');
-        const auto written =
-            static_cast<std::size_t>(xml::writeEscaped(room.data(), text) - room.data());
-        EXPECT_EQ(room.substr(0, written), expected);
-        EXPECT_EQ(room.find_first_not_of('*', written), std::string::npos);
+        expectEscapedInPlaceAsAppended(text);
       }
     }
   }

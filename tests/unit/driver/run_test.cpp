@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The run's threads: every tuning and thread budget writes the same document, and the first
-// failure in the table's order is the one reported.
+// The run (driver/run.h) on its threads: every tuning and thread budget writes the same document,
+// the first failure in the table's order is the one reported, and the archive takes its form.
 
+#include "common/examples.h"
 #include "common/harness.h"
 #include "descriptor/descriptor.h"
 #include "driver/run.h"
@@ -26,14 +27,12 @@
 
 namespace {
 
+using testing_support::kHeader1407;
 using trasomap::Encoding;
 using trasomap::Tuning;
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
-const std::string kHeader =
-    "lon_a;lon_b;lat_a;lat_b;h_a;h_b;g_a;g_b;f_a;f_b;bw_a;bw_b;n_a;n_b;pol\n"
-    "[°];[°]\n";
 const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
 
 // Data row `i`: numbers that differ from row to row, a CRLF now and then, and a quoted
@@ -48,7 +47,7 @@ std::string goodRow(std::size_t i) {
 }
 
 std::string table(std::size_t rows) {
-  std::string text = kHeader;
+  std::string text = kHeader1407;
   for (std::size_t i = 0; i < rows; ++i)
     text += goodRow(i);
   return text;
@@ -56,7 +55,7 @@ std::string table(std::size_t rows) {
 
 // The same table with a bad row as data rows `bad` (counting from 0).
 std::string tableWithBadRows(std::size_t rows, std::initializer_list<std::size_t> bad) {
-  std::string text = kHeader;
+  std::string text = kHeader1407;
   for (std::size_t i = 0; i < rows; ++i)
     text += std::find(bad.begin(), bad.end(), i) != bad.end() ? kBad : goodRow(i);
   return text;
@@ -105,7 +104,7 @@ std::string convert(const testing_support::TempDir& dir, const std::string& text
   return dir.read("out.kml");
 }
 
-TEST(Pipeline, EveryShapeWritesTheSameDocument) {
+TEST(Run, EveryShapeWritesTheSameDocument) {
   const testing_support::TempDir dir;
   for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{57}}) {
     SCOPED_TRACE(rows);
@@ -140,11 +139,11 @@ const Failing kFailing[] = {
      "Exception: Chyba vstupu na řádku 33: neuzavřené uvozovky"},
     {"an unknown layout before bad rows", "a;b\nc;d\n" + kBad + kBad,
      "Exception: neznámý obsah CSV souboru"},
-    {"header rows only", kHeader, ""},
+    {"header rows only", kHeader1407, ""},
     {"no second header row", "lon_a;lon_b\n", "Exception: neznámý obsah CSV souboru"},
 };
 
-TEST(Pipeline, FirstFailureInTheTableWins) {
+TEST(Run, FirstFailureInTheTableWins) {
   const testing_support::TempDir dir;
   for (const Failing& c : kFailing) {
     SCOPED_TRACE(c.title);
@@ -161,7 +160,7 @@ TEST(Pipeline, FirstFailureInTheTableWins) {
 
 // A table from a socket whose other end closes with a byte it has not read: the reading gets
 // the table and then ECONNRESET, which beats the bad rows read before it in every shape.
-TEST(Pipeline, ReadFailureBeatsEveryRow) {
+TEST(Run, ReadFailureBeatsEveryRow) {
   const std::string text = tableWithBadRows(40, {1, 17, 30});
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.title);
@@ -185,7 +184,7 @@ TEST(Pipeline, ReadFailureBeatsEveryRow) {
 // A write that fails ends the writing, and nothing is written after it, but not the
 // conversion: a bad row after it is reported instead. The first, one in the middle and the
 // last write fail, of the document and of its archive.
-TEST(Pipeline, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
+TEST(Run, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
   const testing_support::TempDir dir;
   // Sixty links in pieces of a few bytes: far more pieces than the workers may hold done.
   const std::string good = table(60);
@@ -233,7 +232,7 @@ TEST(Pipeline, WriteFailureEndsTheWritingAndABadRowAfterItWins) {
 
 // The run over an existing output: a bad row after the first pieces were written, and an
 // output that cannot be opened, are reported as the bad row, and the output stays as it was.
-TEST(Pipeline, BadRowAfterTheWritingBeganLeavesTheOutput) {
+TEST(Run, BadRowAfterTheWritingBeganLeavesTheOutput) {
   const testing_support::TempDir dir;
   const std::string bad = tableWithBadRows(60, {59});
   const std::string row62 = "ConvException: Chyba vstupu na řádku 62: Unexpected 'O' when "
@@ -266,7 +265,7 @@ std::string archive(const testing_support::TempDir& dir, const std::string& text
 // The archive's segments end where the input's pieces do, whatever threads formatted them:
 // every shape, down to no thread at all, gives the bytes of the one-thread run with the same
 // pieces, and the archive holds the document.
-TEST(Pipeline, EveryShapeWritesTheSameArchive) {
+TEST(Run, EveryShapeWritesTheSameArchive) {
   const testing_support::TempDir dir;
   for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{57}}) {
     SCOPED_TRACE(rows);
@@ -304,7 +303,7 @@ constexpr unsigned kGrowthHint = 0xA220;
 // document reaches (the document's 150 kB, the archive's 17 kB), the ZIP64 form, whose records
 // Python's zipfile reads back with the exact document, on every path; with the limit just above
 // every size and offset, the plain form, byte for byte the archive of the usual limit.
-TEST(Pipeline, Zip64FormOnlyWhereAValueReachesTheLimit) {
+TEST(Run, Zip64FormOnlyWhereAValueReachesTheLimit) {
   const testing_support::TempDir dir;
   const std::string text = table(300);
   const std::string plain = archive(dir, text, {.piece = 7});
@@ -347,7 +346,7 @@ TEST(Pipeline, Zip64FormOnlyWhereAValueReachesTheLimit) {
 
 // A pipe tells nothing of how much will come, and needs not: its table's archive is the plain
 // ZIP of the same table read from a file.
-TEST(Pipeline, InputOfUnknownSizeGetsThePlainForm) {
+TEST(Run, InputOfUnknownSizeGetsThePlainForm) {
   const testing_support::TempDir dir;
   const std::string text = table(57);
   int ends[2];
@@ -373,7 +372,7 @@ TEST(Pipeline, InputOfUnknownSizeGetsThePlainForm) {
 }
 
 // Without a way to write its local header last, a run refuses to make an archive at all.
-TEST(Pipeline, ArchiveWithoutOverwriteIsRefused) {
+TEST(Run, ArchiveWithoutOverwriteIsRefused) {
   const testing_support::TempDir dir;
   dir.write("in.csv", table(3));
   const descriptor::Descriptor fd(::open(dir.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC));
