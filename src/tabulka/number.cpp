@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <optional>
 #include <string_view>
 
@@ -195,10 +196,117 @@ long double toFloat(std::string_view text) {
   return longerToFloat(text);
 }
 
+// The shuffles of vectorDecimal: for a cell of `size` bytes, 1 to 16, whose point is byte
+// `point` (16: none), where each of sixteen bytes comes from: the cell's digits at the end, the
+// last in the last, the point left out, and zeros (0x80: none) in front of them.
+using Shuffles = std::array<std::array<std::array<char, 16>, 17>, 17>;
+
+static constexpr Shuffles kShuffles = [] {
+  Shuffles shuffles{};
+  for (std::size_t size = 0; size <= 16; ++size)
+    for (std::size_t point = 0; point <= 16; ++point) {
+      std::array<char, 16>& control = shuffles[size][point];
+      std::size_t from = size;
+      for (std::size_t to = control.size(); to-- > 0;) {
+        if (from > 0 && from - 1 == point)
+          --from;
+        control[to] = from > 0 ? static_cast<char>(--from) : static_cast<char>(0x80);
+      }
+    }
+  return shuffles;
+}();
+
+// mediumDecimal for a cell of 9 to 16 bytes that sixteen readable bytes start, in one vector
+// register: the bytes that are no digit marked at once, the digits moved to the end of the
+// register past the point by one shuffle, and joined in three multiply-adds into two numbers of
+// eight digits. The sign and the point become zeros in front of the digits, or are left out.
+// Where the word way takes a cell of eight bytes or less in fewer instructions, this takes one
+// of nine or more in about half as many as the two words do. Anything else gives nothing.
+__attribute__((target("sse4.1,ssse3,bmi,bmi2"))) static std::optional<long double>
+vectorDecimal(const char* bytes, std::size_t size) {
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i offsets = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+  // As nonDigitOffsets marks them, each byte on its own: no carries between the lanes.
+  const __m128i marks = _mm_or_si128(_mm_add_epi8(offsets, _mm_set1_epi8(0x80 - 10)), offsets);
+  const bool negative = bytes[0] == '-';
+  const auto cellMarks =
+      _bzhi_u32(static_cast<unsigned>(_mm_movemask_epi8(marks)), static_cast<unsigned>(size));
+  const unsigned others = cellMarks ^ (negative ? 1U : 0U);
+  std::size_t point = 16;
+  unsigned decimals = 0;
+  std::size_t digits = size - (negative ? 1 : 0);
+  if (others != 0) {
+    if ((others & (others - 1)) != 0)
+      return std::nullopt;
+    point = static_cast<std::size_t>(std::countr_zero(others));
+    if ((bytes[point] | 2) != '.')
+      return std::nullopt;
+    decimals = static_cast<unsigned>(size - 1 - point);
+    --digits;
+  }
+  if (digits == 0)
+    return std::nullopt;
+  // Digits' values, and zeros for the sign and the point, which lie below '0'.
+  const __m128i values = _mm_subs_epu8(text, _mm_set1_epi8('0'));
+  const __m128i control =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShuffles[size][point].data()));
+  const __m128i aligned = _mm_shuffle_epi8(values, control);
+  // Pairs times 10 and 1, fours times 100 and 1, eights times 10000 and 1.
+  const __m128i pairs = _mm_maddubs_epi16(aligned, _mm_set1_epi16(0x010A));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  const __m128i packed = _mm_packus_epi32(fours, fours);
+  const __m128i eights = _mm_madd_epi16(packed, _mm_set1_epi32(0x00012710));
+  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  const std::uint64_t whole = (both & 0xFFFFFFFFU) * 100000000U + (both >> 32);
+  // Sixteen digits at most: below 2^63, so the signed conversion is exact.
+  const long double magnitude =
+      scaleDownSlightly(static_cast<long double>(static_cast<std::int64_t>(whole)), decimals);
+  return negative ? -magnitude : magnitude;
+}
+
+// Whether vectorDecimal can run here; asked once.
+static const bool kVectorAvailable = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3") &&
+         __builtin_cpu_supports("bmi2");
+}();
+
+// The fast ways of toFloatInRow, the way `way` says; nothing where they leave the text.
+static std::optional<long double> fastInRow(std::string_view text, const char* end,
+                                            seam::InRowWay way) {
+  const std::size_t size = text.size();
+  const char* const bytes = text.data();
+  if (way == seam::InRowWay::kVector && size - 9 < 8 && end - bytes >= 16)
+    return vectorDecimal(bytes, size);
+  if (size - 1 < 8 && end - bytes >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    return shortDecimal(word, size);
+  }
+  if (size - 1 < 8)
+    return shortDecimal(shortWord(text), size);
+  if (size - 9 < 8)
+    return mediumText(text);
+  return plainDecimal(text);
+}
+
+// toFloat of a cell of 9 to 16 bytes that sixteen readable bytes start: vectorDecimal's value,
+// or the longer ways'.
+__attribute__((target("sse4.1,ssse3,bmi,bmi2"))) [[gnu::noinline]] static long double
+vectorToFloat(std::string_view text) {
+  if (const std::optional<long double> value = vectorDecimal(text.data(), text.size()))
+    return *value;
+  return longerToFloat(text);
+}
+
 long double toFloatInRow(std::string_view text, const char* end) {
   const std::size_t size = text.size();
-  if (size - 1 >= 8 || end - text.data() < 8)
+  const std::ptrdiff_t readable = end - text.data();
+  if (size - 1 >= 8 || readable < 8) {
+    if (size - 9 < 8 && readable >= 16 && kVectorAvailable)
+      return vectorToFloat(text);
     return toFloat(text);
+  }
   // One load for the usual cell: the bytes after it are dropped unread by shortDecimal.
   std::uint64_t word = 0;
   std::memcpy(&word, text.data(), 8);
@@ -211,6 +319,14 @@ namespace seam {
 
 long double exactToFloat(std::string_view text) {
   return tabulka::exactToFloat(text);
+}
+
+bool available(InRowWay way) {
+  return way != InRowWay::kVector || kVectorAvailable;
+}
+
+std::optional<long double> fastToFloatInRow(std::string_view text, const char* end, InRowWay way) {
+  return fastInRow(text, end, way);
 }
 
 } // namespace seam
