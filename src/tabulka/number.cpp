@@ -89,28 +89,28 @@ static std::uint64_t eightDigits(std::uint64_t values) {
   // 64 - 8 * size, which the shift takes modulo 64 as it is.
   values <<= (0 - 8 * size) & 63U;
   const std::uint64_t others = nonDigitOffsets(values);
-  std::size_t digits = size - (negative ? 1 : 0);
-  unsigned decimals = 0;
-  if (others != 0) {
-    // One byte other than a digit, the point: a full stop or a comma, which are 0x1E and 0x1C
-    // exclusive-or '0'.
-    if ((others & (others - 1)) != 0)
+  const std::size_t digits = size - (negative ? 1 : 0);
+  if (others == 0) {
+    if (digits == 0)
       return std::nullopt;
-    const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
-    if (((values >> point & 0xFFU) | 2U) != ('.' ^ '0'))
-      return std::nullopt;
-    // The digits in front of the point move up into its byte: the bytes up to the point's (all
-    // of them when it is the highest, the mark shifted out) are taken from the word moved up.
-    const std::uint64_t throughPoint = (others << 1) - 1;
-    values ^= (values ^ values << 8) & throughPoint;
-    decimals = 7 - point / 8;
-    --digits;
+    // A whole number, which no power of ten scales. Eight digits at most: the signed
+    // conversion, which the x87 unit does in one step, is exact.
+    const auto whole = static_cast<long double>(static_cast<std::int64_t>(eightDigits(values)));
+    return negative ? -whole : whole;
   }
-  if (digits == 0)
+  // One byte other than a digit, the point: a full stop or a comma, which are 0x1E and 0x1C
+  // exclusive-or '0'.
+  if ((others & (others - 1)) != 0 || digits == 1)
     return std::nullopt;
-  // Eight digits at most: the signed conversion, which the x87 unit does in one step, is exact.
+  const auto point = static_cast<unsigned>(std::countr_zero(others)) & ~7U;
+  if (((values >> point & 0xFFU) | 2U) != ('.' ^ '0'))
+    return std::nullopt;
+  // The digits in front of the point move up into its byte: the bytes up to the point's (all
+  // of them when it is the highest, the mark shifted out) are taken from the word moved up.
+  const std::uint64_t throughPoint = (others << 1) - 1;
+  values ^= (values ^ values << 8) & throughPoint;
   const auto whole = static_cast<std::int64_t>(eightDigits(values));
-  const long double magnitude = scaleDownSlightly(static_cast<long double>(whole), decimals);
+  const long double magnitude = scaleDownSlightly(static_cast<long double>(whole), 7 - point / 8);
   return negative ? -magnitude : magnitude;
 }
 
