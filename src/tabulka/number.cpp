@@ -292,7 +292,7 @@ static std::optional<long double> fastInRow(std::string_view text, const char* e
 
 // toFloat of a cell of 9 to 16 bytes that sixteen readable bytes start: vectorDecimal's value,
 // or the longer ways'.
-__attribute__((target("sse4.1,ssse3,bmi,bmi2"))) [[gnu::noinline]] static long double
+__attribute__((target("sse4.1,ssse3,bmi,bmi2"), noinline)) static long double
 vectorToFloat(std::string_view text) {
   if (const std::optional<long double> value = vectorDecimal(text.data(), text.size()))
     return *value;

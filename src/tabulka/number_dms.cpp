@@ -138,6 +138,15 @@ static float toDegrees(long double degrees, long double minutes, long double sec
   return toDegrees(degrees, minutes, seconds);
 }
 
+// dmsToFloat of text where no ASCII group stands: refused when it is all ASCII (`seen` or-s
+// all its bytes), else left to the regular expression. Out of line, so that the usual cell
+// does not pay for its frame.
+[[gnu::noinline]] static float withoutGroup(std::string_view text, std::uint64_t seen) {
+  if ((seen & kHighBits) == 0)
+    refusePosition();
+  return degreesBySearch(text);
+}
+
 // The search of searchDms without the regular-expression engine, for a group and everything in
 // front of it in ASCII, with the same leftmost match. The first place where "dd dd dd" stands
 // decides: a digit in front of it makes the degrees three digits long, as the greedy \d{2,3}
@@ -160,12 +169,7 @@ float dmsToFloat(std::string_view text) {
   std::memcpy(&back, bytes + last, 8);
   // Every byte looked at, or-ed: the front, the back and the places between cover the text.
   std::uint64_t seen = front | back;
-  // A group starts with a digit: the places in front of the first one are passed over. A digit
-  // after a byte that is no ASCII may be missed here, but such text goes to the search anyway.
-  const std::uint64_t frontDigits = ~nonDigits(front) & kHighBits;
-  std::size_t start =
-      frontDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(frontDigits)) / 8;
-  for (; start <= last; ++start) {
+  for (std::size_t start = 0; start <= last; ++start) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes + start, 8);
     seen |= word;
@@ -179,9 +183,7 @@ float dmsToFloat(std::string_view text) {
       degrees += 100 * static_cast<unsigned>(bytes[start - 1] - '0');
     return toDegrees(degrees, byteAt(pairs, 3), secondsAt(text, start + 8, byteAt(pairs, 6)));
   }
-  if ((seen & kHighBits) == 0)
-    refusePosition();
-  return degreesBySearch(text);
+  return withoutGroup(text, seen);
 }
 
 namespace seam {
