@@ -264,12 +264,16 @@ vectorDecimal(const char* bytes, std::size_t size) {
   return negative ? -magnitude : magnitude;
 }
 
-// Whether vectorDecimal can run here; asked once.
-static const bool kVectorAvailable = [] {
+// Whether vectorDecimal can run on this processor.
+static bool vectorDetected() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3") &&
          __builtin_cpu_supports("bmi2");
-}();
+}
+
+// vectorDetected, asked once as the program starts. A caller's own static initialisation may
+// still find it false and take the words' way, which gives the same values.
+static const bool kVectorAvailable = vectorDetected();
 
 // The fast ways of toFloatInRow, the way `way` says; nothing where they leave the text.
 static std::optional<long double> fastInRow(std::string_view text, const char* end,
@@ -322,7 +326,7 @@ long double exactToFloat(std::string_view text) {
 }
 
 bool available(InRowWay way) {
-  return way != InRowWay::kVector || kVectorAvailable;
+  return way != InRowWay::kVector || vectorDetected();
 }
 
 std::optional<long double> fastToFloatInRow(std::string_view text, const char* end, InRowWay way) {
