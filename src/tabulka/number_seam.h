@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The general ways of toFloat and dmsToFloat, without their fast ways, for the tests and fuzz
-// targets that hold the fast ways to them, bit for bit. Only tests include it.
+// The general ways of toFloat and dmsToFloat, without their fast ways, and each fast way of a
+// row's cell forced, for the tests, fuzz targets and benchmarks that hold the fast ways to the
+// general ones, bit for bit, and see that they are taken. Only they include it.
 
 #pragma once
 
