@@ -402,6 +402,9 @@ namespace numbers {
 constexpr std::string_view kDecimalCells[] = {
     "13.4426", "13,3403", "50.8406", "50,9163", "69",  "51",     "30",   "42.8",    "12846",
     "13112",   "28",      "56",      "-0,5",    "2.5", "12,846", "30,1", "71095.5", "-1,5"};
+// Coordinates of six and seven decimals, as many exports write them: nine to eleven bytes.
+constexpr std::string_view kCoordinateCells[] = {"13.340375", "50,9163154", "49.5882412",
+                                                 "-17,0686661", "16.4845038"};
 constexpr std::string_view kPositionCells[] = {"E 13 26 33", "13 20 25.1", "50 50 26.2",
                                                "N 49 35 17.5"};
 
@@ -444,6 +447,38 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
       compare(state, std::span(&cell, 1), toFloat, exact);
     });
+  }
+  // The coordinates one after the other in a row, as the splitter leaves a row's fields, with
+  // more of the row behind them: toFloatInRow's way on this processor, then the words' way
+  // forced, each beside the general way.
+  static const std::string row = [] {
+    std::string text;
+    for (const std::string_view cell : kCoordinateCells)
+      text += cell;
+    return text + "69;51;30;42.8;12846";
+  }();
+  static const std::vector<std::string_view> coordinates = [] {
+    std::vector<std::string_view> cells;
+    std::size_t at = 0;
+    for (const std::string_view cell : kCoordinateCells) {
+      cells.push_back(std::string_view(row).substr(at, cell.size()));
+      at += cell.size();
+    }
+    return cells;
+  }();
+  const char* const rowEnd = row.data() + row.size();
+  for (const tabulka::seam::InRowWay way :
+       {tabulka::seam::InRowWay::kVector, tabulka::seam::InRowWay::kWords}) {
+    if (!tabulka::seam::available(way))
+      continue;
+    const bool vector = way == tabulka::seam::InRowWay::kVector;
+    const auto inRow = [rowEnd, way](std::string_view text) {
+      return tabulka::seam::fastToFloatInRow(text, rowEnd, way).value_or(0.0L);
+    };
+    benchmark::RegisterBenchmark(
+        vector ? "Numbers/ToFloatInRow/coordinates/vector"
+               : "Numbers/ToFloatInRow/coordinates/words",
+        [=](benchmark::State& state) { compare(state, coordinates, inRow, exact); });
   }
   benchmark::RegisterBenchmark("Numbers/DmsToFloat/usual cells", [=](benchmark::State& state) {
     compare(state, kPositionCells, dms, search);

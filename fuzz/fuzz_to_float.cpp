@@ -4,7 +4,9 @@
 // an exponent), which must give exactly that number. On the input as it is and on a plain
 // decimal that the input spells (the usual field and its edges: up to twenty-odd digits, a
 // point, a sign, spaces, and a stray byte now and then), toFloat must give what its general
-// way gives, to the bit, or the same failure; so must toFloatInRow with more bytes behind it.
+// way gives, to the bit, or the same failure; so must toFloatInRow with more bytes behind it,
+// and each of its fast ways that the processor has (the words, the vector register) must give
+// that value, to the bit, or leave the cell.
 #include "check.h"
 #include "outcome.h"
 #include "tabulka/number.h"
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -148,6 +151,28 @@ void requireInRowAsAlone(std::string_view text, std::string_view after) {
                 "toFloatInRow differs from toFloat", row);
 }
 
+// Each fast way of toFloatInRow, forced, on `text` with the bytes of `after` behind it: nothing,
+// or the value that the general way gives the text alone.
+void requireWaysAsGeneralWay(std::string_view text, std::string_view after) {
+  const std::string row = std::string(text) + std::string(after);
+  const std::string_view cell(row.data(), text.size());
+  const auto general = fuzz::outcomeOf<kValueBytes>(tabulka::seam::exactToFloat, text);
+  for (const tabulka::seam::InRowWay way :
+       {tabulka::seam::InRowWay::kWords, tabulka::seam::InRowWay::kVector}) {
+    if (!tabulka::seam::available(way))
+      continue;
+    const std::optional<long double> fast =
+        tabulka::seam::fastToFloatInRow(cell, row.data() + row.size(), way);
+    if (!fast)
+      continue;
+    fuzz::require(
+        fuzz::outcomeOf<kValueBytes>([&fast](std::string_view) { return *fast; }, text) == general,
+        way == tabulka::seam::InRowWay::kWords ? "the words' way differs from the general way"
+                                               : "the vector way differs from the general way",
+        row);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -165,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   requireAsGeneralWay(plain);
   // The plain text as a cell that the rest of the input follows.
   requireInRowAsAlone(plain, text);
+  requireWaysAsGeneralWay(plain, text);
 
   Bits bits(data, size);
   const std::uint32_t whole = bits.take(24);

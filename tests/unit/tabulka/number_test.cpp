@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -381,6 +384,25 @@ bool sameBits(long double a, long double b) {
   return std::memcmp(&a, &b, 10) == 0;
 }
 
+// A value as printf's %La writes it: every bit of the significand shows.
+std::string hexOf(long double value) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%La", value);
+  return text.data();
+}
+
+using tabulka::seam::InRowWay;
+
+constexpr InRowWay kInRowWays[] = {InRowWay::kWords, InRowWay::kVector};
+
+const char* nameOf(InRowWay way) {
+  return way == InRowWay::kWords ? "the words" : "the vector register";
+}
+
+// A cell as a row holds it: more bytes behind it, digits, so that a read past its end would
+// change its value.
+constexpr std::string_view kDigitsBehind = "0123456789012345";
+
 // toFloat and its general way give the same value to the bit, or the same failure.
 void expectAsGeneralWay(std::string_view text) {
   SCOPED_TRACE(testing::Message() << '"' << text << "\" (" << text.size() << " bytes)");
@@ -562,9 +584,10 @@ TEST(ToFloat, FastWaysGiveWhatTheGeneralWayGives) {
 
 // The usual cells of the tables, with the values that the stepwise arithmetic gives them,
 // worked out with exact rationals apart from the program: the digits' whole number times ten
-// to the power -4, or -2 and then -1, each rounded to 64 significant bits.
+// to the power -4, or -2 and then -1 (coordinates of six and seven decimals: -4, -2, then -1),
+// each rounded to 64 significant bits.
 constexpr Accepted kUsualCells[] = {
-    // text       value
+    // text          value
     {"13.4426", 0xd.714e3bcd35a8588p+0L},
     {"50,9163", 0xc.baa4a8c154c985fp+2L},
     {"69", 69.0L},
@@ -574,13 +597,30 @@ constexpr Accepted kUsualCells[] = {
     {"12,846", 0xc.d89374bc6a7ef9dp+0L},
     {"30,1", 0xf.0cccccccccccccdp+1L},
     {"2.5", 2.5L},
+    {"50,9163154", 0xcbaa4e958f48ddbfp-58L},
+    {"13.340375", 0xd5722d0e56041893p-60L},
+    {"-17,0686661", -0x888ca0cfeec03c9bp-59L},
 };
 
+// Alone and in a row, and taken by each fast way of the processor: none of them leaves a usual
+// cell to the general way, which would give the same value, only slower.
 TEST(ToFloat, UsualCells) {
   for (const Accepted& c : kUsualCells) {
     SCOPED_TRACE(c.text);
-    EXPECT_TRUE(sameBits(toFloat(c.text), c.value));
+    const long double alone = toFloat(c.text);
+    EXPECT_TRUE(sameBits(alone, c.value)) << hexOf(alone) << " instead of " << hexOf(c.value);
     expectAsGeneralWay(c.text);
+    const std::string row = std::string(c.text) + std::string(kDigitsBehind);
+    const std::string_view cell(row.data(), c.text.size());
+    for (const InRowWay way : kInRowWays) {
+      if (!tabulka::seam::available(way))
+        continue;
+      SCOPED_TRACE(nameOf(way));
+      const std::optional<long double> fast =
+          tabulka::seam::fastToFloatInRow(cell, row.data() + row.size(), way);
+      ASSERT_TRUE(fast.has_value()) << "left to the general way";
+      EXPECT_TRUE(sameBits(*fast, c.value)) << hexOf(*fast) << " instead of " << hexOf(c.value);
+    }
   }
 }
 
@@ -602,6 +642,20 @@ TEST(ToFloat, ShortTextsGiveWhatTheGeneralWayGives) {
         !sameBits(fast.value, general.value)) {
       ADD_FAILURE() << '"' << text << "\" differs from the general way";
       return;
+    }
+    // Each fast way in a row, forced: the general way's value, or nothing.
+    const std::string row = text + std::string(kDigitsBehind);
+    for (const InRowWay way : kInRowWays) {
+      if (!tabulka::seam::available(way))
+        continue;
+      const std::optional<long double> inRow =
+          tabulka::seam::fastToFloatInRow({row.data(), text.size()}, row.data() + row.size(), way);
+      if (inRow && (general.failed || !sameBits(*inRow, general.value))) {
+        ADD_FAILURE() << '"' << text << "\" in a row differs from the general way in "
+                      << nameOf(way) << ": " << hexOf(*inRow) << " instead of "
+                      << hexOf(general.value);
+        return;
+      }
     }
   }
 }
