@@ -127,21 +127,6 @@ struct WideState {
   std::size_t rows = 0;
 };
 
-// For each mask of eight bytes, the offsets of the bytes it keeps, in order: a byte shuffle by
-// it moves them to the front of the eight. The second table is the same for the upper eight
-// bytes of sixteen, so that one shuffle serves both halves.
-static constexpr std::array<std::array<std::array<char, 8>, 256>, 2> kCompress = [] {
-  std::array<std::array<std::array<char, 8>, 256>, 2> table{};
-  for (std::size_t half = 0; half < 2; ++half)
-    for (std::size_t mask = 0; mask < 256; ++mask) {
-      std::size_t kept = 0;
-      for (std::size_t bit = 0; bit < 8; ++bit)
-        if ((mask >> bit & 1) != 0)
-          table[half][mask][kept++] = static_cast<char>(8 * half + bit);
-    }
-  return table;
-}();
-
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::uint64_t
 wideEqual(__m256i low, __m256i high, char byte) noexcept {
   const __m256i wanted = _mm256_set1_epi8(byte);
@@ -152,36 +137,37 @@ wideEqual(__m256i low, __m256i high, char byte) noexcept {
   return std::uint64_t{highBits} << 32 | lowBits;
 }
 
-// Writes the bytes of the sixteen `bytes` that the low sixteen bits of `kept` mark to `out`,
-// in order; returns where they end. Sixteen bytes are stored, each half no further than its
-// own end: up to eight behind the last kept byte are overwritten.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline char*
-wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
-  const auto low = static_cast<std::size_t>(kept & 0xFF);
-  const auto high = static_cast<std::size_t>(kept >> 8 & 0xFF);
-  std::uint64_t highOrder;
-  std::memcpy(&highOrder, kCompress[1][high].data(), sizeof highOrder);
-  const __m128i order =
-      _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[0][low].data())),
-                       static_cast<long long>(highOrder), 1);
-  const __m128i moved = _mm_shuffle_epi8(bytes, order);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), moved);
-  out += _mm_popcnt_u64(low);
-  _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(moved));
-  return out + _mm_popcnt_u64(high);
+__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
+wideCopy32(char* to, const char* from) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
 }
 
-// Writes the bytes of the block `low`, `high`, read from `in`, that `kept` marks to `out`, in
-// order; up to eight bytes behind the last kept one are overwritten. `out` may be `in` or lie
-// before it: each eight is stored no further than its own end, so the stores stay within the
-// block's own sixty-four bytes and never reach a sixteen not yet loaded. The upper sixteen of
-// each half are loaded again rather than moved out of the register, which takes more moves.
+// Writes the block `low`, `high` without the bytes that `dropped` marks to `packed`: the
+// stretches between dropped bytes are copied one after the other, 32 bytes at a time (those
+// behind a stretch's end are overwritten by the next), so a block of few dropped bytes, the
+// usual one, costs a few moves.
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
-wideCompress(__m256i low, __m256i high, const char* in, char* out, std::uint64_t kept) noexcept {
-  out = wideCompress16(_mm256_castsi256_si128(low), out, kept);
-  out = wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), out, kept >> 16);
-  out = wideCompress16(_mm256_castsi256_si128(high), out, kept >> 32);
-  wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), out, kept >> 48);
+wideDrop(__m256i low, __m256i high, std::uint64_t dropped, char* packed) noexcept {
+  alignas(32) char block[128];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block), low);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32), high);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block + 64), _mm256_setzero_si256());
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block + 96), _mm256_setzero_si256());
+  std::size_t from = 0;
+  std::size_t to = 0;
+  do {
+    const std::size_t drop = static_cast<std::size_t>(__builtin_ctzll(dropped));
+    wideCopy32(packed + to, block + from);
+    if (drop - from > 32)
+      wideCopy32(packed + to + 32, block + from + 32);
+    to += drop - from;
+    from = drop + 1;
+    dropped &= dropped - 1;
+  } while (dropped != 0);
+  wideCopy32(packed + to, block + from);
+  if (to + 32 < 64)
+    wideCopy32(packed + to + 32, block + from + 32);
 }
 
 // The place of the lowest set bit of `bits`, 64 when none is. Written out so that the
@@ -241,10 +227,10 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
       static_cast<std::uint64_t>(static_cast<std::int64_t>(inside << (64 - count)) >> 63);
   const std::uint64_t separators = ends & ~inside;
   const std::uint64_t lineEnds = separators & lineFeeds;
-  const std::uint64_t kept = valid & ~(dropped | separators);
+  const std::uint64_t kept = valid & ~dropped;
 
   // The bytes kept, moved down over those dropped before them.
-  if (kept == valid) {
+  if (dropped == 0) {
     if (out != in) {
       if constexpr (whole) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
@@ -254,28 +240,34 @@ wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& sta
       }
     }
   } else {
-    wideCompress(low, high, in, whole ? out : in, kept);
-    if constexpr (!whole)
-      std::memcpy(out, in, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
+    alignas(32) char packed[128];
+    wideDrop(low, high, dropped, packed);
+    if constexpr (whole) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(packed)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(packed + 32)));
+    } else {
+      std::memcpy(out, packed, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
+    }
   }
 
   // Four separators a turn, stored whatever their count: the room behind is made first.
   // Each field ends where its separator stands once the quotes and carriage returns before
-  // it are gone (the bit gather), less one for each separator before it.
+  // it are gone (the bit gather).
   const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
   std::size_t* const fieldOut = at.fieldEnds + at.fields;
-  std::uint64_t left = _pext_u64(separators, ~dropped);
-  std::size_t base = at.write;
+  std::uint64_t left = dropped == 0 ? separators : _pext_u64(separators, ~dropped);
+  const std::size_t base = at.write;
   for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
     field[0] = base + lowestBit(left);
     left = _blsr_u64(left);
-    field[1] = base - 1 + lowestBit(left);
+    field[1] = base + lowestBit(left);
     left = _blsr_u64(left);
-    field[2] = base - 2 + lowestBit(left);
+    field[2] = base + lowestBit(left);
     left = _blsr_u64(left);
-    field[3] = base - 3 + lowestBit(left);
+    field[3] = base + lowestBit(left);
     left = _blsr_u64(left);
-    base -= 4;
   }
   const std::uint64_t present = valid & ~returns;
   if (lineEnds != 0) {
@@ -384,8 +376,11 @@ void Offsets::grow(std::size_t more) {
   // By half as much again, not twice: a row of millions of fields, and its copy while the
   // buffer grows, then take less than twice what it needs.
   const std::size_t capacity = std::max({capacity_ + capacity_ / 2, size_ + more, std::size_t{64}});
-  std::unique_ptr<std::size_t[]> grown = std::make_unique_for_overwrite<std::size_t[]>(capacity);
-  std::copy_n(data_.get(), size_, grown.get());
+  std::unique_ptr<std::size_t[]> grown =
+      std::make_unique_for_overwrite<std::size_t[]>(capacity + 1);
+  grown[0] = before_;
+  if (size_ != 0)
+    std::copy_n(data_.get() + 1, size_, grown.get() + 1);
   data_ = std::move(grown);
   capacity_ = capacity;
 }
@@ -415,9 +410,15 @@ std::span<char> Reader::room(Table& table, std::size_t bytes) {
 }
 
 void Reader::split(Table& table, std::size_t bytes) {
-  const std::size_t rowsBefore = table.rowEnds_.size();
-  splitRange(table, table.used_, table.used_ + bytes);
-  table.keepFirstFields(rowsBefore);
+  // In stretches, the ends not kept left out after each: a stretch dense in separators, in a
+  // row that never ends, then takes room for the ends of a stretch at most, not of a piece.
+  constexpr std::size_t kStretch = std::size_t{1} << 14;
+  const std::size_t end = table.used_ + bytes;
+  for (std::size_t begin = table.used_; begin < end; begin += kStretch) {
+    const std::size_t rowsBefore = table.rowEnds_.size();
+    splitRange(table, begin, std::min(end, begin + kStretch));
+    table.keepFirstFields(rowsBefore);
+  }
 }
 
 void Table::keepFirstFields(std::size_t firstRow) {
@@ -525,10 +526,12 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
       break;
     case ';':
       fieldEnds.push_back(at.write);
+      at.data[at.write++] = ';';
       pending_ = true;
       break;
     case '\n':
       fieldEnds.push_back(at.write);
+      at.data[at.write++] = '\n';
       rowEnds.push_back(fieldEnds.size());
       ++rows_;
       pending_ = false;

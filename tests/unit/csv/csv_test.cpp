@@ -479,18 +479,19 @@ TEST_P(ReadCsv, LongTextsAgreeWithByteByByteReading) {
   }
 }
 
-// A row of more fields than the reader keeps keeps its first fields, its width and its bytes:
+// A row of more fields than the reader keeps keeps its first fields, its width and its bytes
+// (its fields with a separator between every two):
 // the fields past those kept take no room, whatever the row's shape (separators alone, one
 // byte fields, a row that carriage returns alone never end).
 constexpr Case kKeptTwo[] = {
-    {"a;b;c;d\n", "{a|b/4/abcd}"},
-    {"a;b;c\n", "{a|b/3/abc}"},
-    {"a;b\n", "{a|b/2/ab}"},
-    {"a\n;;;;\nx;y\n", "{a/1/a}{|/5/}{x|y/2/xy}"},
-    {";;;;;;", "{|/7/}"},
-    {"0;0;0;V\r0;0;0;V\r", "{0|0/7/000V000V}"},
-    {"\"a;b\";c;\"d\"\"\";e\n", "{a;b|c/4/a;bcd\"e}"},
-    {"\"\n\";;;x\"\";;\r\n;;\n", "{\n|/6/\nx}{|/3/}"},
+    {"a;b;c;d\n", "{a|b/4/a;b;c;d}"},
+    {"a;b;c\n", "{a|b/3/a;b;c}"},
+    {"a;b\n", "{a|b/2/a;b}"},
+    {"a\n;;;;\nx;y\n", "{a/1/a}{|/5/;;;;}{x|y/2/x;y}"},
+    {";;;;;;", "{|/7/;;;;;;}"},
+    {"0;0;0;V\r0;0;0;V\r", "{0|0/7/0;0;0;V0;0;0;V}"},
+    {"\"a;b\";c;\"d\"\"\";e\n", "{a;b|c/4/a;b;c;d\";e}"},
+    {"\"\n\";;;x\"\";;\r\n;;\n", "{\n|/6/\n;;;x;;}{|/3/;;}"},
 };
 
 TEST_P(ReadCsv, RowsWiderThanTheFieldsKeptKeepTheirWidth) {
