@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -279,11 +280,37 @@ static bool isPrintableAscii(std::string_view text) {
   return true;
 }
 
-// The polarisation of a layout with a column for it, from its text.
-static std::string_view polarization(std::string_view text) {
+// Makes `to`, a string of the length of `text`, that text. A string refilled with a text of its
+// own length, as a record's label and polarisation mostly are from one row to the next, takes a
+// few moves: the bytes are copied as two words that overlap, rather than through the string's
+// general assignment. Returns false, and leaves `to` as it is, for a string of another length
+// or a text longer than sixteen bytes.
+[[gnu::always_inline]] static inline bool refill(std::string& to, std::string_view text) {
+  const std::size_t size = text.size();
+  if (to.size() != size || size - 1 >= 16)
+    return false;
+  char* const out = to.data();
+  const char* const in = text.data();
+  if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else {
+    out[0] = in[0];
+    out[size / 2] = in[size / 2];
+    out[size - 1] = in[size - 1];
+  }
+  return true;
+}
+
+// The polarisation of a layout with a column for it, from its text, into `to`.
+[[gnu::always_inline]] static inline void polarization(std::string& to, std::string_view text) {
   if (!isPrintableAscii(text))
     checkXmlText(text);
-  return text;
+  if (!refill(to, text))
+    to = text;
 }
 
 namespace {
@@ -303,12 +330,14 @@ public:
   // fewer than a hundred billion rows.
   static constexpr bool wholeUpTo(std::int64_t count) noexcept { return count < 100000000000; }
 
-  // Makes `label` the next row's label: the first kShort bytes are copied, a length known here
-  // that takes no call to copy and that a string holds without an allocation, and then cut to
-  // the label's length. A longer label gets its length, with NUL bytes for the digits after
-  // those; finish() writes them.
+  // Makes `label` the next row's label. A label longer than kShort gets its length, with NUL
+  // bytes for the digits after those, unless refilled whole; finish() writes them.
   void next(std::string& label) {
     step();
+    if (refill(label, {text_.data(), size_}))
+      return;
+    // The first kShort bytes are copied, a length known here that takes no call to copy and
+    // that a string holds without an allocation, and then cut to the label's length.
     label.assign(text_.data(), kShort);
     label.resize(size_);
   }
@@ -380,7 +409,7 @@ static void fill(kml::Spoj& spoj, Read read, const char* end) {
   if constexpr (kLayout.columns.back().conversion == Conversion::kUnknown)
     spoj.polarization = "neznámá";
   else
-    spoj.polarization = polarization(read(kNumbers));
+    polarization(spoj.polarization, read(kNumbers));
 }
 
 // One more than the last column that `columns` read.
