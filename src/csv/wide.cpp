@@ -87,8 +87,10 @@ lowestBit(std::uint64_t bits) noexcept {
 template <Block kBlock>
 __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline std::uint64_t
 droppedOf(const Masks& masks, std::size_t count, std::uint64_t& inside, State& state) noexcept {
-  if ((masks.quotes | masks.returns) == 0 && !state.afterQuote)
-    return 0;
+  // Without a quote, and none just closed, the carriage returns alone are dropped: a block of
+  // unquoted rows with their line ends skips the quote masks.
+  if (masks.quotes == 0 && !state.afterQuote)
+    return masks.returns;
   // Each bit: an odd number of quotes up to and including its byte.
   inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
       _mm_cvtsi64_si128(static_cast<long long>(masks.quotes)), _mm_set1_epi8(-1), 0)));
