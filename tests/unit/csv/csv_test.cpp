@@ -504,6 +504,19 @@ TEST_P(ReadCsv, RowsWiderThanTheFieldsKeptKeepTheirWidth) {
   }
 }
 
+// A text is split a stretch of 16 KiB at a time, the ends not kept left out after each: a row
+// over several stretches, read in one piece, still keeps its first fields, width and bytes, and
+// the row after it is whole.
+TEST_P(ReadCsv, RowOverSeveralStretchesKeepsItsWidth) {
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i)
+    bytes += "ab;";
+  bytes += "c";
+  const std::string text = bytes + "\r\nx;\"y\"\n";
+  EXPECT_EQ(renderInPieces(GetParam(), text, text.size() + 1, text.size() + 1, 2),
+            "{ab|ab/20001/" + bytes + "}{x|y/2/x;y}");
+}
+
 // Random texts dense in separators, over many blocks and pieces: read keeping a few fields,
 // the rows are those of a reading that keeps every field, as far as they are kept.
 TEST_P(ReadCsv, FieldsKeptAgreeWithEveryFieldKept) {
