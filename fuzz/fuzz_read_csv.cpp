@@ -5,7 +5,8 @@
 // again; a Reader given the text in pieces, split where the input's own bytes say, gives the
 // same rows or the same failure, also when it keeps only the first few fields of each row; and
 // every way of splitting that the processor has gives what the portable one gives, whole and in
-// pieces of up to a few of its blocks, also on a short text repeated over many blocks.
+// pieces of up to a few of its blocks, also on a short text repeated over many blocks and over
+// the stretches a Reader splits at a time.
 #include "check.h"
 #include "csv/csv.h"
 #include "reference/reference.h"
@@ -183,6 +184,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "AVX2 read a repeated text differently", repeated);
       fuzz::require(readInPieces(repeated, widePiece * 8, csv::Splitter::kAvx2) == repeatedWhole,
                     "AVX2 read a repeated text in pieces differently", repeated);
+    }
+    // Said again past the stretch that a Reader splits before it leaves out the ends not kept
+    // (16 KiB), now and then: the stretch may end anywhere in a row, a quoted stretch or a
+    // line end, and the splitting goes on from there.
+    if (size != 0 && size <= 64 && data[0] % 8 == 0) {
+      std::string repeated;
+      while (repeated.size() < (std::size_t{1} << 14) + size * 37)
+        repeated += text;
+      fuzz::require(readWhole(repeated, csv::Splitter::kAvx2, kept) ==
+                        readWhole(repeated, csv::Splitter::kPortable, kept),
+                    "AVX2 read a text longer than a stretch differently", repeated);
     }
   }
 

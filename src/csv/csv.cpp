@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The table reader of csv.h: one scan over quotes, semicolons and line ends, for a whole text
-// and for a text in pieces alike.
+// and for a text in pieces alike; the portable way here, the wide one in wide.cpp.
 
 #include "csv/csv.h"
 
+#include "csv/wide.h"
 #include "failure/failure.h"
 
 #include <algorithm>
@@ -12,10 +13,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace csv {
 
@@ -52,28 +49,31 @@ static constexpr Word bytesEqual(Word word, unsigned char byte) noexcept {
 
 namespace {
 
-// Marks on the bytes of `word` that stop a run inside quotes or outside: its lowest mark is
-// the first one.
-template <bool inside> Word stopsIn(Word word) noexcept {
+// Where a run of plain field bytes stands: inside a quoted stretch or outside.
+enum class Quoting : unsigned char { kOutside, kInside };
+
+// Marks on the bytes of `word` that stop a run where `kQuoting` says: its lowest mark is the
+// first one.
+template <Quoting kQuoting> Word stopsIn(Word word) noexcept {
   const Word inBoth = bytesEqual(word, '"') | bytesEqual(word, '\r');
-  if constexpr (inside)
+  if constexpr (kQuoting == Quoting::kInside)
     return inBoth;
   else
     return inBoth | bytesEqual(word, ';') | bytesEqual(word, '\n');
 }
 
 // Positions in a buffer that is compacted towards its front while it is scanned: what is
-// kept is written at `write`, which never overtakes `read` because quotes, separators and
-// carriage returns are dropped.
+// kept is written at `write`, which never overtakes `read` because each byte kept is written
+// where it was read or before, once quotes and carriage returns have been dropped.
 struct Cursor {
   char* data;
   std::size_t read;
   std::size_t end;
   std::size_t write;
 
-  // Keeps the plain bytes up to the next byte that stops a run inside quotes or outside.
+  // Keeps the plain bytes up to the next byte that stops a run where `kQuoting` says.
   // The positions live in locals because a store through a char pointer could alias them.
-  template <bool inside> void keepRun() noexcept {
+  template <Quoting kQuoting> void keepRun() noexcept {
     char* const bytes = data;
     std::size_t from = read;
     std::size_t to = write;
@@ -85,7 +85,7 @@ struct Cursor {
         Word word;
         std::memcpy(&word, bytes + from, sizeof word);
         std::memcpy(bytes + to, &word, sizeof word);
-        const Word stops = stopsIn<inside>(word);
+        const Word stops = stopsIn<kQuoting>(word);
         if (stops != 0) {
           const auto kept = static_cast<std::size_t>(std::countr_zero(stops)) / 8;
           read = from + kept;
@@ -96,7 +96,7 @@ struct Cursor {
         to += sizeof(Word);
       }
     }
-    constexpr unsigned char stops = inside ? kStopsInside : kStopsOutside;
+    constexpr unsigned char stops = kQuoting == Quoting::kInside ? kStopsInside : kStopsOutside;
     while (from < end && (kStops[static_cast<unsigned char>(bytes[from])] & stops) == 0)
       bytes[to++] = bytes[from++];
     read = from;
@@ -106,286 +106,23 @@ struct Cursor {
 
 } // namespace
 
-#if defined(__x86_64__)
-
-// Sixty-four bytes of text at a time: each kind of byte that steers the reader becomes one bit
-// per byte of a mask, the quoted stretches a mask of their own by a carry-less multiply (each
-// bit the parity of the quotes up to it), and what is dropped, kept or ended follows from the
-// masks with a few operations for the whole block; only the separators are visited one by
-// one. Compiled for AVX2 alone, and taken only where the processor has it. The bit gathers
-// (PEXT) take one instruction each; AMD processors before Zen 3 run them slowly.
-
-// The reader's state between blocks, as the masks see it.
-struct WideState {
-  // Inside a quoted stretch after the last byte: all bits set, else none, as the next block's
-  // mask of quoted bytes starts.
-  std::uint64_t inside = 0;
-  // Outside, with only carriage returns since a quote that closed a stretch: a quote next is
-  // one quote of the field.
-  bool afterQuote = false;
-  bool pending = false;
-  std::size_t rows = 0;
-};
-
-// For each mask of eight bytes, the offsets of the bytes it keeps, in order: a byte shuffle by
-// it moves them to the front of the eight. The second table is the same for the upper eight
-// bytes of sixteen, so that one shuffle serves both halves.
-static constexpr std::array<std::array<std::array<char, 8>, 256>, 2> kCompress = [] {
-  std::array<std::array<std::array<char, 8>, 256>, 2> table{};
-  for (std::size_t half = 0; half < 2; ++half)
-    for (std::size_t mask = 0; mask < 256; ++mask) {
-      std::size_t kept = 0;
-      for (std::size_t bit = 0; bit < 8; ++bit)
-        if ((mask >> bit & 1) != 0)
-          table[half][mask][kept++] = static_cast<char>(8 * half + bit);
-    }
-  return table;
-}();
-
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::uint64_t
-wideEqual(__m256i low, __m256i high, char byte) noexcept {
-  const __m256i wanted = _mm256_set1_epi8(byte);
-  const auto lowBits =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-  const auto highBits =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-  return std::uint64_t{highBits} << 32 | lowBits;
-}
-
-// Writes the bytes of the sixteen `bytes` that the low sixteen bits of `kept` mark to `out`,
-// in order; returns where they end. Sixteen bytes are stored, each half no further than its
-// own end: up to eight behind the last kept byte are overwritten.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline char*
-wideCompress16(__m128i bytes, char* out, std::uint64_t kept) noexcept {
-  const auto low = static_cast<std::size_t>(kept & 0xFF);
-  const auto high = static_cast<std::size_t>(kept >> 8 & 0xFF);
-  std::uint64_t highOrder;
-  std::memcpy(&highOrder, kCompress[1][high].data(), sizeof highOrder);
-  const __m128i order =
-      _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[0][low].data())),
-                       static_cast<long long>(highOrder), 1);
-  const __m128i moved = _mm_shuffle_epi8(bytes, order);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), moved);
-  out += _mm_popcnt_u64(low);
-  _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(moved));
-  return out + _mm_popcnt_u64(high);
-}
-
-// Writes the bytes of the block `low`, `high`, read from `in`, that `kept` marks to `out`, in
-// order; up to eight bytes behind the last kept one are overwritten. `out` may be `in` or lie
-// before it: each eight is stored no further than its own end, so the stores stay within the
-// block's own sixty-four bytes and never reach a sixteen not yet loaded. The upper sixteen of
-// each half are loaded again rather than moved out of the register, which takes more moves.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
-wideCompress(__m256i low, __m256i high, const char* in, char* out, std::uint64_t kept) noexcept {
-  out = wideCompress16(_mm256_castsi256_si128(low), out, kept);
-  out = wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), out, kept >> 16);
-  out = wideCompress16(_mm256_castsi256_si128(high), out, kept >> 32);
-  wideCompress16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), out, kept >> 48);
-}
-
-// The place of the lowest set bit of `bits`, 64 when none is. Written out so that the
-// compiler puts no zeroing of the result before it, as it does for older Intel processors
-// that wait on the result register's old value: the loop over separators then takes a fifth
-// fewer instructions, at the price of that wait on those processors.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline std::size_t
-lowestBit(std::uint64_t bits) noexcept {
-  std::uint64_t place;
-  asm("tzcnt %1, %0" : "=r"(place) : "r"(bits) : "cc");
-  return place;
-}
-
-// Where a wide split writes: field bytes from `write` on, field ends from index `fields` of
-// `fieldEnds` on and row ends at `rowOut`, with room for a block's worth behind each
-// (checked before every block).
-struct WideCursor {
-  std::size_t write;
-  std::size_t* fieldEnds;
-  std::size_t fields;
-  std::size_t* rowOut;
-};
-
-// Splits one block: sixty-four bytes at `in` when `whole`, else `count` fewer ones from a
-// copy of sixty-four whose other bytes are zeros. Its field bytes go to `out` (in place, or
-// before the block), or, for a short block, into the copy and then to `out`.
-template <bool whole>
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"), always_inline)) static inline void
-wideBlock(char* in, std::size_t count, char* out, WideCursor& at, WideState& state) {
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
-  const std::uint64_t valid = whole ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-  const std::uint64_t quotes = wideEqual(low, high, '"');
-  const std::uint64_t returns = wideEqual(low, high, '\r');
-  const std::uint64_t lineFeeds = wideEqual(low, high, '\n');
-  const std::uint64_t ends = wideEqual(low, high, ';') | lineFeeds;
-  // Quotes and carriage returns that are not field bytes.
-  std::uint64_t dropped = 0;
-  std::uint64_t inside = state.inside;
-  if ((quotes | returns) != 0 || state.afterQuote) {
-    // Each bit: an odd number of quotes up to and including its byte.
-    inside ^= static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
-        _mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0)));
-    const std::uint64_t closing = quotes & ~inside;
-    // The byte after each closing quote, moved on past the carriage returns that follow it
-    // by the carry of an addition: a quote there gives one quote of the field.
-    const std::uint64_t next = closing << 1 | static_cast<std::uint64_t>(state.afterQuote);
-    const std::uint64_t carried = next + returns;
-    const std::uint64_t afterQuote = carried & ~returns;
-    dropped = (quotes | returns) & ~(afterQuote & quotes);
-    if constexpr (whole)
-      state.afterQuote = (closing >> 63 | static_cast<std::uint64_t>(carried < next)) != 0;
-    else
-      state.afterQuote = (afterQuote >> count & 1) != 0;
-  }
-  state.inside =
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(inside << (64 - count)) >> 63);
-  const std::uint64_t separators = ends & ~inside;
-  const std::uint64_t lineEnds = separators & lineFeeds;
-  const std::uint64_t kept = valid & ~(dropped | separators);
-
-  // The bytes kept, moved down over those dropped before them.
-  if (kept == valid) {
-    if (out != in) {
-      if constexpr (whole) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
-      } else {
-        std::memcpy(out, in, count);
-      }
-    }
-  } else {
-    wideCompress(low, high, in, whole ? out : in, kept);
-    if constexpr (!whole)
-      std::memcpy(out, in, static_cast<std::size_t>(_mm_popcnt_u64(kept)));
-  }
-
-  // Four separators a turn, stored whatever their count: the room behind is made first.
-  // Each field ends where its separator stands once the quotes and carriage returns before
-  // it are gone (the bit gather), less one for each separator before it.
-  const auto separatorCount = static_cast<std::size_t>(_mm_popcnt_u64(separators));
-  std::size_t* const fieldOut = at.fieldEnds + at.fields;
-  std::uint64_t left = _pext_u64(separators, ~dropped);
-  std::size_t base = at.write;
-  for (std::size_t* field = fieldOut; field < fieldOut + separatorCount; field += 4) {
-    field[0] = base + lowestBit(left);
-    left = _blsr_u64(left);
-    field[1] = base - 1 + lowestBit(left);
-    left = _blsr_u64(left);
-    field[2] = base - 2 + lowestBit(left);
-    left = _blsr_u64(left);
-    field[3] = base - 3 + lowestBit(left);
-    left = _blsr_u64(left);
-    base -= 4;
-  }
-  const std::uint64_t present = valid & ~returns;
-  if (lineEnds != 0) {
-    // A row ends after the separators up to its line feed: gathered to the separators, each
-    // line feed's bit stands at its place among them.
-    const std::size_t rowBase = at.fields + 1;
-    std::uint64_t lines = _pext_u64(lineEnds, separators);
-    do {
-      *at.rowOut++ = rowBase + lowestBit(lines);
-      lines = _blsr_u64(lines);
-    } while (lines != 0);
-    const auto last = static_cast<unsigned>(63 ^ __builtin_clzll(lineEnds));
-    state.pending = (present >> last >> 1) != 0;
-  } else if (present != 0) {
-    state.pending = true;
-  }
-  at.fields += separatorCount;
-  at.write += static_cast<std::size_t>(_mm_popcnt_u64(kept));
-}
-
-// Splits data[read, end), writing field bytes from `write` on; returns where they end.
-__attribute__((target("avx2,pclmul,bmi,bmi2,popcnt"))) static std::size_t
-splitWide(char* data, std::size_t read, std::size_t end, std::size_t write, Offsets& fieldEnds,
-          Offsets& rowEnds, WideState& state) {
-  // Field and row ends are written through local pointers, and the state kept in a local,
-  // as stores of field bytes through a char pointer could otherwise alias them.
-  if (read == end)
-    return write;
-  WideState local = state;
-  const std::size_t rowsBefore = rowEnds.size();
-  constexpr std::size_t kFieldRoom = 64 + 3;
-  constexpr std::size_t kRowRoom = 64;
-  fieldEnds.reserve(kFieldRoom);
-  rowEnds.reserve(kRowRoom);
-  WideCursor at{write, fieldEnds.begin(), fieldEnds.size(), rowEnds.end()};
-  // Blocks that fit in the room there is: each adds no more than 64 ends of either kind.
-  const auto blocksWithRoom = [&] {
-    return std::min(static_cast<std::size_t>(fieldEnds.limit() - fieldEnds.begin()) - at.fields - 3,
-                    static_cast<std::size_t>(rowEnds.limit() - at.rowOut)) /
-           64;
-  };
-  std::size_t blocksLeft = blocksWithRoom();
-  // Hands the ends written so far to their buffers, and makes room for one more block.
-  const auto makeRoom = [&] {
-    fieldEnds.added(at.fields - fieldEnds.size());
-    rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
-    fieldEnds.reserve(kFieldRoom);
-    rowEnds.reserve(kRowRoom);
-    at.fieldEnds = fieldEnds.begin();
-    at.rowOut = rowEnds.end();
-    blocksLeft = blocksWithRoom();
-  };
-  for (std::size_t blocks = (end - read) / 64; blocks != 0;) {
-    if (blocksLeft == 0)
-      makeRoom();
-    std::size_t run = std::min(blocks, blocksLeft);
-    blocks -= run;
-    blocksLeft -= run;
-    for (; run != 0; --run, read += 64)
-      wideBlock<true>(data + read, 64, data + at.write, at, local);
-  }
-  if (read < end) {
-    // A last block of fewer bytes is read from a copy: the buffer may end right behind it.
-    // The zeros after it are plain bytes, ignored by `valid`.
-    alignas(32) char tail[64] = {};
-    std::memcpy(tail, data + read, end - read);
-    if (blocksLeft == 0)
-      makeRoom();
-    wideBlock<false>(tail, end - read, data + at.write, at, local);
-  }
-  fieldEnds.added(at.fields - fieldEnds.size());
-  rowEnds.added(static_cast<std::size_t>(at.rowOut - rowEnds.end()));
-  // Each row ended added one row end.
-  local.rows += rowEnds.size() - rowsBefore;
-  state = local;
-  return at.write;
-}
-
-static bool wideAvailable() noexcept {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
-  }();
-  return available;
-}
-
-#else
-
-static bool wideAvailable() noexcept {
-  return false;
-}
-
-#endif
-
 bool available(Splitter splitter) noexcept {
-  return splitter != Splitter::kAvx2 || wideAvailable();
+  return splitter != Splitter::kAvx2 || wide::available();
 }
 
 Reader::Reader(Splitter splitter, std::size_t keptFields) noexcept
-    : wide_(splitter != Splitter::kPortable && wideAvailable()),
+    : wide_(splitter != Splitter::kPortable && wide::available()),
       kept_(std::max(keptFields, std::size_t{1})) {}
 
 void Offsets::grow(std::size_t more) {
   // By half as much again, not twice: a row of millions of fields, and its copy while the
   // buffer grows, then take less than twice what it needs.
   const std::size_t capacity = std::max({capacity_ + capacity_ / 2, size_ + more, std::size_t{64}});
-  std::unique_ptr<std::size_t[]> grown = std::make_unique_for_overwrite<std::size_t[]>(capacity);
-  std::copy_n(data_.get(), size_, grown.get());
+  std::unique_ptr<std::size_t[]> grown =
+      std::make_unique_for_overwrite<std::size_t[]>(capacity + 1);
+  grown[0] = before_;
+  if (size_ != 0)
+    std::copy_n(data_.get() + 1, size_, grown.get() + 1);
   data_ = std::move(grown);
   capacity_ = capacity;
 }
@@ -415,9 +152,15 @@ std::span<char> Reader::room(Table& table, std::size_t bytes) {
 }
 
 void Reader::split(Table& table, std::size_t bytes) {
-  const std::size_t rowsBefore = table.rowEnds_.size();
-  splitRange(table, table.used_, table.used_ + bytes);
-  table.keepFirstFields(rowsBefore);
+  // In stretches, the ends not kept left out after each: a stretch dense in separators, in a
+  // row that never ends, then takes room for the ends of a stretch at most, not of a piece.
+  constexpr std::size_t kStretch = std::size_t{1} << 14;
+  const std::size_t end = table.used_ + bytes;
+  for (std::size_t begin = table.used_; begin < end; begin += kStretch) {
+    const std::size_t rowsBefore = table.rowEnds_.size();
+    splitRange(table, begin, std::min(end, begin + kStretch));
+    table.keepFirstFields(rowsBefore);
+  }
 }
 
 void Table::keepFirstFields(std::size_t firstRow) {
@@ -471,12 +214,11 @@ void Table::keepFirstFields(std::size_t firstRow) {
 }
 
 void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
-#if defined(__x86_64__)
   if (wide_) {
-    WideState wide{state_ == State::kInside ? ~std::uint64_t{0} : 0, state_ == State::kAfterQuote,
-                   pending_, rows_};
-    table.used_ = splitWide(table.bytes_.get(), begin, end, table.used_, table.fieldEnds_,
-                            table.rowEnds_, wide);
+    wide::State wide{state_ == State::kInside ? ~std::uint64_t{0} : 0, state_ == State::kAfterQuote,
+                     pending_, rows_};
+    table.used_ = wide::split(table.bytes_.get(), begin, end, table.used_, table.fieldEnds_,
+                              table.rowEnds_, wide);
     state_ = wide.inside != 0  ? State::kInside
              : wide.afterQuote ? State::kAfterQuote
                                : State::kOutside;
@@ -484,13 +226,12 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
     rows_ = wide.rows;
     return;
   }
-#endif
   Cursor at{table.bytes_.get(), begin, end, table.used_};
   Offsets& fieldEnds = table.fieldEnds_;
   Offsets& rowEnds = table.rowEnds_;
   while (at.read < at.end) {
     if (state_ == State::kInside) {
-      at.keepRun<true>();
+      at.keepRun<Quoting::kInside>();
       if (at.read == at.end)
         break;
       if (at.data[at.read++] == '"')
@@ -513,7 +254,7 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
       state_ = State::kOutside;
     }
     const std::size_t runStart = at.read;
-    at.keepRun<false>();
+    at.keepRun<Quoting::kOutside>();
     if (at.read != runStart)
       pending_ = true;
     if (at.read == at.end)
@@ -525,10 +266,12 @@ void Reader::splitRange(Table& table, std::size_t begin, std::size_t end) {
       break;
     case ';':
       fieldEnds.push_back(at.write);
+      at.data[at.write++] = ';';
       pending_ = true;
       break;
     case '\n':
       fieldEnds.push_back(at.write);
+      at.data[at.write++] = '\n';
       rowEnds.push_back(fieldEnds.size());
       ++rows_;
       pending_ = false;

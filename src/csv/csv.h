@@ -31,42 +31,52 @@ public:
   std::size_t size() const noexcept { return count_; }
 
   // Field `i`; `i` < size(), and `i` < the fields its table keeps, are the caller's to check.
+  // Each field starts one byte after the end of the one before it, that of the separator
+  // between them; the first one after the end of the row before it, or at the table's start.
   std::string_view operator[](std::size_t i) const noexcept {
-    const std::size_t begin = i == 0 ? begin_ : ends_[i - 1];
-    return {bytes_ + begin, ends_[i] - begin};
+    const std::size_t* const end = ends_ + i;
+    const std::size_t begin = end[-1] + 1;
+    return {bytes_ + begin, *end - begin};
   }
 
-  // The bytes of its fields one after the other, from the first field's start to the last
-  // field's end.
-  std::string_view bytes() const noexcept { return {bytes_ + begin_, end_ - begin_}; }
+  // The bytes of its fields with a separator byte between every two, from the first field's
+  // start to the last field's end.
+  std::string_view bytes() const noexcept {
+    const std::size_t begin = ends_[-1] + 1;
+    return {bytes_ + begin, end_ - begin};
+  }
 
 private:
   friend class Table;
 
-  Row(const char* bytes, const std::size_t* ends, std::size_t begin, std::size_t count,
-      std::size_t end) noexcept
-      : bytes_(bytes), ends_(ends), begin_(begin), count_(count), end_(end) {}
+  // `ends` has an entry in front of it: the end of the row before, or one before the table.
+  Row(const char* bytes, const std::size_t* ends, std::size_t count, std::size_t end) noexcept
+      : bytes_(bytes), ends_(ends), count_(count), end_(end) {}
 
   const char* bytes_;
   const std::size_t* ends_;
-  std::size_t begin_;
   std::size_t count_;
   std::size_t end_;
 };
 
-// Offsets into a table's bytes, in a buffer that grows by doubling. Room for a block of them is
-// made at once, so that the splitter then stores each without a check.
+// Offsets into a table's bytes, in a buffer that grows by half again. Room for a block of them
+// is made at once, so that the splitter then stores each without a check. In front of the first
+// stands one more, fixed at construction: a row's first field reads the end before it as any
+// other field does, without a test for the first row of the table.
 class Offsets {
 public:
+  explicit Offsets(std::size_t before) noexcept : before_(before) {}
+
   std::size_t size() const noexcept { return size_; }
 
   bool empty() const noexcept { return size_ == 0; }
 
-  const std::size_t* data() const noexcept { return data_.get(); }
+  // The entries, behind the one in front; only once reserve() was called.
+  const std::size_t* data() const noexcept { return data_.get() + 1; }
 
-  std::size_t operator[](std::size_t i) const noexcept { return data_[i]; }
+  std::size_t operator[](std::size_t i) const noexcept { return data_[i + 1]; }
 
-  std::size_t back() const noexcept { return data_[size_ - 1]; }
+  std::size_t back() const noexcept { return data_[size_]; }
 
   void clear() noexcept { size_ = 0; }
 
@@ -81,25 +91,27 @@ public:
 
   void push_back(std::size_t offset) {
     reserve(1);
-    data_[size_++] = offset;
+    data_[++size_] = offset;
   }
 
   // The place behind the last, where up to the number reserved may be written; added()
   // then counts those written in. limit() is the end of the room, begin() the first.
-  std::size_t* begin() noexcept { return data_.get(); }
+  std::size_t* begin() noexcept { return data_.get() + 1; }
 
-  std::size_t* end() noexcept { return data_.get() + size_; }
+  std::size_t* end() noexcept { return begin() + size_; }
 
-  std::size_t* limit() noexcept { return data_.get() + capacity_; }
+  std::size_t* limit() noexcept { return begin() + capacity_; }
 
   void added(std::size_t count) noexcept { size_ += count; }
 
 private:
   void grow(std::size_t more);
 
+  // The one in front, then the entries.
   std::unique_ptr<std::size_t[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t before_;
 };
 
 // Rows of fields. All field bytes live in one buffer owned by the table, so a table of many
@@ -115,13 +127,13 @@ public:
 
   // Row `i`; `i` < size() is the caller's to check.
   Row operator[](std::size_t i) const noexcept {
-    const std::size_t first = i == 0 ? 0 : rowEnds_[i - 1];
-    const std::size_t last = rowEnds_[i];
-    const std::size_t begin = first == 0 ? 0 : fieldEnds_[first - 1];
+    const std::size_t* const rowEnd = rowEnds_.data() + i;
+    const std::size_t first = rowEnd[-1];
+    const std::size_t last = rowEnd[0];
     // A row of more fields than are kept and one more holds its width before its last end.
     const std::size_t stored = last - first;
     const std::size_t width = stored - 1 > kept_ ? fieldEnds_[last - 2] : stored;
-    return Row(bytes_.get(), fieldEnds_.data() + first, begin, width, fieldEnds_[last - 1]);
+    return Row(bytes_.get(), fieldEnds_.data() + first, width, fieldEnds_[last - 1]);
   }
 
 private:
@@ -132,7 +144,7 @@ private:
 
   std::size_t openBytes() const noexcept {
     const std::size_t first = openFields();
-    return first == 0 ? 0 : fieldEnds_[first - 1];
+    return first == 0 ? 0 : fieldEnds_[first - 1] + 1;
   }
 
   // Leaves out the ends of the fields past the first kept_ in the rows from `firstRow` on and
@@ -146,12 +158,13 @@ private:
   std::unique_ptr<char[]> bytes_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
-  // The end of each field in bytes_ (it starts at the previous end, or at 0) and, per row,
+  // The end of each field in bytes_ (it starts one byte after the previous end, or at 0) and,
+  // per row,
   // the index one past its last entry. A row of more than kept_ + 1 fields keeps the ends of
   // its first kept_, then its width, then the end of its last field; the row not yet ended
   // keeps up to kept_ of them, and open_ counts those left out.
-  Offsets fieldEnds_;
-  Offsets rowEnds_;
+  Offsets fieldEnds_{static_cast<std::size_t>(-1)};
+  Offsets rowEnds_{0};
   std::size_t kept_ = kAllFields;
   std::size_t open_ = 0;
 };
@@ -160,7 +173,8 @@ private:
 // by semicolons), with double quotes for fields holding separators, and every carriage return
 // removed. Its state carries from one piece to the next, so a piece may end anywhere, also
 // inside a quoted stretch. Field bytes are written over the text in place, quotes and carriage
-// returns dropped, so no copy of the text is made.
+// returns dropped and each separator kept between the fields it parts, so no copy of the text
+// is made, and a stretch of text with nothing to drop stays where it is.
 class Reader {
 public:
   // Splits as `splitter` says, or portably when this processor lacks it. Keeps the ends of

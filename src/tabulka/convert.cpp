@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The conversion of convert.h: the table of the layouts 1407, 1403, 1402 and 1399, which both
-// the recognition of a table and the conversion of its rows read, and the rows converted into
-// records.
+// The conversion of convert.h: a table's layout recognised from its header rows (the layouts
+// are the table of layouts.h), and the rows converted into records.
 
 #include "tabulka/convert.h"
 
 #include "failure/failure.h"
+#include "tabulka/layouts.h"
 #include "tabulka/number.h"
 #include "tabulka/unicode.h"
 #include "utf8/utf8.h"
@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,188 +27,6 @@ using failure::kSource;
 
 // Header rows in front of the data rows, in every layout.
 static constexpr std::size_t kHeaderRows = 2;
-
-namespace {
-
-// How a layout's header rows tell it from the others. Both rows have two cells at least in
-// every layout.
-struct Header {
-  // Cells of the first header row; 0 for any number.
-  std::size_t width = 0;
-  // The first cell of the second header row; none when it is not compared.
-  std::optional<std::string_view> sideA = std::nullopt;
-  // The cell of the first header row that names the layout.
-  std::size_t column = 0;
-  // What that cell holds, compared byte for byte. The Czech names are stored composed, as NFKC
-  // leaves them, so that decomposed or no-break-space spellings match a normalised cell.
-  std::string_view name = {};
-  // The cell may have a byte order mark in front (the first cell of the file).
-  bool byteOrderMark = false;
-  // The cell is compared in NFKC; a cell that is not UTF-8 then fails (UnicodeException).
-  bool normalised = false;
-};
-
-enum class Positions : unsigned char {
-  kDegrees, // decimal degrees
-  kDms,     // degrees, minutes and seconds
-};
-
-enum class Frequencies : unsigned char {
-  kMegahertz, // as the record holds them
-  kGigahertz,
-};
-
-// The record's fourteen numbers, in the order a layout lists their columns and fill() reads
-// them. It is also the order they are read in, which decides the failure that a
-// row with several faults reports.
-enum Number : std::size_t {
-  kLonA,
-  kLonB,
-  kLatA,
-  kLatB,
-  kHeightA,
-  kHeightB,
-  kGainA,
-  kGainB,
-  kFreqA,
-  kFreqB,
-  kBandwidthA,
-  kBandwidthB,
-  kGainNoteA,
-  kGainNoteB,
-  kNumbers,
-};
-
-enum class Conversion : unsigned char {
-  kNumber,    // toFloat, rounded to float
-  kGigahertz, // toFloat times 1000 before the rounding: GHz become MHz
-  kDms,       // dmsToFloat
-  kText,      // the text unchanged
-  kUnknown,   // no column: the fixed text "neznámá" (unknown)
-};
-
-struct Column {
-  std::size_t index;
-  Conversion conversion;
-};
-
-// The fourteen numbers, then the polarisation: what a row conversion reads, in its order.
-using Columns = std::array<Column, kNumbers + 1>;
-
-// The columns of a layout, each with its conversion, from the layout's own terms.
-constexpr Columns columnsOf(Positions positions, Frequencies frequencies,
-                            const std::array<std::size_t, kNumbers>& numbers,
-                            std::optional<std::size_t> polarisation) {
-  Columns columns{};
-  for (std::size_t n = 0; n < kNumbers; ++n) {
-    Conversion conversion = Conversion::kNumber;
-    if (n <= kLatB && positions == Positions::kDms)
-      conversion = Conversion::kDms;
-    if ((n == kFreqA || n == kFreqB) && frequencies == Frequencies::kGigahertz)
-      conversion = Conversion::kGigahertz;
-    columns[n] = {numbers[n], conversion};
-  }
-  columns.back() =
-      polarisation ? Column{*polarisation, Conversion::kText} : Column{0, Conversion::kUnknown};
-  return columns;
-}
-
-// One input layout: how it is recognised and where its values are. A new layout is one more
-// entry of kLayouts.
-struct Layout {
-  // The name users know it by. This and the next four have no default, so that GCC warns of an
-  // entry that leaves one out (-Wmissing-field-initializers, an error in the test command).
-  int number;
-  Header header;
-  Positions positions;
-  Frequencies frequencies;
-  // The column of each number, from 0.
-  std::array<std::size_t, kNumbers> numberColumns;
-  // The polarisation's column; none: every record's is "neznámá".
-  std::optional<std::size_t> polarisationColumn = std::nullopt;
-  // Derived from the members above, never written in an entry.
-  Columns columns = columnsOf(positions, frequencies, numberColumns, polarisationColumn);
-};
-
-// "Longitude [degrees]" (délka: longitude), the name of layouts 1403 and 1402.
-constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
-
-// In the order they are tried: the first whose header rows fit is the table's layout. Layouts
-// 1407 and 1403 share their columns; 1402 has them two further right.
-constexpr Layout kLayouts[] = {
-    {
-        .number = 1407,
-        .header = {.column = 0, .name = "lon_a", .byteOrderMark = true},
-        .positions = Positions::kDegrees,
-        .frequencies = Frequencies::kMegahertz,
-        .numberColumns = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-        .polarisationColumn = 14,
-    },
-    {
-        .number = 1403,
-        .header = {.width = 15, .sideA = "A", .column = 0, .name = kDelka, .normalised = true},
-        .positions = Positions::kDegrees,
-        .frequencies = Frequencies::kMegahertz,
-        .numberColumns = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-        .polarisationColumn = 14,
-    },
-    {
-        .number = 1402,
-        .header = {.width = 17, .sideA = "A", .column = 2, .name = kDelka, .normalised = true},
-        .positions = Positions::kDegrees,
-        .frequencies = Frequencies::kMegahertz,
-        .numberColumns = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-        .polarisationColumn = 16,
-    },
-    {
-        .number = 1399,
-        .header = {.width = 23,
-                   .sideA = "A",
-                   .column = 2,
-                   // "longitude of the site [degrees min sec]"
-                   .name = "Zeměpisná délka stanoviště [o min vteř]",
-                   .normalised = true},
-        .positions = Positions::kDms,
-        .frequencies = Frequencies::kGigahertz,
-        .numberColumns = {2, 3, 4, 5, 8, 9, 12, 13, 14, 15, 16, 17, 20, 21},
-    },
-};
-
-// What recognition relies on, checked as the table is compiled: a layout number names one
-// entry and is not 0 (RowConversion's "not yet known"), the named cell exists in every table
-// that gets as far as comparing it, and one header cell at most is normalised, so that a cell
-// that is not UTF-8 fails or passes whatever the order of the table.
-constexpr bool isSound(std::span<const Layout> layouts) {
-  for (std::size_t i = 0; i < std::size(layouts); ++i) {
-    const Header& header = layouts[i].header;
-    if (layouts[i].number == 0 || header.column >= (header.width == 0 ? 2 : header.width))
-      return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      const Header& earlier = layouts[j].header;
-      if (layouts[j].number == layouts[i].number)
-        return false;
-      if (header.normalised && earlier.normalised &&
-          (header.width == 0 || earlier.width == 0 || header.width == earlier.width))
-        return false;
-    }
-  }
-  return true;
-}
-
-static_assert(isSound(kLayouts));
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// The cells of a header row that recognition may read: the named cell of any layout, and the
-// first (its side in the second row).
-constexpr std::size_t kHeaderCells = [] {
-  std::size_t cells = 1;
-  for (const Layout& layout : kLayouts)
-    cells = std::max(cells, layout.header.column + 1);
-  return cells;
-}();
-
-} // namespace
 
 // Whether the header rows of `table`, of two cells at least each, are those of `header`. The
 // named cell is read, and normalised, only once the width and the second row fit.
@@ -279,11 +98,37 @@ static bool isPrintableAscii(std::string_view text) {
   return true;
 }
 
-// The polarisation of a layout with a column for it, from its text.
-static std::string_view polarization(std::string_view text) {
+// Makes `to`, a string of the length of `text`, that text. A string refilled with a text of its
+// own length, as a record's label and polarisation mostly are from one row to the next, takes a
+// few moves: the bytes are copied as two words that overlap, rather than through the string's
+// general assignment. Returns false, and leaves `to` as it is, for a string of another length
+// or a text longer than sixteen bytes.
+[[gnu::always_inline]] static inline bool refill(std::string& to, std::string_view text) {
+  const std::size_t size = text.size();
+  if (to.size() != size || size - 1 >= 16)
+    return false;
+  char* const out = to.data();
+  const char* const in = text.data();
+  if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else {
+    out[0] = in[0];
+    out[size / 2] = in[size / 2];
+    out[size - 1] = in[size - 1];
+  }
+  return true;
+}
+
+// The polarisation of a layout with a column for it, from its text, into `to`.
+[[gnu::always_inline]] static inline void polarization(std::string& to, std::string_view text) {
   if (!isPrintableAscii(text))
     checkXmlText(text);
-  return text;
+  if (!refill(to, text))
+    to = text;
 }
 
 namespace {
@@ -303,12 +148,14 @@ public:
   // fewer than a hundred billion rows.
   static constexpr bool wholeUpTo(std::int64_t count) noexcept { return count < 100000000000; }
 
-  // Makes `label` the next row's label: the first kShort bytes are copied, a length known here
-  // that takes no call to copy and that a string holds without an allocation, and then cut to
-  // the label's length. A longer label gets its length, with NUL bytes for the digits after
-  // those; finish() writes them.
+  // Makes `label` the next row's label. A label longer than kShort gets its length, with NUL
+  // bytes for the digits after those, unless refilled whole; finish() writes them.
   void next(std::string& label) {
     step();
+    if (refill(label, {text_.data(), size_}))
+      return;
+    // The first kShort bytes are copied, a length known here that takes no call to copy and
+    // that a string holds without an allocation, and then cut to the label's length.
     label.assign(text_.data(), kShort);
     label.resize(size_);
   }
@@ -380,16 +227,7 @@ static void fill(spoj::Spoj& spoj, Read read, const char* end) {
   if constexpr (kLayout.columns.back().conversion == Conversion::kUnknown)
     spoj.polarization = "neznámá";
   else
-    spoj.polarization = polarization(read(kNumbers));
-}
-
-// One more than the last column that `columns` read.
-static constexpr std::size_t widthOf(const Columns& columns) {
-  std::size_t width = 0;
-  for (const Column& column : columns)
-    if (column.conversion != Conversion::kUnknown && column.index >= width)
-      width = column.index + 1;
-  return width;
+    polarization(spoj.polarization, read(kNumbers));
 }
 
 // What the header's recognition and every layout read: the reader keeps these fields' ends.

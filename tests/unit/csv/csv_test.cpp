@@ -479,18 +479,19 @@ TEST_P(ReadCsv, LongTextsAgreeWithByteByByteReading) {
   }
 }
 
-// A row of more fields than the reader keeps keeps its first fields, its width and its bytes:
+// A row of more fields than the reader keeps keeps its first fields, its width and its bytes
+// (its fields with a separator between every two):
 // the fields past those kept take no room, whatever the row's shape (separators alone, one
 // byte fields, a row that carriage returns alone never end).
 constexpr Case kKeptTwo[] = {
-    {"a;b;c;d\n", "{a|b/4/abcd}"},
-    {"a;b;c\n", "{a|b/3/abc}"},
-    {"a;b\n", "{a|b/2/ab}"},
-    {"a\n;;;;\nx;y\n", "{a/1/a}{|/5/}{x|y/2/xy}"},
-    {";;;;;;", "{|/7/}"},
-    {"0;0;0;V\r0;0;0;V\r", "{0|0/7/000V000V}"},
-    {"\"a;b\";c;\"d\"\"\";e\n", "{a;b|c/4/a;bcd\"e}"},
-    {"\"\n\";;;x\"\";;\r\n;;\n", "{\n|/6/\nx}{|/3/}"},
+    {"a;b;c;d\n", "{a|b/4/a;b;c;d}"},
+    {"a;b;c\n", "{a|b/3/a;b;c}"},
+    {"a;b\n", "{a|b/2/a;b}"},
+    {"a\n;;;;\nx;y\n", "{a/1/a}{|/5/;;;;}{x|y/2/x;y}"},
+    {";;;;;;", "{|/7/;;;;;;}"},
+    {"0;0;0;V\r0;0;0;V\r", "{0|0/7/0;0;0;V0;0;0;V}"},
+    {"\"a;b\";c;\"d\"\"\";e\n", "{a;b|c/4/a;b;c;d\";e}"},
+    {"\"\n\";;;x\"\";;\r\n;;\n", "{\n|/6/\n;;;x;;}{|/3/;;}"},
 };
 
 TEST_P(ReadCsv, RowsWiderThanTheFieldsKeptKeepTheirWidth) {
@@ -501,6 +502,19 @@ TEST_P(ReadCsv, RowsWiderThanTheFieldsKeptKeepTheirWidth) {
       EXPECT_EQ(renderInPieces(GetParam(), c.text, piece, 1000, 2), c.table);
     }
   }
+}
+
+// A text is split a stretch of 16 KiB at a time, the ends not kept left out after each: a row
+// over several stretches, read in one piece, still keeps its first fields, width and bytes, and
+// the row after it is whole.
+TEST_P(ReadCsv, RowOverSeveralStretchesKeepsItsWidth) {
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i)
+    bytes += "ab;";
+  bytes += "c";
+  const std::string text = bytes + "\r\nx;\"y\"\n";
+  EXPECT_EQ(renderInPieces(GetParam(), text, text.size() + 1, text.size() + 1, 2),
+            "{ab|ab/20001/" + bytes + "}{x|y/2/x;y}");
 }
 
 // Random texts dense in separators, over many blocks and pieces: read keeping a few fields,
