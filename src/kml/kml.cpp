@@ -5,6 +5,7 @@
 #include "kml/kml.h"
 
 #include "kml/fixed.h"
+#include "kml/placemark_seam.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -91,6 +92,118 @@ struct At {
 
   void fixed4(float x) noexcept { at = putFloatFixed4(at, x); }
 };
+
+#if defined(__x86_64__)
+
+// Text of at most seven bytes in the low bytes of a word, its length in the top byte: written
+// with one move of eight bytes, the bytes past the text written over by what follows.
+using Word = std::uint64_t;
+
+constexpr Word packed(const char* text, const std::size_t size) noexcept {
+  Word word = Word{size} << 56;
+  for (std::size_t i = 0; i < size; ++i)
+    word |= Word{static_cast<unsigned char>(text[i])} << (8 * i);
+  return word;
+}
+
+// The decimal digits of `value` into `digits`, most significant first; returns their count.
+constexpr std::size_t decimal(std::uint32_t value, char* digits) noexcept {
+  char reversed[10] = {};
+  std::size_t size = 0;
+  do {
+    reversed[size++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < size; ++i)
+    digits[i] = reversed[size - 1 - i];
+  return size;
+}
+
+// "%.0f" of the integers below 10000.
+constexpr auto kUpTo4 = [] {
+  std::array<Word, 10000> words{};
+  for (std::uint32_t i = 0; i < 10000; ++i) {
+    char text[8] = {};
+    words[i] = packed(text, decimal(i, text));
+  }
+  return words;
+}();
+
+// "%+.0f" of the integers below 100, then of their negatives ("-0" too).
+constexpr auto kSignedUpTo2 = [] {
+  std::array<Word, 200> words{};
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    char text[8] = {i < 100 ? '+' : '-'};
+    words[i] = packed(text, 1 + decimal(i % 100, text + 1));
+  }
+  return words;
+}();
+
+// The whole degrees of a coordinate below 1000 and its decimal point.
+constexpr auto kDegreesAndPoint = [] {
+  std::array<Word, 1000> words{};
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    char text[8] = {};
+    const std::size_t size = decimal(i, text);
+    text[size] = '.';
+    words[i] = packed(text, size + 1);
+  }
+  return words;
+}();
+
+inline char* putWord(char* at, const Word word) noexcept {
+  std::memcpy(at, &word, sizeof word);
+  return at + (word >> 56);
+}
+
+// Writes a placemark whose numbers are usual: the fixed text as At does, the numbers from
+// integers rounded beforehand for the whole placemark at once, each looked up in a table. The
+// values handed to its number writers are not used: the numbers are taken in the order in
+// which putPlacemark writes them.
+struct Usual {
+  char* at;
+  const std::uint32_t* lanes;
+  std::size_t taken = 0;
+
+  // Where usualNumbers leaves each number, in the order in which putPlacemark writes them.
+  static constexpr std::size_t kOrder[17] = {8, 9, 12, 10, 11, 16, 17, 6, 14, 7, 15, 0, 1, 4, 2, 3, 5};
+
+  std::uint32_t take() noexcept { return lanes[kOrder[taken++]]; }
+
+  template <std::size_t N> void text(const char (&piece)[N]) noexcept { at = putText(at, piece); }
+
+  void byte(char c) noexcept { at = put(at, c); }
+
+  void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
+
+  // Below 10000.
+  void fixed0(float) noexcept { at = putWord(at, kUpTo4[take()]); }
+
+  // Below 100000.
+  void frequency(auto) noexcept {
+    const std::uint32_t value = take();
+    if (value < 10000) {
+      at = putWord(at, kUpTo4[value]);
+      return;
+    }
+    const std::uint32_t high = value / 10000;
+    *at = static_cast<char>('0' + high);
+    at = putFourDigits(at + 1, value - 10000 * high);
+  }
+
+  // The index into kSignedUpTo2.
+  void signedFixed0(float) noexcept { at = putWord(at, kSignedUpTo2[take()]); }
+
+  // Ten-thousandths, below 10^7.
+  void fixed4(float) noexcept {
+    const std::uint32_t value = take();
+    const std::uint32_t whole = value / 10000;
+    at = putWord(at, kDegreesAndPoint[whole]);
+    at = putFourDigits(at, value - 10000 * whole);
+  }
+};
+
+#endif
 
 } // namespace
 
@@ -187,6 +300,56 @@ struct EmptyTexts {
   std::string_view label;
 };
 
+#if defined(__x86_64__)
+
+// Whether every number of `spoj` is a usual one, which Usual writes: no sign but on the gain
+// notes, coordinates below 999.5, frequencies and band edges below 99999.5, gain notes below
+// 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so, leaves them in `lanes`
+// rounded as printf rounds them: the coordinates' ten-thousandths, the gain notes as indices of
+// kSignedUpTo2. All fourteen are tested and rounded four at a time.
+static bool usualNumbers(const Spoj& spoj, std::uint32_t (&lanes)[20]) noexcept {
+  // The band edges as putDescriptionHead makes them.
+  const auto lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
+  const auto highA = static_cast<float>(double{spoj.freqA} + double{spoj.bandwidthA} / 2);
+  const __m128d bandB = _mm_setr_pd(double{spoj.freqB} - double{spoj.bandwidthB} / 2,
+                                    double{spoj.freqB} + double{spoj.bandwidthB} / 2);
+  const __m128 coordinates = _mm_setr_ps(spoj.a.lon, spoj.a.lat, spoj.b.lon, spoj.b.lat);
+  const __m128 heightsGains = _mm_setr_ps(spoj.heightA, spoj.heightB, spoj.gainA, spoj.gainB);
+  const __m128 frequencies = _mm_setr_ps(spoj.freqA, spoj.freqB, lowA, highA);
+  const __m128 withNotes =
+      _mm_setr_ps(spoj.bandwidthA, spoj.bandwidthB, spoj.gainNoteA, spoj.gainNoteB);
+  const __m128 noteSigns = _mm_castsi128_ps(_mm_setr_epi32(0, 0, INT32_MIN, INT32_MIN));
+  const __m128 bandwidthsNotes = _mm_andnot_ps(noteSigns, withNotes);
+  const __m128 below =
+      _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(coordinates, _mm_set1_ps(999.5F)),
+                            _mm_cmplt_ps(heightsGains, _mm_set1_ps(9999.5F))),
+                 _mm_and_ps(_mm_cmplt_ps(frequencies, _mm_set1_ps(99999.5F)),
+                            _mm_cmplt_ps(bandwidthsNotes, _mm_setr_ps(9999.5F, 9999.5F, 99.5F, 99.5F))));
+  const __m128 signs =
+      _mm_or_ps(_mm_or_ps(coordinates, heightsGains), _mm_or_ps(frequencies, bandwidthsNotes));
+  if (_mm_movemask_ps(below) != 15 || _mm_movemask_ps(signs) != 0 ||
+      _mm_movemask_pd(_mm_cmplt_pd(bandB, _mm_set1_pd(99999.5))) != 3 ||
+      _mm_movemask_pd(bandB) != 0)
+    return false;
+  // A float times 10000 is exact in a double; the conversions round as printf does, to nearest
+  // with ties to even.
+  const __m128d scale = _mm_set1_pd(10000.0);
+  const __m128i scaledA = _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(coordinates), scale));
+  const __m128i scaledB =
+      _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(coordinates, coordinates)), scale));
+  const __m128i negativeNotes = _mm_and_si128(_mm_srai_epi32(_mm_castps_si128(withNotes), 31),
+                                              _mm_setr_epi32(0, 0, 100, 100));
+  auto* const to = reinterpret_cast<__m128i*>(lanes);
+  _mm_store_si128(to, _mm_unpacklo_epi64(scaledA, scaledB));
+  _mm_store_si128(to + 1, _mm_cvtps_epi32(heightsGains));
+  _mm_store_si128(to + 2, _mm_cvtps_epi32(frequencies));
+  _mm_store_si128(to + 3, _mm_add_epi32(_mm_cvtps_epi32(bandwidthsNotes), negativeNotes));
+  _mm_storel_epi64(to + 4, _mm_cvtpd_epi32(bandB));
+  return true;
+}
+
+#endif
+
 // The most a placemark takes besides its label and polarisation.
 static constexpr std::size_t kPlacemarkRoom = [] {
   Room room;
@@ -265,13 +428,35 @@ void Writer::begin() {
   std::abort();
 }
 
+char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept {
+  At out{at};
+  putPlacemark(out, spoj);
+  return out.at;
+}
+
+char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept {
+#if defined(__x86_64__)
+  alignas(16) std::uint32_t lanes[20];
+  if (!usualNumbers(spoj, lanes))
+    return nullptr;
+  Usual out{at, lanes};
+  putPlacemark(out, spoj);
+  return out.at;
+#else
+  (void)at;
+  (void)spoj;
+  return nullptr;
+#endif
+}
+
 void Writer::put(const std::span<const Spoj> spoje) {
   for (const Spoj& spoj : spoje) {
     const std::size_t bytes = placemarkRoom(spoj);
-    At out{room(bytes)};
-    const char* const start = out.at;
-    putPlacemark(out, spoj);
-    const auto written = static_cast<std::size_t>(out.at - start);
+    char* const start = room(bytes);
+    char* end = putUsualPlacemark(start, spoj);
+    if (end == nullptr)
+      end = putPlacemarkPlainly(start, spoj);
+    const auto written = static_cast<std::size_t>(end - start);
     // Counted by the same code that writes: more is a fault in this file.
     if (written > bytes) [[unlikely]]
       overran(written, bytes);

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// The two ways Writer::put writes a placemark, for the tests and fuzz_fixed, which hold the
+// usual numbers' way to the plain one byte for byte. Not for the program's other modules.
+
+#pragma once
+
+#include "kml/kml.h"
+
+namespace kml {
+
+// Writes the placemark of `spoj` at `at`, which has room for it, every number the general
+// way; returns the end of what was written.
+char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept;
+
+// The same bytes when every number of `spoj` is a usual one (no sign but on the gain notes,
+// coordinates below 999.5, frequencies and band edges below 99999.5, gain notes below 99.5,
+// the rest below 9999.5), written from tables; nullptr, with what is at `at` undefined, when
+// one is not, or where the processor has no way for them (other than x86-64).
+char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept;
+
+} // namespace kml
