@@ -156,19 +156,35 @@ inline char* putWord(char* at, const Word word) noexcept {
   return at + (word >> 56);
 }
 
-// Writes a placemark whose numbers are usual: the fixed text as At does, the numbers from
-// integers rounded beforehand for the whole placemark at once, each looked up in a table. The
-// values handed to its number writers are not used: the numbers are taken in the order in
-// which putPlacemark writes them.
+// Where usualNumbers leaves the numbers of a usual placemark, rounded as printf rounds them:
+// each in a lane of four (the ten-thousandths of a coordinate and the last four digits of a
+// frequency four lanes after the first part).
+namespace lane {
+inline constexpr std::size_t kDegrees = 0;   // a.lon a.lat b.lon b.lat, then their decimals
+inline constexpr std::size_t kSmall = 8;     // heightA heightB gainA gainB
+inline constexpr std::size_t kOther = 12;    // bandwidthA bandwidthB, the gain notes' indices
+inline constexpr std::size_t kFrequency = 16; // freqA freqB and band A's edges, 10000s first
+inline constexpr std::size_t kBandB = 24;     // two unused, band B's edges, 10000s first
+inline constexpr std::size_t kCount = 32;
+} // namespace lane
+
+// Writes a placemark whose numbers are usual: the fixed text as At does, the numbers from the
+// lanes usualNumbers filled, each looked up in a table. The values handed to its number
+// writers are not used: the numbers are taken in the order in which putPlacemark writes them.
 struct Usual {
   char* at;
   const std::uint32_t* lanes;
   std::size_t taken = 0;
 
-  // Where usualNumbers leaves each number, in the order in which putPlacemark writes them.
-  static constexpr std::size_t kOrder[17] = {8, 9, 12, 10, 11, 16, 17, 6, 14, 7, 15, 0, 1, 4, 2, 3, 5};
+  // The lane of each number, in the order in which putPlacemark writes them.
+  static constexpr std::size_t kOrder[17] = {
+      lane::kFrequency,     lane::kFrequency + 1, lane::kOther,     lane::kFrequency + 2,
+      lane::kFrequency + 3, lane::kBandB + 2,     lane::kBandB + 3, lane::kSmall + 2,
+      lane::kOther + 2,     lane::kSmall + 3,     lane::kOther + 3, lane::kDegrees,
+      lane::kDegrees + 1,   lane::kSmall,         lane::kDegrees + 2, lane::kDegrees + 3,
+      lane::kSmall + 1};
 
-  std::uint32_t take() noexcept { return lanes[kOrder[taken++]]; }
+  const std::uint32_t* take() noexcept { return lanes + kOrder[taken++]; }
 
   template <std::size_t N> void text(const char (&piece)[N]) noexcept { at = putText(at, piece); }
 
@@ -177,29 +193,27 @@ struct Usual {
   void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
 
   // Below 10000.
-  void fixed0(float) noexcept { at = putWord(at, kUpTo4[take()]); }
+  void fixed0(float) noexcept { at = putWord(at, kUpTo4[*take()]); }
 
-  // Below 100000.
+  // Below 100000: the 10000s, then the rest.
   void frequency(auto) noexcept {
-    const std::uint32_t value = take();
-    if (value < 10000) {
-      at = putWord(at, kUpTo4[value]);
+    const std::uint32_t* const parts = take();
+    if (parts[0] == 0) {
+      at = putWord(at, kUpTo4[parts[4]]);
       return;
     }
-    const std::uint32_t high = value / 10000;
-    *at = static_cast<char>('0' + high);
-    at = putFourDigits(at + 1, value - 10000 * high);
+    *at = static_cast<char>('0' + parts[0]);
+    at = putFourDigits(at + 1, parts[4]);
   }
 
   // The index into kSignedUpTo2.
-  void signedFixed0(float) noexcept { at = putWord(at, kSignedUpTo2[take()]); }
+  void signedFixed0(float) noexcept { at = putWord(at, kSignedUpTo2[*take()]); }
 
-  // Ten-thousandths, below 10^7.
+  // Whole degrees below 1000, then ten-thousandths.
   void fixed4(float) noexcept {
-    const std::uint32_t value = take();
-    const std::uint32_t whole = value / 10000;
-    at = putWord(at, kDegreesAndPoint[whole]);
-    at = putFourDigits(at, value - 10000 * whole);
+    const std::uint32_t* const parts = take();
+    at = putWord(at, kDegreesAndPoint[parts[0]]);
+    at = putFourDigits(at, parts[4]);
   }
 };
 
@@ -302,49 +316,80 @@ struct EmptyTexts {
 
 #if defined(__x86_64__)
 
+// Below 100000, `values` as 10000s into `lanes` and the rest four lanes after: the quotient
+// of the value and a half by 10000 is at least 0.00005 from an integer, far beyond a float's
+// error.
+static void putSplit(std::uint32_t* lanes, const __m128i values) noexcept {
+  const __m128 exact = _mm_cvtepi32_ps(values);
+  const __m128i high =
+      _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(exact, _mm_set1_ps(0.5F)), _mm_set1_ps(1e-4F)));
+  const __m128 rest = _mm_sub_ps(exact, _mm_mul_ps(_mm_cvtepi32_ps(high), _mm_set1_ps(10000.0F)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), high);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), _mm_cvtps_epi32(rest));
+}
+
+// The coordinates, below 999.5, as whole degrees into `lanes` and ten-thousandths four lanes
+// after. The fraction is exact in a float, and rounding it rounds the whole, as whole degrees
+// times 10000 are even; a fraction that rounds up to 10000 carries.
+static void putDegrees(std::uint32_t* lanes, const __m128 coordinates) noexcept {
+  const __m128i truncated = _mm_cvttps_epi32(coordinates);
+  const __m128 fraction = _mm_sub_ps(coordinates, _mm_cvtepi32_ps(truncated));
+  const __m128d scale = _mm_set1_pd(10000.0);
+  const __m128i low = _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(fraction), scale));
+  const __m128i high =
+      _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(fraction, fraction)), scale));
+  const __m128i decimals = _mm_unpacklo_epi64(low, high);
+  const __m128i carry = _mm_cmpeq_epi32(decimals, _mm_set1_epi32(10000));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_sub_epi32(truncated, carry));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), _mm_andnot_si128(carry, decimals));
+}
+
 // Whether every number of `spoj` is a usual one, which Usual writes: no sign but on the gain
-// notes, coordinates below 999.5, frequencies and band edges below 99999.5, gain notes below
-// 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so, leaves them in `lanes`
-// rounded as printf rounds them: the coordinates' ten-thousandths, the gain notes as indices of
-// kSignedUpTo2. All fourteen are tested and rounded four at a time.
-static bool usualNumbers(const Spoj& spoj, std::uint32_t (&lanes)[20]) noexcept {
-  // The band edges as putDescriptionHead makes them.
-  const auto lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
-  const auto highA = static_cast<float>(double{spoj.freqA} + double{spoj.bandwidthA} / 2);
-  const __m128d bandB = _mm_setr_pd(double{spoj.freqB} - double{spoj.bandwidthB} / 2,
-                                    double{spoj.freqB} + double{spoj.bandwidthB} / 2);
+// notes, coordinates below 999.5, frequencies and band edges rounded below 100000, gain notes
+// below 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so, fills `lanes`
+// (see lane::). The numbers are tested and rounded four at a time. Apart, so that Usual loads
+// each number once rather than taking it out of a register in two steps.
+[[gnu::noinline]] static bool usualNumbers(const Spoj& spoj,
+                                            std::uint32_t (&lanes)[lane::kCount]) noexcept {
   const __m128 coordinates = _mm_setr_ps(spoj.a.lon, spoj.a.lat, spoj.b.lon, spoj.b.lat);
   const __m128 heightsGains = _mm_setr_ps(spoj.heightA, spoj.heightB, spoj.gainA, spoj.gainB);
-  const __m128 frequencies = _mm_setr_ps(spoj.freqA, spoj.freqB, lowA, highA);
-  const __m128 withNotes =
-      _mm_setr_ps(spoj.bandwidthA, spoj.bandwidthB, spoj.gainNoteA, spoj.gainNoteB);
-  const __m128 noteSigns = _mm_castsi128_ps(_mm_setr_epi32(0, 0, INT32_MIN, INT32_MIN));
-  const __m128 bandwidthsNotes = _mm_andnot_ps(noteSigns, withNotes);
-  const __m128 below =
-      _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(coordinates, _mm_set1_ps(999.5F)),
-                            _mm_cmplt_ps(heightsGains, _mm_set1_ps(9999.5F))),
-                 _mm_and_ps(_mm_cmplt_ps(frequencies, _mm_set1_ps(99999.5F)),
-                            _mm_cmplt_ps(bandwidthsNotes, _mm_setr_ps(9999.5F, 9999.5F, 99.5F, 99.5F))));
-  const __m128 signs =
-      _mm_or_ps(_mm_or_ps(coordinates, heightsGains), _mm_or_ps(frequencies, bandwidthsNotes));
-  if (_mm_movemask_ps(below) != 15 || _mm_movemask_ps(signs) != 0 ||
-      _mm_movemask_pd(_mm_cmplt_pd(bandB, _mm_set1_pd(99999.5))) != 3 ||
-      _mm_movemask_pd(bandB) != 0)
+  const __m128 withNotes = _mm_setr_ps(spoj.gainNoteA, spoj.gainNoteB, spoj.freqA, spoj.freqB);
+  const __m128 bands = _mm_setr_ps(spoj.freqA, spoj.freqB, spoj.bandwidthA, spoj.bandwidthB);
+  const __m128 notes = _mm_andnot_ps(_mm_castsi128_ps(_mm_setr_epi32(INT32_MIN, INT32_MIN, 0, 0)),
+                                     withNotes);
+  const __m128 below = _mm_and_ps(
+      _mm_and_ps(_mm_cmplt_ps(coordinates, _mm_set1_ps(999.5F)),
+                 _mm_cmplt_ps(heightsGains, _mm_set1_ps(9999.5F))),
+      _mm_and_ps(_mm_cmplt_ps(notes, _mm_setr_ps(99.5F, 99.5F, 99999.5F, 99999.5F)),
+                 _mm_cmplt_ps(bands, _mm_setr_ps(99999.5F, 99999.5F, 9999.5F, 9999.5F))));
+  const __m128 signs = _mm_or_ps(_mm_or_ps(coordinates, heightsGains), _mm_or_ps(notes, bands));
+  if (_mm_movemask_ps(below) != 15 || _mm_movemask_ps(signs) != 0)
     return false;
-  // A float times 10000 is exact in a double; the conversions round as printf does, to nearest
-  // with ties to even.
-  const __m128d scale = _mm_set1_pd(10000.0);
-  const __m128i scaledA = _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(coordinates), scale));
-  const __m128i scaledB =
-      _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(coordinates, coordinates)), scale));
+  // The band edges as putDescriptionHead makes them: band A's rounded to float, band B's not.
+  const __m128d half = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(bands, bands)), _mm_set1_pd(0.5));
+  const __m128d lows = _mm_sub_pd(_mm_cvtps_pd(bands), half);
+  const __m128d highs = _mm_add_pd(_mm_cvtps_pd(bands), half);
+  const __m128i bandsRounded = _mm_cvtps_epi32(bands);
+  const __m128i edgesA = _mm_unpacklo_epi32(_mm_cvtps_epi32(_mm_cvtpd_ps(lows)),
+                                            _mm_cvtps_epi32(_mm_cvtpd_ps(highs)));
+  const __m128i frequencies = _mm_unpacklo_epi64(bandsRounded, edgesA);
+  const __m128i edgesB = _mm_unpacklo_epi32(_mm_cvtpd_epi32(lows), _mm_cvtpd_epi32(highs));
+  const __m128i limit = _mm_set1_epi32(100000);
+  const __m128i edgesBelow =
+      _mm_and_si128(_mm_cmpgt_epi32(limit, frequencies), _mm_cmpgt_epi32(limit, edgesB));
+  if (_mm_movemask_ps(_mm_castsi128_ps(edgesBelow)) != 15 || _mm_movemask_pd(lows) != 0)
+    return false;
   const __m128i negativeNotes = _mm_and_si128(_mm_srai_epi32(_mm_castps_si128(withNotes), 31),
-                                              _mm_setr_epi32(0, 0, 100, 100));
-  auto* const to = reinterpret_cast<__m128i*>(lanes);
-  _mm_store_si128(to, _mm_unpacklo_epi64(scaledA, scaledB));
-  _mm_store_si128(to + 1, _mm_cvtps_epi32(heightsGains));
-  _mm_store_si128(to + 2, _mm_cvtps_epi32(frequencies));
-  _mm_store_si128(to + 3, _mm_add_epi32(_mm_cvtps_epi32(bandwidthsNotes), negativeNotes));
-  _mm_storel_epi64(to + 4, _mm_cvtpd_epi32(bandB));
+                                              _mm_setr_epi32(100, 100, 0, 0));
+  const __m128i noteIndices = _mm_add_epi32(_mm_cvtps_epi32(notes), negativeNotes);
+  putDegrees(lanes + lane::kDegrees, coordinates);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + lane::kSmall), _mm_cvtps_epi32(heightsGains));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + lane::kOther),
+                  _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(bandsRounded),
+                                                  _mm_castsi128_ps(noteIndices),
+                                                  _MM_SHUFFLE(1, 0, 3, 2))));
+  putSplit(lanes + lane::kFrequency, frequencies);
+  putSplit(lanes + lane::kBandB, edgesB);
   return true;
 }
 
@@ -436,7 +481,7 @@ char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept {
 
 char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept {
 #if defined(__x86_64__)
-  alignas(16) std::uint32_t lanes[20];
+  alignas(16) std::uint32_t lanes[lane::kCount];
   if (!usualNumbers(spoj, lanes))
     return nullptr;
   Usual out{at, lanes};
