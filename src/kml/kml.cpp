@@ -7,6 +7,7 @@
 #include "kml/fixed.h"
 #include "kml/placemark.h"
 #include "kml/placemark_seam.h"
+#include "kml/usual.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -92,6 +93,36 @@ struct At {
   void signedFixed0(float x) noexcept { at = putFloatFixed0<true>(at, x); }
 
   void fixed4(float x) noexcept { at = putFloatFixed4(at, x); }
+};
+
+// Writes a placemark from the texts usualTexts made: the fixed text as At does, each number
+// with one move of eight bytes, the bytes past its text written over by what follows (the room
+// counted for a number is far more than eight bytes). The values handed to the number writers
+// are not used: the numbers are taken in the order in which putPlacemark writes them.
+struct Usual {
+  char* at;
+  const UsualTexts& texts;
+  std::size_t taken = 0;
+
+  template <std::size_t N> void text(const char (&piece)[N]) noexcept { at = putText(at, piece); }
+
+  void byte(char c) noexcept { at = put(at, c); }
+
+  void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
+
+  void number() noexcept {
+    const std::size_t lane = kUsualOrder[taken++];
+    std::memcpy(at, &texts.words[lane], sizeof texts.words[lane]);
+    at += texts.sizes[lane];
+  }
+
+  void fixed0(float) noexcept { number(); }
+
+  void frequency(auto) noexcept { number(); }
+
+  void signedFixed0(float) noexcept { number(); }
+
+  void fixed4(float) noexcept { number(); }
 };
 
 } // namespace
@@ -200,13 +231,28 @@ char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept {
   return out.at;
 }
 
+// The placemark from the texts of its usual numbers.
+static char* putUsual(char* at, const Spoj& spoj, const UsualTexts& texts) noexcept {
+  Usual out{at, texts};
+  putPlacemark(out, spoj);
+  return out.at;
+}
+
+char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept {
+  UsualTexts texts;
+  if (!usualWayAvailable() || !usualTexts(spoj, texts))
+    return nullptr;
+  return putUsual(at, spoj, texts);
+}
+
 void Writer::put(const std::span<const Spoj> spoje) {
+  const bool usual = usualWayAvailable();
+  UsualTexts texts;
   for (const Spoj& spoj : spoje) {
     const std::size_t bytes = placemarkRoom(spoj);
     char* const start = room(bytes);
-    char* end = putUsualPlacemark(start, spoj);
-    if (end == nullptr)
-      end = putPlacemarkPlainly(start, spoj);
+    char* const end = usual && usualTexts(spoj, texts) ? putUsual(start, spoj, texts)
+                                                       : putPlacemarkPlainly(start, spoj);
     const auto written = static_cast<std::size_t>(end - start);
     // Counted by the same code that writes: more is a fault in this file.
     if (written > bytes) [[unlikely]]

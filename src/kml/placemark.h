@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The pieces of a placemark in their order, written through an output of any kind: kml.cpp's
 // counting and plain writing and usual.cpp's writing from tables run this same code, so that
-// none of them can miss or change a byte of the fixed text. Only for src/kml.
+// none of them can miss or change a byte of the fixed text. Always inlined: the usual way
+// takes its numbers in the order of the calls, which only then is known at compile time. Only
+// for src/kml.
 
 #pragma once
 
@@ -10,7 +12,7 @@
 namespace kml {
 
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-template <class Out, class Record> constexpr void putNameNumbers(Out& out, const Record& spoj) {
+template <class Out, class Record> [[gnu::always_inline]] constexpr void putNameNumbers(Out& out, const Record& spoj) {
   out.byte(' ');
   out.frequency(spoj.freqA);
   out.byte('-');
@@ -20,7 +22,7 @@ template <class Out, class Record> constexpr void putNameNumbers(Out& out, const
 
 // The description up to its last line's "%s", the polarisation. In English: šířka pásma is the
 // bandwidth, pásmo A and B the bands of the two ends, zisk a gain, polarizace the polarisation.
-template <class Out, class Record> constexpr void putDescriptionHead(Out& out, const Record& spoj) {
+template <class Out, class Record> [[gnu::always_inline]] constexpr void putDescriptionHead(Out& out, const Record& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -51,7 +53,7 @@ template <class Out, class Record> constexpr void putDescriptionHead(Out& out, c
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-template <class Out, class Record> constexpr void putCoordinates(Out& out, const Record& spoj) {
+template <class Out, class Record> [[gnu::always_inline]] constexpr void putCoordinates(Out& out, const Record& spoj) {
   out.fixed4(spoj.a.lon);
   out.byte(',');
   out.fixed4(spoj.a.lat);
@@ -69,7 +71,7 @@ template <class Out, class Record> constexpr void putCoordinates(Out& out, const
 // would cost a dozen elements and a handful of strings each. Only the label and the
 // polarisation can hold characters that need escaping; every other piece is fixed text or
 // formatted numbers.
-template <class Out, class Record> constexpr void putPlacemark(Out& out, const Record& spoj) {
+template <class Out, class Record> [[gnu::always_inline]] constexpr void putPlacemark(Out& out, const Record& spoj) {
   out.text("<Placemark><name>");
   out.escaped(spoj.label);
   putNameNumbers(out, spoj);

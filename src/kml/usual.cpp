@@ -1,20 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Placemarks whose numbers are usual ones, written from tables: the numbers of the whole
-// placemark tested, rounded and turned into text together in AVX2 lanes, each then put in its
-// place among the fixed text with one move. Every other placemark, and every one on a
-// processor without AVX2, goes the plain way (kml.cpp); fuzz_fixed holds the two to each other
+// The texts of a placemark's usual numbers, made from tables: the numbers of the whole
+// placemark tested, rounded and looked up together in AVX2 lanes. kml.cpp puts each in its
+// place among the fixed text with one move; every other placemark, and every one on a
+// processor without AVX2, goes the plain way there. fuzz_fixed holds the two ways to each other
 // byte for byte.
 
+#include "kml/usual.h"
+
 #include "kml/fixed.h"
-#include "kml/placemark.h"
 #include "kml/placemark_seam.h"
-#include "xml/xml.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -35,6 +34,9 @@ constexpr Word packed(const char* text, const std::size_t size) noexcept {
     word |= Word{static_cast<unsigned char>(text[i])} << (8 * i);
   return word;
 }
+
+// The word of a five-digit number's first digit, '0' to which the digit is added.
+constexpr Word kFiveDigits = Word{'0'} | Word{5} << 56;
 
 // The decimal digits of `value` into `digits`, most significant first; returns their count.
 constexpr std::size_t decimal(std::uint32_t value, char* digits) noexcept {
@@ -74,54 +76,12 @@ constexpr auto kWords = [] {
   return words;
 }();
 
-// The text of each number of a usual placemark, at most eight bytes, and its length, in lanes
-// of four: the coordinates (a.lon a.lat b.lon b.lat), heightA heightB gainA gainB,
-// bandwidthA bandwidthB gainNoteA gainNoteB, freqA freqB bandwidthA bandwidthB (these two not
-// used), band A's and B's low edges, then their high edges.
-struct Texts {
-  alignas(32) std::uint64_t words[20];
-  alignas(32) std::uint64_t sizes[20];
-};
-
-// The lane of each number in the order in which putPlacemark writes them.
-constexpr std::size_t kOrder[17] = {12, 13, 8, 16, 18, 17, 19, 6, 10, 7, 11, 0, 1, 4, 2, 3, 5};
-
-// Writes a placemark from Texts: the fixed text as the plain way does, each number with one
-// move of eight bytes, the bytes past its text written over by what follows (the room counted
-// for a number is far more than eight bytes). The values handed to the number writers are not
-// used: the numbers are taken in the order in which putPlacemark writes them.
-struct Usual {
-  char* at;
-  const Texts& texts;
-  std::size_t taken = 0;
-
-  template <std::size_t N> void text(const char (&piece)[N]) noexcept { at = putText(at, piece); }
-
-  void byte(char c) noexcept { at = put(at, c); }
-
-  void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
-
-  void number() noexcept {
-    const std::size_t lane = kOrder[taken++];
-    std::memcpy(at, &texts.words[lane], sizeof texts.words[lane]);
-    at += texts.sizes[lane];
-  }
-
-  void fixed0(float) noexcept { number(); }
-
-  void frequency(auto) noexcept { number(); }
-
-  void signedFixed0(float) noexcept { number(); }
-
-  void fixed4(float) noexcept { number(); }
-};
-
 [[gnu::target("avx2")]] inline void store(std::uint64_t* to, const __m256i words) noexcept {
   _mm256_store_si256(reinterpret_cast<__m256i*>(to), words);
 }
 
 // Words of the table at `indices` and their sizes into lane `lane` of `texts`.
-[[gnu::target("avx2")]] inline void putLooked(Texts& texts, const std::size_t lane,
+[[gnu::target("avx2")]] inline void putLooked(UsualTexts& texts, const std::size_t lane,
                                               const __m128i indices) noexcept {
   const __m256i words =
       _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kWords.data()), indices, 8);
@@ -137,13 +97,13 @@ struct Usual {
 
 // Four integers below 100000, each the 10000s `high` (below 10) and the rest `low`: as the
 // digit of the 10000s and four digits, or where there are no 10000s as the rest alone.
-[[gnu::target("avx2")]] inline void putFrequencies(Texts& texts, const std::size_t lane,
+[[gnu::target("avx2")]] inline void putFrequencies(UsualTexts& texts, const std::size_t lane,
                                                    const __m128i high, const __m128i low) noexcept {
   const __m256i rest =
       _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kWords.data()), low, 8);
   const __m256i highs = _mm256_cvtepu32_epi64(high);
   const __m256i five = _mm256_or_si256(
-      _mm256_add_epi64(highs, _mm256_set1_epi64x(static_cast<long long>(packed("0", 5)))),
+      _mm256_add_epi64(highs, _mm256_set1_epi64x(static_cast<long long>(kFiveDigits))),
       _mm256_slli_epi64(fourDigits(low), 8));
   const __m256i words =
       _mm256_blendv_epi8(rest, five, _mm256_cmpgt_epi64(highs, _mm256_setzero_si256()));
@@ -154,7 +114,7 @@ struct Usual {
 // The coordinates, below 999.5, as whole degrees, the point and ten-thousandths. The fraction
 // is exact in a float, and rounding it rounds the whole, as whole degrees times 10000 are even;
 // a fraction that rounds up to 10000 carries.
-[[gnu::target("avx2")]] inline void putCoordinates(Texts& texts, const __m128 coordinates) noexcept {
+[[gnu::target("avx2")]] inline void putCoordinates(UsualTexts& texts, const __m128 coordinates) noexcept {
   const __m128i truncated = _mm_cvttps_epi32(coordinates);
   const __m128 fraction = _mm_sub_ps(coordinates, _mm_cvtepi32_ps(truncated));
   const __m128i rounded =
@@ -173,7 +133,7 @@ struct Usual {
 
 // Below 100000, `values` split into 10000s and the rest: the quotient of the value and a half
 // by 10000 is at least 0.00005 from an integer, far beyond a float's error.
-[[gnu::target("avx2")]] inline void putSplitFrequencies(Texts& texts,
+[[gnu::target("avx2")]] inline void putSplitFrequencies(UsualTexts& texts,
                                                         const __m256i values) noexcept {
   const __m256 exact = _mm256_cvtepi32_ps(values);
   const __m256i high = _mm256_cvttps_epi32(
@@ -196,11 +156,9 @@ struct Usual {
   return _mm_movemask_ps(_mm_castsi128_ps(below)) == 15 && (_mm256_movemask_pd(exact) & 3) == 0;
 }
 
-// Whether every number of `spoj` is a usual one: no sign but on the gain notes, coordinates
-// below 999.5, frequencies below 99999.5 and band edges rounded below 100000, gain notes below
-// 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so, fills `texts`. Apart,
-// so that Usual loads each number once rather than taking it out of a register in two steps.
-[[gnu::target("avx2"), gnu::noinline]] bool usualTexts(const Spoj& spoj, Texts& texts) noexcept {
+} // namespace
+
+[[gnu::target("avx2")]] bool usualTexts(const Spoj& spoj, UsualTexts& texts) noexcept {
   const __m256 first = _mm256_setr_ps(spoj.a.lon, spoj.a.lat, spoj.b.lon, spoj.b.lat,
                                       spoj.heightA, spoj.heightB, spoj.gainA, spoj.gainB);
   const __m128 bands = _mm_setr_ps(spoj.freqA, spoj.freqB, spoj.bandwidthA, spoj.bandwidthB);
@@ -238,33 +196,14 @@ struct Usual {
   return true;
 }
 
-[[gnu::target("avx2")]] char* putWithTables(char* at, const Spoj& spoj) noexcept {
-  Texts texts;
-  if (!usualTexts(spoj, texts))
-    return nullptr;
-  Usual out{at, texts};
-  putPlacemark(out, spoj);
-  return out.at;
-}
-
-bool avx2() noexcept {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return available;
-}
-
-} // namespace
+// Whether this processor has AVX2; asked once.
+static const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}();
 
 bool usualWayAvailable() noexcept {
-  return avx2();
-}
-
-char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept {
-  if (!avx2())
-    return nullptr;
-  return putWithTables(at, spoj);
+  return kAvx2;
 }
 
 #else
@@ -273,8 +212,8 @@ bool usualWayAvailable() noexcept {
   return false;
 }
 
-char* putUsualPlacemark(char*, const Spoj&) noexcept {
-  return nullptr;
+bool usualTexts(const Spoj&, UsualTexts&) noexcept {
+  return false;
 }
 
 #endif

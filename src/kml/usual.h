@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The texts of a placemark's usual numbers, made together (usual.cpp) for the placemark
+// writer (kml.cpp). Only for src/kml.
+
+#pragma once
+
+#include "kml/kml.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kml {
+
+// The text of each number of a usual placemark, at most eight bytes in the low bytes of a word
+// (the bytes after it undefined), and its length; in lanes of four: the coordinates (a.lon
+// a.lat b.lon b.lat), heightA heightB gainA gainB, bandwidthA bandwidthB gainNoteA gainNoteB,
+// freqA freqB and two unused, band A's and B's low edges, then their high edges.
+struct UsualTexts {
+  alignas(32) std::uint64_t words[20];
+  alignas(32) std::uint64_t sizes[20];
+};
+
+// The lane of each number in the order in which putPlacemark writes them.
+inline constexpr std::size_t kUsualOrder[17] = {12, 13, 8,  16, 18, 17, 19, 6, 10,
+                                                7,  11, 0,  1,  4,  2,  3,  5};
+
+// Whether every number of `spoj` is a usual one: no sign but on the gain notes, coordinates
+// below 999.5, frequencies below 99999.5 and band edges rounded below 100000, gain notes below
+// 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so, fills `texts`, the
+// numbers rounded as printf rounds them. Only where usualWayAvailable() (placemark_seam.h).
+bool usualTexts(const Spoj& spoj, UsualTexts& texts) noexcept;
+
+} // namespace kml
