@@ -176,9 +176,9 @@ void checkPlacemark(const std::uint8_t* data, std::size_t size) {
   if (size < kBytes)
     return;
   kml::Spoj spoj;
-  float* const fields[] = {&spoj.a.lon,      &spoj.a.lat,      &spoj.b.lon,     &spoj.b.lat,
-                           &spoj.heightA,    &spoj.heightB,    &spoj.gainA,     &spoj.gainB,
-                           &spoj.gainNoteA,  &spoj.gainNoteB,  &spoj.freqA,     &spoj.freqB,
+  float* const fields[] = {&spoj.a.lon,      &spoj.a.lat,     &spoj.b.lon, &spoj.b.lat,
+                           &spoj.heightA,    &spoj.heightB,   &spoj.gainA, &spoj.gainB,
+                           &spoj.gainNoteA,  &spoj.gainNoteB, &spoj.freqA, &spoj.freqB,
                            &spoj.bandwidthA, &spoj.bandwidthB};
   for (std::size_t i = 0; i < 14; ++i)
     *fields[i] = usualish(data[5 * i], static_cast<std::uint32_t>(takeBits(data, size, 5 * i + 1)));

@@ -84,13 +84,17 @@ struct At {
 
   void fixed0(double x) noexcept { at = putFixed0(at, x); }
 
-  void fixed0(float x) noexcept { at = putFloatFixed0<false>(at, x); }
+  void fixed0(float x) noexcept { at = putFloatFixed0<Sign::kWhenNegative>(at, x); }
 
-  void frequency(double x) noexcept { at = putFixed0<false, true>(at, x); }
+  void frequency(double x) noexcept {
+    at = putFixed0<Sign::kWhenNegative, Digits::kFiveFirst>(at, x);
+  }
 
-  void frequency(float x) noexcept { at = putFloatFixed0<false, true>(at, x); }
+  void frequency(float x) noexcept {
+    at = putFloatFixed0<Sign::kWhenNegative, Digits::kFiveFirst>(at, x);
+  }
 
-  void signedFixed0(float x) noexcept { at = putFloatFixed0<true>(at, x); }
+  void signedFixed0(float x) noexcept { at = putFloatFixed0<Sign::kAlways>(at, x); }
 
   void fixed4(float x) noexcept { at = putFloatFixed4(at, x); }
 };

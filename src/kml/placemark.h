@@ -12,7 +12,8 @@
 namespace kml {
 
 // " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-template <class Out, class Record> [[gnu::always_inline]] constexpr void putNameNumbers(Out& out, const Record& spoj) {
+template <class Out, class Record>
+[[gnu::always_inline]] constexpr void putNameNumbers(Out& out, const Record& spoj) {
   out.byte(' ');
   out.frequency(spoj.freqA);
   out.byte('-');
@@ -22,7 +23,8 @@ template <class Out, class Record> [[gnu::always_inline]] constexpr void putName
 
 // The description up to its last line's "%s", the polarisation. In English: šířka pásma is the
 // bandwidth, pásmo A and B the bands of the two ends, zisk a gain, polarizace the polarisation.
-template <class Out, class Record> [[gnu::always_inline]] constexpr void putDescriptionHead(Out& out, const Record& spoj) {
+template <class Out, class Record>
+[[gnu::always_inline]] constexpr void putDescriptionHead(Out& out, const Record& spoj) {
   // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
   // than twice that precision, so rounding the double result to float rounds the exact edge once.
   const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
@@ -53,7 +55,8 @@ template <class Out, class Record> [[gnu::always_inline]] constexpr void putDesc
 }
 
 // "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-template <class Out, class Record> [[gnu::always_inline]] constexpr void putCoordinates(Out& out, const Record& spoj) {
+template <class Out, class Record>
+[[gnu::always_inline]] constexpr void putCoordinates(Out& out, const Record& spoj) {
   out.fixed4(spoj.a.lon);
   out.byte(',');
   out.fixed4(spoj.a.lat);
@@ -71,7 +74,8 @@ template <class Out, class Record> [[gnu::always_inline]] constexpr void putCoor
 // would cost a dozen elements and a handful of strings each. Only the label and the
 // polarisation can hold characters that need escaping; every other piece is fixed text or
 // formatted numbers.
-template <class Out, class Record> [[gnu::always_inline]] constexpr void putPlacemark(Out& out, const Record& spoj) {
+template <class Out, class Record>
+[[gnu::always_inline]] constexpr void putPlacemark(Out& out, const Record& spoj) {
   out.text("<Placemark><name>");
   out.escaped(spoj.label);
   putNameNumbers(out, spoj);

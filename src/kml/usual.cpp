@@ -114,7 +114,8 @@ constexpr auto kWords = [] {
 // The coordinates, below 999.5, as whole degrees, the point and ten-thousandths. The fraction
 // is exact in a float, and rounding it rounds the whole, as whole degrees times 10000 are even;
 // a fraction that rounds up to 10000 carries.
-[[gnu::target("avx2")]] inline void putCoordinates(UsualTexts& texts, const __m128 coordinates) noexcept {
+[[gnu::target("avx2")]] inline void putCoordinates(UsualTexts& texts,
+                                                   const __m128 coordinates) noexcept {
   const __m128i truncated = _mm_cvttps_epi32(coordinates);
   const __m128 fraction = _mm_sub_ps(coordinates, _mm_cvtepi32_ps(truncated));
   const __m128i rounded =
@@ -148,8 +149,8 @@ constexpr auto kWords = [] {
 // not; lows, then highs, A before B. All four below 100000 and none negative, or false.
 [[gnu::target("avx2")]] inline bool bandEdges(const __m128 bands, __m128i& edges) noexcept {
   const __m256d wide = _mm256_cvtps_pd(bands);
-  const __m256d half = _mm256_mul_pd(_mm256_permute4x64_pd(wide, 0xEE),
-                                     _mm256_setr_pd(-0.5, -0.5, 0.5, 0.5));
+  const __m256d half =
+      _mm256_mul_pd(_mm256_permute4x64_pd(wide, 0xEE), _mm256_setr_pd(-0.5, -0.5, 0.5, 0.5));
   const __m256d exact = _mm256_add_pd(_mm256_permute4x64_pd(wide, 0x44), half);
   edges = _mm_blend_epi32(_mm_cvtps_epi32(_mm256_cvtpd_ps(exact)), _mm256_cvtpd_epi32(exact), 0xA);
   const __m128i below = _mm_cmpgt_epi32(_mm_set1_epi32(100000), edges);
@@ -159,19 +160,18 @@ constexpr auto kWords = [] {
 } // namespace
 
 [[gnu::target("avx2")]] bool usualTexts(const Spoj& spoj, UsualTexts& texts) noexcept {
-  const __m256 first = _mm256_setr_ps(spoj.a.lon, spoj.a.lat, spoj.b.lon, spoj.b.lat,
-                                      spoj.heightA, spoj.heightB, spoj.gainA, spoj.gainB);
+  const __m256 first = _mm256_setr_ps(spoj.a.lon, spoj.a.lat, spoj.b.lon, spoj.b.lat, spoj.heightA,
+                                      spoj.heightB, spoj.gainA, spoj.gainB);
   const __m128 bands = _mm_setr_ps(spoj.freqA, spoj.freqB, spoj.bandwidthA, spoj.bandwidthB);
-  const __m256 second =
-      _mm256_set_m128(_mm_setr_ps(spoj.gainNoteA, spoj.gainNoteB, 0, 0), bands);
+  const __m256 second = _mm256_set_m128(_mm_setr_ps(spoj.gainNoteA, spoj.gainNoteB, 0, 0), bands);
   const __m256 magnitudes = _mm256_andnot_ps(
       _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, INT32_MIN, INT32_MIN, 0, 0)), second);
   const __m256 below = _mm256_and_ps(
-      _mm256_cmp_ps(first, _mm256_setr_ps(999.5F, 999.5F, 999.5F, 999.5F, 9999.5F, 9999.5F,
-                                          9999.5F, 9999.5F),
-                    _CMP_LT_OQ),
-      _mm256_cmp_ps(magnitudes, _mm256_setr_ps(99999.5F, 99999.5F, 9999.5F, 9999.5F, 99.5F,
-                                               99.5F, 1.0F, 1.0F),
+      _mm256_cmp_ps(
+          first, _mm256_setr_ps(999.5F, 999.5F, 999.5F, 999.5F, 9999.5F, 9999.5F, 9999.5F, 9999.5F),
+          _CMP_LT_OQ),
+      _mm256_cmp_ps(magnitudes,
+                    _mm256_setr_ps(99999.5F, 99999.5F, 9999.5F, 9999.5F, 99.5F, 99.5F, 1.0F, 1.0F),
                     _CMP_LT_OQ));
   __m128i edges;
   if (_mm256_movemask_ps(below) != 0xFF ||
@@ -184,9 +184,8 @@ constexpr auto kWords = [] {
   const __m128i notes = _mm_add_epi32(
       _mm256_extracti128_si256(rounded, 1),
       _mm_add_epi32(_mm_setr_epi32(kSignedAt, kSignedAt, 0, 0),
-                    _mm_and_si128(_mm_srai_epi32(_mm256_extracti128_si256(
-                                                     _mm256_castps_si256(second), 1),
-                                                 31),
+                    _mm_and_si128(_mm_srai_epi32(
+                                      _mm256_extracti128_si256(_mm256_castps_si256(second), 1), 31),
                                   _mm_setr_epi32(100, 100, 0, 0))));
   putLooked(texts, 8,
             _mm_unpacklo_epi64(_mm_unpackhi_epi64(_mm256_castsi256_si128(rounded),

@@ -21,8 +21,8 @@ struct UsualTexts {
 };
 
 // The lane of each number in the order in which putPlacemark writes them.
-inline constexpr std::size_t kUsualOrder[17] = {12, 13, 8,  16, 18, 17, 19, 6, 10,
-                                                7,  11, 0,  1,  4,  2,  3,  5};
+inline constexpr std::size_t kUsualOrder[17] = {12, 13, 8, 16, 18, 17, 19, 6, 10,
+                                                7,  11, 0, 1,  4,  2,  3,  5};
 
 // Whether every number of `spoj` is a usual one: no sign but on the gain notes, coordinates
 // below 999.5, frequencies below 99999.5 and band edges rounded below 100000, gain notes below

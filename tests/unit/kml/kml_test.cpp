@@ -611,6 +611,7 @@ std::optional<std::string> writtenTheUsualWay(const Spoj& record) {
 TEST(Placemarks, UsualNumbersWrittenFromTablesAsThePlainWay) {
   if (!kml::usualWayAvailable())
     GTEST_SKIP() << "the usual numbers' way needs AVX2, which this processor lacks";
+
   struct Case {
     std::string_view what;
     void (*change)(Spoj&);
