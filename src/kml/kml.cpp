@@ -115,9 +115,9 @@ struct Usual {
   void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
 
   void number() noexcept {
-    const std::size_t lane = kUsualOrder[taken++];
-    std::memcpy(at, &texts.words[lane], sizeof texts.words[lane]);
-    at += texts.sizes[lane];
+    const std::uint64_t word = texts.words[kUsualOrder[taken++]];
+    std::memcpy(at, &word, sizeof word);
+    at += word >> 56;
   }
 
   void fixed0(float) noexcept { number(); }
@@ -126,7 +126,11 @@ struct Usual {
 
   void signedFixed0(float) noexcept { number(); }
 
-  void fixed4(float) noexcept { number(); }
+  void fixed4(float) noexcept {
+    const std::size_t lane = kUsualOrder[taken++];
+    std::memcpy(at, &texts.words[lane], sizeof texts.words[lane]);
+    at += texts.coordinateSizes[lane];
+  }
 };
 
 } // namespace
@@ -236,7 +240,8 @@ char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept {
 }
 
 // The placemark from the texts of its usual numbers.
-static char* putUsual(char* at, const Spoj& spoj, const UsualTexts& texts) noexcept {
+[[gnu::always_inline]] static inline char* putUsual(char* at, const Spoj& spoj,
+                                                     const UsualTexts& texts) noexcept {
   Usual out{at, texts};
   putPlacemark(out, spoj);
   return out.at;

@@ -80,13 +80,12 @@ constexpr auto kWords = [] {
   _mm256_store_si256(reinterpret_cast<__m256i*>(to), words);
 }
 
-// Words of the table at `indices` and their sizes into lane `lane` of `texts`.
+// Words of the table at `indices` into lane `lane` of `texts`.
 [[gnu::target("avx2")]] inline void putLooked(UsualTexts& texts, const std::size_t lane,
                                               const __m128i indices) noexcept {
   const __m256i words =
       _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kWords.data()), indices, 8);
   store(texts.words + lane, words);
-  store(texts.sizes + lane, _mm256_srli_epi64(words, 56));
 }
 
 // kFourDigits at `indices`, one to a 64-bit lane.
@@ -108,7 +107,6 @@ constexpr auto kWords = [] {
   const __m256i words =
       _mm256_blendv_epi8(rest, five, _mm256_cmpgt_epi64(highs, _mm256_setzero_si256()));
   store(texts.words + lane, words);
-  store(texts.sizes + lane, _mm256_srli_epi64(words, 56));
 }
 
 // The coordinates, below 999.5, as whole degrees, the point and ten-thousandths. The fraction
@@ -129,7 +127,7 @@ constexpr auto kWords = [] {
                                            _mm256_slli_epi64(degreesSize, 3));
   const __m256i text = _mm256_and_si256(degrees, _mm256_set1_epi64x((Word{1} << 56) - 1));
   store(texts.words, _mm256_or_si256(text, digits));
-  store(texts.sizes, _mm256_add_epi64(degreesSize, _mm256_set1_epi64x(4)));
+  store(texts.coordinateSizes, _mm256_add_epi64(degreesSize, _mm256_set1_epi64x(4)));
 }
 
 // Below 100000, `values` split into 10000s and the rest: the quotient of the value and a half

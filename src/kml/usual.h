@@ -11,13 +11,14 @@
 
 namespace kml {
 
-// The text of each number of a usual placemark, at most eight bytes in the low bytes of a word
-// (the bytes after it undefined), and its length; in lanes of four: the coordinates (a.lon
-// a.lat b.lon b.lat), heightA heightB gainA gainB, bandwidthA bandwidthB gainNoteA gainNoteB,
-// freqA freqB and two unused, band A's and B's low edges, then their high edges.
+// The text of each number of a usual placemark in the low bytes of a word, in lanes of four:
+// the coordinates (a.lon a.lat b.lon b.lat), heightA heightB gainA gainB, bandwidthA bandwidthB
+// gainNoteA gainNoteB, freqA freqB and two unused, band A's and B's low edges, then their high
+// edges. A coordinate's text takes up to all eight bytes, its length apart; every other text
+// takes at most seven, its length in the top byte (the bytes between undefined).
 struct UsualTexts {
   alignas(32) std::uint64_t words[20];
-  alignas(32) std::uint64_t sizes[20];
+  alignas(32) std::uint64_t coordinateSizes[4];
 };
 
 // The lane of each number in the order in which putPlacemark writes them.
