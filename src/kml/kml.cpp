@@ -256,12 +256,21 @@ char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept {
 
 void Writer::put(const std::span<const Spoj> spoje) {
   const bool usual = usualWayAvailable();
-  UsualTexts texts;
-  for (const Spoj& spoj : spoje) {
+  // The texts of the next record's usual numbers are made before this record is written: their
+  // long chain of dependent steps then runs beside the writing instead of before it.
+  UsualTexts texts[2];
+  UsualTexts* current = &texts[0];
+  UsualTexts* next = &texts[1];
+  bool taken = usual && !spoje.empty() && usualTexts(spoje.front(), *current);
+  for (std::size_t i = 0; i < spoje.size(); ++i) {
+    const Spoj& spoj = spoje[i];
+    const bool thisTaken = taken;
+    taken = usual && i + 1 < spoje.size() && usualTexts(spoje[i + 1], *next);
     const std::size_t bytes = placemarkRoom(spoj);
     char* const start = room(bytes);
-    char* const end = usual && usualTexts(spoj, texts) ? putUsual(start, spoj, texts)
-                                                       : putPlacemarkPlainly(start, spoj);
+    char* const end =
+        thisTaken ? putUsual(start, spoj, *current) : putPlacemarkPlainly(start, spoj);
+    std::swap(current, next);
     const auto written = static_cast<std::size_t>(end - start);
     // Counted by the same code that writes: more is a fault in this file.
     if (written > bytes) [[unlikely]]
