@@ -200,8 +200,7 @@ void writeTablePlacemarks(benchmark::State& state, bench::Layout layout, bool us
   const csv::Table table = reference::readCsv(bench::tableText(layout, 0, 100'000));
   tabulka::RowConversion conversion;
   std::vector<kml::Spoj> spoje;
-  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) ||
-      !worksOnce(state, [&] {
+  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, [&] {
         conversion.convert(table, 2, table.size(), 0, spoje);
         return spoje.size();
       }))
@@ -233,8 +232,7 @@ void writeTableDocument(benchmark::State& state, bench::Layout layout) {
   const csv::Table table = reference::readCsv(bench::tableText(layout, 0, 100'000));
   tabulka::RowConversion conversion;
   std::vector<kml::Spoj> spoje;
-  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) ||
-      !worksOnce(state, [&] {
+  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, [&] {
         conversion.convert(table, 2, table.size(), 0, spoje);
         return spoje.size();
       }))
@@ -299,7 +297,8 @@ void registerAll() {
   if (kml::usualWayAvailable())
     benchmark::RegisterBenchmark("Placemark/usual", writePlacemarks, kml::putUsualPlacemark);
   for (const bool usual : {false, true})
-    benchmark::RegisterBenchmark(usual ? "Placemarks/1407/100000/usual" : "Placemarks/1407/100000/plain",
+    benchmark::RegisterBenchmark(usual ? "Placemarks/1407/100000/usual"
+                                       : "Placemarks/1407/100000/plain",
                                  writeTablePlacemarks, bench::Layout::k1407, usual)
         ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Document/1407/100000", writeTableDocument, bench::Layout::k1407)

@@ -241,7 +241,7 @@ char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept {
 
 // The placemark from the texts of its usual numbers.
 [[gnu::always_inline]] static inline char* putUsual(char* at, const Spoj& spoj,
-                                                     const UsualTexts& texts) noexcept {
+                                                    const UsualTexts& texts) noexcept {
   Usual out{at, texts};
   putPlacemark(out, spoj);
   return out.at;
