@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Link records written as KML placemarks, their numbers in the bytes glibc's printf would
-// give.
+// give: a placemark of usual numbers from the texts usual.cpp makes of them, every other one
+// the plain way.
 
 #include "kml/kml.h"
 
@@ -43,9 +44,10 @@ StyleMap::StyleMap() : Element("StyleMap") {
   highlight.append(Element("styleUrl", "#radio"));
 }
 
-// The pieces of a placemark are written through an output `out` of one of the two kinds
-// below: Room counts at compile time the most that a placemark can take, and At writes it.
-// Both run the same code, so the room cannot miss a byte of the fixed text.
+// The pieces of a placemark are written through an output `out` of one of the kinds below:
+// Room counts at compile time the most that a placemark can take, At writes it the plain way
+// and Usual from the texts of its usual numbers. All run the same code (placemark.h), so the
+// room cannot miss a byte of the fixed text, nor one way write other text than the other.
 namespace {
 
 // Counts bytes: the fixed text exactly, a number as the most a number can take, an escaped
