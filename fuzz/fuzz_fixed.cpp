@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -139,13 +140,14 @@ void check(double x) {
 // A record's number from `kind` and `bits`: any float, or one near an edge of the usual
 // numbers' ranges, a tie, a coordinate whose ten-thousandths carry, a usual value.
 float usualish(unsigned kind, std::uint32_t bits) {
-  constexpr float kEdges[] = {99.5F, 999.5F, 9999.5F, 99999.5F, 100000.0F, 0.0F};
+  constexpr float kEdges[] = {99.5F, 99.9999F, 999.5F, 9999.5F, 99999.5F, 100000.0F, 0.0F};
   const float sign = (bits & 1U) != 0 ? -1.0F : 1.0F;
   switch (kind % 5) {
   case 0:
     return std::bit_cast<float>(bits);
   case 1:
-    return floatSteps(sign * kEdges[(bits >> 1) % 6], static_cast<int>(bits >> 4 & 7U) - 4);
+    return floatSteps(sign * kEdges[(bits >> 1) % std::size(kEdges)],
+                      static_cast<int>(bits >> 4 & 7U) - 4);
   case 2: // a tie at the integer or at the fourth decimal
     return sign * static_cast<float>(bits >> 1 & 0x3FFFFFU) / ((bits & 2U) != 0 ? 2.0F : 32.0F);
   case 3: // just below a whole degree

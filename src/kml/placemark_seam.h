@@ -15,10 +15,10 @@ char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept;
 // Whether this processor has the usual numbers' way below (AVX2).
 bool usualWayAvailable() noexcept;
 
-// The same bytes when every number of `spoj` is a usual one (no sign but on the gain notes,
-// coordinates below 999.5, frequencies below 99999.5 and band edges rounded below 100000, gain
-// notes below 99.5 in magnitude, the rest below 9999.5), written from tables; nullptr, with
-// the bytes at `at` undefined, when one is not or the way is not available.
+// The same bytes when every number of `spoj` is a usual one (no sign but on the coordinates
+// and gain notes, coordinates from -99.9999 to 999.5, frequencies below 99999.5 and band edges
+// rounded below 100000, gain notes below 99.5 in magnitude, the rest below 9999.5), written from
+// tables; nullptr, with the bytes at `at` undefined, when one is not or the way is not available.
 char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept;
 
 } // namespace kml

@@ -53,12 +53,13 @@ constexpr std::size_t decimal(std::uint32_t value, char* digits) noexcept {
 
 // One table of words for every look-up, so that one base serves them all: "%.0f" of the
 // integers below 10000; from kSignedAt "%+.0f" of those below 100, then of their negatives
-// ("-0" too); from kDegreesAt the whole degrees below 1000 with the decimal point.
+// ("-0" too); from kDegreesAt the whole degrees below 1000 with the decimal point, then the
+// same with a minus.
 constexpr std::size_t kSignedAt = 10000;
 constexpr std::size_t kDegreesAt = kSignedAt + 200;
 
 constexpr auto kWords = [] {
-  std::array<Word, kDegreesAt + 1000> words{};
+  std::array<Word, kDegreesAt + 2000> words{};
   for (std::uint32_t i = 0; i < 10000; ++i) {
     char text[8] = {};
     words[i] = packed(text, decimal(i, text));
@@ -67,9 +68,10 @@ constexpr auto kWords = [] {
     char text[8] = {i < 100 ? '+' : '-'};
     words[kSignedAt + i] = packed(text, 1 + decimal(i % 100, text + 1));
   }
-  for (std::uint32_t i = 0; i < 1000; ++i) {
-    char text[8] = {};
-    const std::size_t size = decimal(i, text);
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    char text[8] = {'-'};
+    const std::size_t sign = i < 1000 ? 0 : 1;
+    const std::size_t size = sign + decimal(i % 1000, text + sign);
     text[size] = '.';
     words[kDegreesAt + i] = packed(text, size + 1);
   }
@@ -109,17 +111,21 @@ constexpr auto kWords = [] {
   store(texts.words + lane, words);
 }
 
-// The coordinates, below 999.5, as whole degrees, the point and ten-thousandths. The fraction
-// is exact in a float, and rounding it rounds the whole, as whole degrees times 10000 are even;
-// a fraction that rounds up to 10000 carries.
+// The coordinates, below 999.5 (and above -99.9999), as their sign, whole degrees, the point
+// and ten-thousandths: at most eight bytes. The fraction is exact in a float, and rounding it
+// rounds the whole, as whole degrees times 10000 are even; a fraction that rounds up to 10000
+// carries.
 [[gnu::target("avx2")]] inline void putCoordinates(UsualTexts& texts,
-                                                   const __m128 coordinates) noexcept {
+                                                   const __m128 signedCoordinates) noexcept {
+  const __m128 coordinates = _mm_andnot_ps(_mm_set1_ps(-0.0F), signedCoordinates);
+  const __m128i negative =
+      _mm_and_si128(_mm_srai_epi32(_mm_castps_si128(signedCoordinates), 31), _mm_set1_epi32(1000));
   const __m128i truncated = _mm_cvttps_epi32(coordinates);
   const __m128 fraction = _mm_sub_ps(coordinates, _mm_cvtepi32_ps(truncated));
   const __m128i rounded =
       _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(fraction), _mm256_set1_pd(10000.0)));
   const __m128i carry = _mm_cmpeq_epi32(rounded, _mm_set1_epi32(10000));
-  const __m128i whole = _mm_sub_epi32(truncated, carry);
+  const __m128i whole = _mm_add_epi32(_mm_sub_epi32(truncated, carry), negative);
   const __m256i degrees = _mm256_i32gather_epi64(
       reinterpret_cast<const long long*>(kWords.data() + kDegreesAt), whole, 8);
   const __m256i degreesSize = _mm256_srli_epi64(degrees, 56);
@@ -164,16 +170,24 @@ constexpr auto kWords = [] {
   const __m256 second = _mm256_set_m128(_mm_setr_ps(spoj.gainNoteA, spoj.gainNoteB, 0, 0), bands);
   const __m256 magnitudes = _mm256_andnot_ps(
       _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, INT32_MIN, INT32_MIN, 0, 0)), second);
+  // A negative coordinate's minus takes the place of a third digit of its degrees.
+  const __m256 firstMagnitudes =
+      _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, INT32_MIN, INT32_MIN,
+                                                             INT32_MIN, 0, 0, 0, 0)),
+                       first);
+  const __m256 firstLimits = _mm256_blendv_ps(
+      _mm256_setr_ps(999.5F, 999.5F, 999.5F, 999.5F, 9999.5F, 9999.5F, 9999.5F, 9999.5F),
+      _mm256_setr_ps(99.9999F, 99.9999F, 99.9999F, 99.9999F, 9999.5F, 9999.5F, 9999.5F, 9999.5F),
+      first);
   const __m256 below = _mm256_and_ps(
-      _mm256_cmp_ps(
-          first, _mm256_setr_ps(999.5F, 999.5F, 999.5F, 999.5F, 9999.5F, 9999.5F, 9999.5F, 9999.5F),
-          _CMP_LT_OQ),
+      _mm256_cmp_ps(firstMagnitudes, firstLimits, _CMP_LT_OQ),
       _mm256_cmp_ps(magnitudes,
                     _mm256_setr_ps(99999.5F, 99999.5F, 9999.5F, 9999.5F, 99.5F, 99.5F, 1.0F, 1.0F),
                     _CMP_LT_OQ));
   __m128i edges;
   if (_mm256_movemask_ps(below) != 0xFF ||
-      _mm256_movemask_ps(_mm256_or_ps(first, magnitudes)) != 0 || !bandEdges(bands, edges))
+      _mm256_movemask_ps(_mm256_or_ps(firstMagnitudes, magnitudes)) != 0 ||
+      !bandEdges(bands, edges))
     return false;
   putCoordinates(texts, _mm256_castps256_ps128(first));
   const __m256i rounded = _mm256_cvtps_epi32(magnitudes);

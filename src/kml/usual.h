@@ -25,10 +25,11 @@ struct UsualTexts {
 inline constexpr std::size_t kUsualOrder[17] = {12, 13, 8, 16, 18, 17, 19, 6, 10,
                                                 7,  11, 0, 1,  4,  2,  3,  5};
 
-// Whether every number of `spoj` is a usual one: no sign but on the gain notes, coordinates
-// below 999.5, frequencies below 99999.5 and band edges rounded below 100000, gain notes below
-// 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so, fills `texts`, the
-// numbers rounded as printf rounds them. Only where usualWayAvailable() (placemark_seam.h).
+// Whether every number of `spoj` is a usual one: no sign but on the coordinates and gain
+// notes, coordinates from -99.9999 to 999.5, frequencies below 99999.5 and band edges rounded below
+// 100000, gain notes below 99.5 in magnitude, the rest below 9999.5 (nan and inf are none). If so,
+// fills `texts`, the numbers rounded as printf rounds them. Only where usualWayAvailable()
+// (placemark_seam.h).
 bool usualTexts(const Spoj& spoj, UsualTexts& texts) noexcept;
 
 } // namespace kml

@@ -607,7 +607,8 @@ std::optional<std::string> writtenTheUsualWay(const Spoj& record) {
 
 // The usual numbers' way takes a record only where every number lies in its ranges, and then
 // writes what the plain way writes: at the edges of the ranges, at ties, where the decimals of
-// a coordinate carry into its degrees, where a frequency gains its fifth digit.
+// a coordinate carry into its degrees, with a coordinate's minus, where a frequency gains its
+// fifth digit.
 TEST(Placemarks, UsualNumbersWrittenFromTablesAsThePlainWay) {
   if (!kml::usualWayAvailable())
     GTEST_SKIP() << "the usual numbers' way needs AVX2, which this processor lacks";
@@ -625,7 +626,11 @@ TEST(Placemarks, UsualNumbersWrittenFromTablesAsThePlainWay) {
       {"degrees at 999.5", [](Spoj& s) { s.b.lat = 999.5F; }, false},
       {"decimals carry", [](Spoj& s) { s.a.lat = 13.99996F; }, true},
       {"decimals tie to even", [](Spoj& s) { s.b.lon = 0.03125F; }, true},
-      {"negative coordinate", [](Spoj& s) { s.a.lon = -14.5F; }, false},
+      {"negative coordinate", [](Spoj& s) { s.a.lon = -14.43785F; }, true},
+      {"negative zero coordinate", [](Spoj& s) { s.b.lat = -0.0F; }, true},
+      {"negative degrees of two digits", [](Spoj& s) { s.a.lat = -99.99989F; }, true},
+      {"negative degrees at -99.9999", [](Spoj& s) { s.b.lon = -99.9999F; }, false},
+      {"negative degrees of three digits", [](Spoj& s) { s.b.lon = -122.4194F; }, false},
       {"height below 9999.5", [](Spoj& s) { s.heightA = 9999.499F; }, true},
       {"height at 9999.5", [](Spoj& s) { s.heightB = 9999.5F; }, false},
       {"negative zero height", [](Spoj& s) { s.heightA = -0.0F; }, false},
@@ -675,8 +680,8 @@ TEST(Placemarks, RecordsOfUsualValuesTakeTheUsualWay) {
   };
   for (int i = 0; i < 5000; ++i) {
     Spoj record = workedExample();
-    record.a = {uniform(0, 180), uniform(0, 90)};
-    record.b = {uniform(0, 180), uniform(0, 90)};
+    record.a = {uniform(-99, 180), uniform(-90, 90)};
+    record.b = {uniform(-99, 180), uniform(-90, 90)};
     record.heightA = uniform(0, 300);
     record.heightB = std::round(uniform(0, 300));
     record.gainA = uniform(0, 50);
