@@ -5,6 +5,7 @@
 #include "csv/csv.h"
 #include "failure/failure.h"
 #include "kml/kml.h"
+#include "kml/placemark_seam.h"
 #include "reference/fixed_text.h"
 #include "reference/reference.h"
 #include "spoj/spoj.h"
@@ -174,6 +175,78 @@ void writePlacemark(benchmark::State& state) {
   }
 }
 
+// One placemark of each sample, written one after another into a buffer by `put`: the usual
+// numbers' way, which the samples all take where the processor has it, or the plain way.
+void writePlacemarks(benchmark::State& state, char* (*put)(char*, const spoj::Spoj&)) {
+  const std::vector<spoj::Spoj> spoje = sampleRecords(std::size(kSamples));
+  std::vector<char> buffer(spoje.size() * 4096);
+  for (auto _ : state) {
+    char* at = buffer.data();
+    for (const spoj::Spoj& spoj : spoje) {
+      at = put(at, spoj);
+      if (at == nullptr) {
+        state.SkipWithError("a sample does not take the usual numbers' way");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(spoje.size()));
+}
+
+// The placemarks of a generated table's records, each written into a buffer as Writer::put
+// writes it (`usual`: the usual numbers' way where a record takes it, else the plain way) or
+// all the plain way: the records vary as a table's do, which the samples above do not.
+void writeTablePlacemarks(benchmark::State& state, bench::Layout layout, bool usual) {
+  const csv::Table table = reference::readCsv(bench::tableText(layout, 0, 100'000));
+  tabulka::RowConversion conversion;
+  std::vector<spoj::Spoj> spoje;
+  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, [&] {
+        conversion.convert(table, 2, table.size(), 0, spoje);
+        return spoje.size();
+      }))
+    return;
+  constexpr std::size_t kRoom = 1 << 20;
+  std::vector<char> buffer(kRoom + 64 * 1024);
+  for (auto _ : state) {
+    char* at = buffer.data();
+    for (const spoj::Spoj& spoj : spoje) {
+      char* const end = usual ? kml::putUsualPlacemark(at, spoj) : nullptr;
+      at = end != nullptr ? end : kml::putPlacemarkPlainly(at, spoj);
+      if (at > buffer.data() + kRoom)
+        at = buffer.data();
+    }
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(spoje.size()));
+}
+
+// Takes each chunk and leaves it to be filled again, as a sink that writes it would.
+class Discard : public kml::Sink {
+public:
+  void take(kml::Chunk& chunk) override { chunk.size = 0; }
+};
+
+// The placemarks of a generated table's records by the program's Writer, into chunks that are
+// dropped: the writer alone, on records that vary as a table's do.
+void writeTableDocument(benchmark::State& state, bench::Layout layout) {
+  const csv::Table table = reference::readCsv(bench::tableText(layout, 0, 100'000));
+  tabulka::RowConversion conversion;
+  std::vector<spoj::Spoj> spoje;
+  if (!worksOnce(state, [&] { return conversion.takeHeader(table); }) || !worksOnce(state, [&] {
+        conversion.convert(table, 2, table.size(), 0, spoje);
+        return spoje.size();
+      }))
+    return;
+  Discard sink;
+  kml::Writer writer(sink);
+  for (auto _ : state) {
+    writer.put(spoje);
+    writer.flush();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(spoje.size()));
+}
+
 // The whole document of the records by the program's Writer, collected in one string.
 void writeDocument(benchmark::State& state) {
   const std::vector<spoj::Spoj> spoje = sampleRecords(10'000);
@@ -221,6 +294,18 @@ void registerAll() {
   for (const auto& [name, text] : kPositions)
     benchmark::RegisterBenchmark(name, convertPosition, text);
   benchmark::RegisterBenchmark("Placemark/tree", writePlacemark);
+  benchmark::RegisterBenchmark("Placemark/plain", writePlacemarks, kml::putPlacemarkPlainly);
+  if (kml::usualWayAvailable())
+    benchmark::RegisterBenchmark("Placemark/usual", writePlacemarks, kml::putUsualPlacemark);
+  for (const bool usual : {false, true})
+    benchmark::RegisterBenchmark(usual ? "Placemarks/1407/100000/usual"
+                                       : "Placemarks/1407/100000/plain",
+                                 writeTablePlacemarks, bench::Layout::k1407, usual)
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Document/1407/100000", writeTableDocument, bench::Layout::k1407)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Document/1399/100000", writeTableDocument, bench::Layout::k1399)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Document/10000", writeDocument)->Unit(benchmark::kMillisecond);
   registerNumberWriting();
 }

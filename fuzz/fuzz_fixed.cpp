@@ -4,7 +4,11 @@
 // byte for byte, on values the input makes: any double or float bit pattern, and the values where
 // the writer's integer ways are easiest to get wrong (ties at the integer and at the fourth
 // decimal, neighbours of powers of two and of ten, doubles with a few bits more than a float).
+// Then a placemark of numbers the input makes, most near the edges of the usual numbers' way
+// (kml/placemark_seam.h), written that way and the plain way: the same bytes, or the usual way
+// declines.
 #include "check.h"
+#include "kml/placemark_seam.h"
 #include "reference/fixed_text.h"
 #include "reference/reference.h"
 
@@ -16,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -131,11 +137,65 @@ void check(double x) {
                 "%.4f of a float differs from printf's: " + floatFixed4, floatBits);
 }
 
+// A record's number from `kind` and `bits`: any float, or one near an edge of the usual
+// numbers' ranges, a tie, a coordinate whose ten-thousandths carry, a usual value.
+float usualish(unsigned kind, std::uint32_t bits) {
+  constexpr float kEdges[] = {99.5F, 99.9999F, 999.5F, 9999.5F, 99999.5F, 100000.0F, 0.0F};
+  const float sign = (bits & 1U) != 0 ? -1.0F : 1.0F;
+  switch (kind % 5) {
+  case 0:
+    return std::bit_cast<float>(bits);
+  case 1:
+    return floatSteps(sign * kEdges[(bits >> 1) % std::size(kEdges)],
+                      static_cast<int>(bits >> 4 & 7U) - 4);
+  case 2: // a tie at the integer or at the fourth decimal
+    return sign * static_cast<float>(bits >> 1 & 0x3FFFFFU) / ((bits & 2U) != 0 ? 2.0F : 32.0F);
+  case 3: // just below a whole degree
+    return floatSteps(static_cast<float>(bits >> 4 & 1023U), -static_cast<int>(bits & 15U) - 1);
+  default:
+    return static_cast<float>(bits >> 1 & 0xFFFFFU) / static_cast<float>(1U << (bits >> 21 & 7U));
+  }
+}
+
+// The placemark of `spoj` the usual numbers' way and the plain way.
+void checkPlacemark(const spoj::Spoj& spoj) {
+  constexpr std::size_t kRoom = 64 * 1024;
+  static char usual[kRoom];
+  static char plain[kRoom];
+  const char* const usualEnd = kml::putUsualPlacemark(usual, spoj);
+  if (usualEnd == nullptr)
+    return;
+  const char* const plainEnd = kml::putPlacemarkPlainly(plain, spoj);
+  const std::string_view expected(plain, static_cast<std::size_t>(plainEnd - plain));
+  const std::string_view actual(usual, static_cast<std::size_t>(usualEnd - usual));
+  fuzz::require(actual == expected, "the usual numbers' way differs: " + std::string(actual),
+                std::string(expected));
+}
+
+// A record of fourteen numbers from five bytes each, its texts from what is left.
+void checkPlacemark(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kBytes = 14 * 5;
+  if (size < kBytes)
+    return;
+  spoj::Spoj spoj;
+  float* const fields[] = {&spoj.a.lon,      &spoj.a.lat,     &spoj.b.lon, &spoj.b.lat,
+                           &spoj.heightA,    &spoj.heightB,   &spoj.gainA, &spoj.gainB,
+                           &spoj.gainNoteA,  &spoj.gainNoteB, &spoj.freqA, &spoj.freqB,
+                           &spoj.bandwidthA, &spoj.bandwidthB};
+  for (std::size_t i = 0; i < 14; ++i)
+    *fields[i] = usualish(data[5 * i], static_cast<std::uint32_t>(takeBits(data, size, 5 * i + 1)));
+  const std::string_view rest(reinterpret_cast<const char*>(data) + kBytes, size - kBytes);
+  spoj.label = rest.substr(0, std::min<std::size_t>(rest.size() / 2, 1000));
+  spoj.polarization = rest.substr(rest.size() / 2, 20);
+  checkPlacemark(spoj);
+}
+
 } // namespace
 
-// Nine bytes a value: its kind, then the bits it is made from.
+// Nine bytes a value: its kind, then the bits it is made from; the same bytes make a placemark.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at < size; at += 9)
     check(valueOf(data[at], takeBits(data, size, at + 1)));
+  checkPlacemark(data, size);
   return 0;
 }

@@ -3,10 +3,9 @@
 // the same in every locale: ties to even on the exact binary value, "-" on every negative value
 // and zero, "nan"/"-nan"/"+nan", "inf"/"-inf"/"+inf". Each writer puts its bytes at a position
 // with room for them and returns the end of what it wrote. The placemark writer inlines them;
-// the tests and fuzz_fixed hold them to printf. Each file that includes them has its own copy
-// (static, marked maybe_unused as a file may use a few), each with the inline hint or none that
-// the compiler's inlining in the placemark writer was measured with: a hint more or less moves
-// a call into or out of the writer's loop.
+// the tests and fuzz_fixed hold them to printf. Ordinary inline functions; those the placemark
+// writer's loop must have inlined say so (gnu::always_inline), as its instruction count was
+// measured with them inlined.
 
 #pragma once
 
@@ -26,21 +25,33 @@
 
 namespace kml {
 
+// Whether "%.0f" writes a plus before a number without a minus, as "%+.0f" does.
+enum class Sign : unsigned char {
+  kWhenNegative, // "%.0f"
+  kAlways,       // "%+.0f"
+};
+
+// The digit counts the integer writer tests first: from the shortest on, or five first (the
+// frequencies in MHz, from 10 GHz on, which would otherwise pass every test of fewer digits).
+enum class Digits : unsigned char {
+  kShortFirst,
+  kFiveFirst,
+};
+
 // Each writer below returns the end of what it wrote.
-[[maybe_unused]] static char* put(char* at, const std::string_view text) noexcept {
+inline char* put(char* at, const std::string_view text) noexcept {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
-[[maybe_unused]] static char* put(char* at, const char c) noexcept {
+inline char* put(char* at, const char c) noexcept {
   *at = c;
   return at + 1;
 }
 
 // Fixed text, copied in moves of sizes known here: a call of memcpy, which learns the size only
 // when it runs, costs more than the copy of a few dozen bytes.
-template <std::size_t N>
-[[maybe_unused]] static char* putText(char* at, const char (&text)[N]) noexcept {
+template <std::size_t N> inline char* putText(char* at, const char (&text)[N]) noexcept {
   constexpr std::size_t size = N - 1;
   if constexpr (size < 16) {
     std::memcpy(at, text, size);
@@ -58,31 +69,30 @@ template <std::size_t N>
 
 // The largest double has 309 integer digits; with point and four decimals its digits take at
 // most this many bytes, and a number one more for its sign.
-static constexpr std::size_t kDigitsSize = 316;
-static constexpr std::size_t kNumberSize = kDigitsSize + 1;
+inline constexpr std::size_t kDigitsSize = 316;
+inline constexpr std::size_t kNumberSize = kDigitsSize + 1;
 
 // Digits of the magnitude of `x` rounded to `precision` decimals, the general way: exact for
 // every double, and not cheap.
-[[maybe_unused]] static char* putDigitsSlowly(char* at, const double x,
-                                              const int precision) noexcept {
+inline char* putDigitsSlowly(char* at, const double x, const int precision) noexcept {
   return std::to_chars(at, at + kDigitsSize, std::fabs(x), std::chars_format::fixed, precision).ptr;
 }
 
 // Below 2^52, adding and subtracting 2^52 rounds a non-negative double to an integer in the
 // default rounding mode, to nearest with ties to even: exactly printf's rounding.
-static constexpr double kTwoTo52 = 4503599627370496.0;
+inline constexpr double kTwoTo52 = 4503599627370496.0;
 
 // The decimal digits of `value`, at most 20.
-[[maybe_unused]] static char* putInteger(char* at, const std::uint64_t value) noexcept {
+inline char* putInteger(char* at, const std::uint64_t value) noexcept {
   return std::to_chars(at, at + 20, value).ptr;
 }
 
 // Below 2^31, a magnitude rounded to an integer fits 32 bits.
-static constexpr double kTwoTo31 = 2147483648.0;
+inline constexpr double kTwoTo31 = 2147483648.0;
 
 // "00" to "99": the two digits of every value below 100 as they lie in memory, so that a number
 // is written two digits per load and store.
-static constexpr auto kDigitPairs = [] {
+inline constexpr auto kDigitPairs = [] {
   std::array<std::uint16_t, 100> pairs{};
   for (std::size_t i = 0; i < 100; ++i) {
     const std::array<char, 2> digits = {static_cast<char>('0' + i / 10),
@@ -92,13 +102,13 @@ static constexpr auto kDigitPairs = [] {
   return pairs;
 }();
 
-[[maybe_unused]] static char* putPair(char* at, const std::uint32_t value) noexcept {
+inline char* putPair(char* at, const std::uint32_t value) noexcept {
   std::memcpy(at, &kDigitPairs[value], 2);
   return at + 2;
 }
 
 // `value` below 100 as one or two digits.
-[[maybe_unused]] static char* putUpTo2(char* at, const std::uint32_t value) noexcept {
+inline char* putUpTo2(char* at, const std::uint32_t value) noexcept {
   if (value < 10)
     return put(at, static_cast<char>('0' + value));
   return putPair(at, value);
@@ -106,7 +116,7 @@ static constexpr auto kDigitPairs = [] {
 
 // "0000" to "9999": the four digits of every value below 10000 as they lie in memory, so that the
 // decimals of a coordinate and the last four digits of a larger number are one load and store.
-static constexpr auto kFourDigits = [] {
+inline constexpr auto kFourDigits = [] {
   std::array<char, 4 * 10000> digits{};
   for (std::size_t i = 0; i < 10000; ++i) {
     digits[4 * i] = static_cast<char>('0' + i / 1000);
@@ -118,20 +128,20 @@ static constexpr auto kFourDigits = [] {
 }();
 
 // `value` below 10000 as four digits, zeros in front.
-[[maybe_unused]] static char* putFourDigits(char* at, const std::uint32_t value) noexcept {
+inline char* putFourDigits(char* at, const std::uint32_t value) noexcept {
   std::memcpy(at, kFourDigits.data() + 4 * std::size_t{value}, 4);
   return at + 4;
 }
 
 // `value` from 100 to 999 as three digits, and a byte after them that is written over later:
 // the four bytes from the second digit of its four on.
-[[maybe_unused]] static char* putThreeDigits(char* at, const std::uint32_t value) noexcept {
+inline char* putThreeDigits(char* at, const std::uint32_t value) noexcept {
   std::memcpy(at, kFourDigits.data() + 4 * std::size_t{value} + 1, 4);
   return at + 3;
 }
 
 // `value` below 10000 as one to four digits.
-[[maybe_unused]] static char* putUpTo4(char* at, const std::uint32_t value) noexcept {
+inline char* putUpTo4(char* at, const std::uint32_t value) noexcept {
   if (value < 100)
     return putUpTo2(at, value);
   const std::uint32_t high = value / 100;
@@ -142,7 +152,7 @@ static constexpr auto kFourDigits = [] {
 // The decimal digits of `value`. The digits are split off by multiplications, which the
 // compiler makes of the divisions by constants, and written two at a time; the comparisons that
 // find their count take the short numbers, the most common, first.
-static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
+[[gnu::always_inline]] inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
   if (value < 100)
     return putUpTo2(at, value);
   if (value < 1000)
@@ -169,7 +179,7 @@ static inline char* putUnsigned(char* at, const std::uint32_t value) noexcept {
 
 // putUnsigned with five digits tested first: the count of the usual frequencies and band edges
 // in MHz, from 10 GHz on, which would otherwise pass all the tests of shorter numbers.
-static inline char* putUnsignedFiveFirst(char* at, const std::uint32_t value) noexcept {
+inline char* putUnsignedFiveFirst(char* at, const std::uint32_t value) noexcept {
   if (value - 10000 < 90000) {
     const std::uint32_t high = value / 10000;
     at = put(at, static_cast<char>('0' + high));
@@ -178,10 +188,9 @@ static inline char* putUnsignedFiveFirst(char* at, const std::uint32_t value) no
   return putUnsigned(at, value);
 }
 
-// putUnsigned, or putUnsignedFiveFirst when `fiveFirst`.
-template <bool fiveFirst>
-static inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept {
-  if constexpr (fiveFirst)
+// putUnsigned, or putUnsignedFiveFirst for Digits::kFiveFirst.
+template <Digits digits> inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept {
+  if constexpr (digits == Digits::kFiveFirst)
     return putUnsignedFiveFirst(at, value);
   else
     return putUnsigned(at, value);
@@ -189,11 +198,11 @@ static inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept 
 
 // Every value the short ways below leave: nan, inf and magnitudes of 2^31 and more, and for
 // four decimals a double that is no float. At most kNumberSize bytes.
-[[maybe_unused]] static char* putFixedSlowly(char* at, const double x, const int precision,
-                                             const bool plus) noexcept {
+inline char* putFixedSlowly(char* at, const double x, const int precision,
+                            const Sign sign = Sign::kWhenNegative) noexcept {
   if (std::signbit(x))
     at = put(at, '-');
-  else if (plus)
+  else if (sign == Sign::kAlways)
     at = put(at, '+');
   if (std::isnan(x))
     return put(at, "nan");
@@ -216,12 +225,12 @@ static inline char* putUnsignedOf(char* at, const std::uint32_t value) noexcept 
 }
 
 // The bits of 2^31 as a float, and a float's bits but its sign.
-static constexpr std::uint32_t kFloatTwoTo31Bits = std::bit_cast<std::uint32_t>(2147483648.0F);
-static constexpr std::uint32_t kFloatMagnitudeBits = (std::uint32_t{1} << 31) - 1;
+inline constexpr std::uint32_t kFloatTwoTo31Bits = std::bit_cast<std::uint32_t>(2147483648.0F);
+inline constexpr std::uint32_t kFloatMagnitudeBits = (std::uint32_t{1} << 31) - 1;
 
 // `magnitude`, an integer or not, rounded to an integer in the current rounding mode, as the
 // additions of 2^52 above round; below 2^31. One conversion where SSE has it.
-static inline std::uint32_t roundedMagnitude(const float magnitude) noexcept {
+inline std::uint32_t roundedMagnitude(const float magnitude) noexcept {
 #if defined(__x86_64__)
   return static_cast<std::uint32_t>(_mm_cvtss_si64(_mm_set_ss(magnitude)));
 #else
@@ -229,7 +238,7 @@ static inline std::uint32_t roundedMagnitude(const float magnitude) noexcept {
 #endif
 }
 
-static inline std::uint32_t roundedMagnitude(const double magnitude) noexcept {
+inline std::uint32_t roundedMagnitude(const double magnitude) noexcept {
 #if defined(__x86_64__)
   return static_cast<std::uint32_t>(_mm_cvtsd_si64(_mm_set_sd(magnitude)));
 #else
@@ -238,65 +247,65 @@ static inline std::uint32_t roundedMagnitude(const double magnitude) noexcept {
 }
 
 // A double's bits but its sign.
-static constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
+inline constexpr std::uint64_t kMagnitudeBits = (std::uint64_t{1} << 63) - 1;
 
-// "%.0f", and "%+.0f" when `plus`. The magnitudes of the records' numbers, and far more, lie
+// "%.0f", and "%+.0f" for Sign::kAlways. The magnitudes of the records' numbers, and far more, lie
 // below 2^31 and round to an integer of 32 bits; the rest go the slow way. At most kNumberSize
 // bytes.
-template <bool plus, bool fiveFirst = false>
-static inline char* putFixed0(char* at, const double x) noexcept {
+template <Sign sign, Digits digits = Digits::kShortFirst>
+inline char* putFixed0(char* at, const double x) noexcept {
   const double magnitude = std::fabs(x);
   if (!(magnitude < kTwoTo31)) [[unlikely]]
-    return putFixedSlowly(at, x, 0, plus);
+    return putFixedSlowly(at, x, 0, sign);
   const auto negative = std::bit_cast<std::uint64_t>(x) >> 63;
-  if constexpr (plus) {
+  if constexpr (sign == Sign::kAlways) {
     *at++ = static_cast<char>('+' + 2 * negative);
   } else {
     *at = '-';
     at += negative;
   }
-  return putUnsignedOf<fiveFirst>(at, roundedMagnitude(magnitude));
+  return putUnsignedOf<digits>(at, roundedMagnitude(magnitude));
 }
 
-[[maybe_unused]] static char* putFixed0(char* at, const double x) noexcept {
-  return putFixed0<false>(at, x);
+inline char* putFixed0(char* at, const double x) noexcept {
+  return putFixed0<Sign::kWhenNegative>(at, x);
 }
 
 // putFixed0 of a float, the records' numbers: a float widens to double exactly, so the bytes
 // are the same, with the size test on the float's own bits and no widening.
-template <bool plus, bool fiveFirst = false>
-static inline char* putFloatFixed0(char* at, const float x) noexcept {
+template <Sign sign, Digits digits = Digits::kShortFirst>
+inline char* putFloatFixed0(char* at, const float x) noexcept {
   const auto bits = std::bit_cast<std::uint32_t>(x);
   // The bits of nan and inf compare above those of every finite magnitude.
   if ((bits & kFloatMagnitudeBits) >= kFloatTwoTo31Bits) [[unlikely]]
-    return putFixedSlowly(at, double{x}, 0, plus);
+    return putFixedSlowly(at, double{x}, 0, sign);
   const auto negative = bits >> 31;
-  if constexpr (plus) {
+  if constexpr (sign == Sign::kAlways) {
     *at++ = static_cast<char>('+' + 2 * negative);
   } else {
     *at = '-';
     at += negative;
   }
-  return putUnsignedOf<fiveFirst>(at, roundedMagnitude(std::fabs(x)));
+  return putUnsignedOf<digits>(at, roundedMagnitude(std::fabs(x)));
 }
 
-[[maybe_unused]] static char* putSignedFixed0(char* at, const double x) noexcept {
-  return putFixed0<true>(at, x);
+inline char* putSignedFixed0(char* at, const double x) noexcept {
+  return putFixed0<Sign::kAlways>(at, x);
 }
 
 // The bits of 2^18, below which the ten-thousandths of a magnitude round to an integer of 32 bits.
-static constexpr std::uint64_t kTwoTo18Bits = std::bit_cast<std::uint64_t>(262144.0);
+inline constexpr std::uint64_t kTwoTo18Bits = std::bit_cast<std::uint64_t>(262144.0);
 
 // The last 29 of a double's 52 significand bits: where they are zero, the significand has at
 // most a float's 24 bits, and its product with 10000 (14 bits) is exact in a double's 53.
-static constexpr std::uint64_t kBeyondFloatBits = (std::uint64_t{1} << 29) - 1;
+inline constexpr std::uint64_t kBeyondFloatBits = (std::uint64_t{1} << 29) - 1;
 
 // "%.4f". At most kNumberSize bytes.
-static inline char* putFixed4(char* at, const double x) noexcept {
+inline char* putFixed4(char* at, const double x) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   // The bits of nan and inf compare above those of every finite magnitude.
   if ((bits & kMagnitudeBits) >= kTwoTo18Bits || (bits & kBeyondFloatBits) != 0) [[unlikely]]
-    return putFixedSlowly(at, x, 4, false);
+    return putFixedSlowly(at, x, 4);
   *at = '-';
   at += bits >> 63;
   const double magnitude = std::fabs(x);
@@ -308,14 +317,14 @@ static inline char* putFixed4(char* at, const double x) noexcept {
 }
 
 // The bits of 2^18 as a float.
-static constexpr std::uint32_t kFloatTwoTo18Bits = std::bit_cast<std::uint32_t>(262144.0F);
+inline constexpr std::uint32_t kFloatTwoTo18Bits = std::bit_cast<std::uint32_t>(262144.0F);
 
 // putFixed4 of a float, the records' coordinates: a float has no bits beyond its own, so only
 // its size is tested, on its own bits.
-static inline char* putFloatFixed4(char* at, const float x) noexcept {
+inline char* putFloatFixed4(char* at, const float x) noexcept {
   const auto bits = std::bit_cast<std::uint32_t>(x);
   if ((bits & kFloatMagnitudeBits) >= kFloatTwoTo18Bits) [[unlikely]]
-    return putFixedSlowly(at, double{x}, 4, false);
+    return putFixedSlowly(at, double{x}, 4);
   *at = '-';
   at += bits >> 31;
   const std::uint32_t scaled = roundedMagnitude(double{std::fabs(x)} * 10000.0);

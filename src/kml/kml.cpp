@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Link records written as KML placemarks, their numbers in the bytes glibc's printf would
-// give.
+// give: a placemark of usual numbers from the texts usual.cpp makes of them, every other one
+// the plain way.
 
 #include "kml/kml.h"
 
 #include "kml/fixed.h"
+#include "kml/placemark.h"
+#include "kml/placemark_seam.h"
+#include "kml/usual.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -43,9 +47,10 @@ StyleMap::StyleMap() : Element("StyleMap") {
   highlight.append(Element("styleUrl", "#radio"));
 }
 
-// The pieces of a placemark are written through an output `out` of one of the two kinds
-// below: Room counts at compile time the most that a placemark can take, and At writes it.
-// Both run the same code, so the room cannot miss a byte of the fixed text.
+// The pieces of a placemark are written through an output `out` of one of the kinds below:
+// Room counts at compile time the most that a placemark can take, At writes it the plain way
+// and Usual from the texts of its usual numbers. All run the same code (placemark.h), so the
+// room cannot miss a byte of the fixed text, nor one way write other text than the other.
 namespace {
 
 // Counts bytes: the fixed text exactly, a number as the most a number can take, an escaped
@@ -84,91 +89,56 @@ struct At {
 
   void fixed0(double x) noexcept { at = putFixed0(at, x); }
 
-  void fixed0(float x) noexcept { at = putFloatFixed0<false>(at, x); }
+  void fixed0(float x) noexcept { at = putFloatFixed0<Sign::kWhenNegative>(at, x); }
 
-  void frequency(double x) noexcept { at = putFixed0<false, true>(at, x); }
+  void frequency(double x) noexcept {
+    at = putFixed0<Sign::kWhenNegative, Digits::kFiveFirst>(at, x);
+  }
 
-  void frequency(float x) noexcept { at = putFloatFixed0<false, true>(at, x); }
+  void frequency(float x) noexcept {
+    at = putFloatFixed0<Sign::kWhenNegative, Digits::kFiveFirst>(at, x);
+  }
 
-  void signedFixed0(float x) noexcept { at = putFloatFixed0<true>(at, x); }
+  void signedFixed0(float x) noexcept { at = putFloatFixed0<Sign::kAlways>(at, x); }
 
   void fixed4(float x) noexcept { at = putFloatFixed4(at, x); }
 };
 
+// Writes a placemark from the texts usualTexts made: the fixed text as At does, each number
+// with one move of eight bytes, the bytes past its text written over by what follows (the room
+// counted for a number is far more than eight bytes). The values handed to the number writers
+// are not used: the numbers are taken in the order in which putPlacemark writes them.
+struct Usual {
+  char* at;
+  const UsualTexts& texts;
+  std::size_t taken = 0;
+
+  template <std::size_t N> void text(const char (&piece)[N]) noexcept { at = putText(at, piece); }
+
+  void byte(char c) noexcept { at = put(at, c); }
+
+  void escaped(std::string_view piece) noexcept { at = xml::writeEscaped(at, piece); }
+
+  void number() noexcept {
+    const std::uint64_t word = texts.words[kUsualOrder[taken++]];
+    std::memcpy(at, &word, sizeof word);
+    at += word >> 56;
+  }
+
+  void fixed0(float) noexcept { number(); }
+
+  void frequency(auto) noexcept { number(); }
+
+  void signedFixed0(float) noexcept { number(); }
+
+  void fixed4(float) noexcept {
+    const std::size_t lane = kUsualOrder[taken++];
+    std::memcpy(at, &texts.words[lane], sizeof texts.words[lane]);
+    at += texts.coordinateSizes[lane];
+  }
+};
+
 } // namespace
-
-// " %.0f-%.0f MHz" of "%s %.0f-%.0f MHz", the label being the "%s".
-template <class Out, class Record> constexpr void putNameNumbers(Out& out, const Record& spoj) {
-  out.byte(' ');
-  out.frequency(spoj.freqA);
-  out.byte('-');
-  out.frequency(spoj.freqB);
-  out.text(" MHz");
-}
-
-// The description up to its last line's "%s", the polarisation. In English: šířka pásma is the
-// bandwidth, pásmo A and B the bands of the two ends, zisk a gain, polarizace the polarisation.
-template <class Out, class Record> constexpr void putDescriptionHead(Out& out, const Record& spoj) {
-  // Half a float bandwidth has a 24-bit significand like the frequency, and double carries more
-  // than twice that precision, so rounding the double result to float rounds the exact edge once.
-  const float lowA = static_cast<float>(double{spoj.freqA} - double{spoj.bandwidthA} / 2);
-  const float highA = static_cast<float>(double{spoj.freqA} + double{spoj.bandwidthA} / 2);
-  // Band B stays in double: its edges can differ from band A's by one in the last digit.
-  const double lowB = double{spoj.freqB} - double{spoj.bandwidthB} / 2;
-  const double highB = double{spoj.freqB} + double{spoj.bandwidthB} / 2;
-
-  out.text("šířka pásma: ");
-  out.fixed0(spoj.bandwidthA);
-  out.text(" MHz\npásmo A: ");
-  out.frequency(lowA);
-  out.byte('-');
-  out.frequency(highA);
-  out.text(" MHz\npásmo B: ");
-  out.frequency(lowB);
-  out.byte('-');
-  out.frequency(highB);
-  out.text(" MHz\nzisk A: ");
-  out.fixed0(spoj.gainA);
-  out.text(" (");
-  out.signedFixed0(spoj.gainNoteA);
-  out.text(") dBi\nzisk B: ");
-  out.fixed0(spoj.gainB);
-  out.text(" (");
-  out.signedFixed0(spoj.gainNoteB);
-  out.text(") dBi\npolarizace: ");
-}
-
-// "%.4f,%.4f,%.0f %.4f,%.4f,%.0f"
-template <class Out, class Record> constexpr void putCoordinates(Out& out, const Record& spoj) {
-  out.fixed4(spoj.a.lon);
-  out.byte(',');
-  out.fixed4(spoj.a.lat);
-  out.byte(',');
-  out.fixed0(spoj.heightA);
-  out.byte(' ');
-  out.fixed4(spoj.b.lon);
-  out.byte(',');
-  out.fixed4(spoj.b.lat);
-  out.byte(',');
-  out.fixed0(spoj.heightB);
-}
-
-// A link's placemark, written straight into place: as an element tree, a million placemarks
-// would cost a dozen elements and a handful of strings each. Only the label and the
-// polarisation can hold characters that need escaping; every other piece is fixed text or
-// formatted numbers.
-template <class Out, class Record> constexpr void putPlacemark(Out& out, const Record& spoj) {
-  out.text("<Placemark><name>");
-  out.escaped(spoj.label);
-  putNameNumbers(out, spoj);
-  out.text("</name><description>");
-  putDescriptionHead(out, spoj);
-  out.escaped(spoj.polarization);
-  out.text("</description><styleUrl>#mapradio</styleUrl><LineString><extrude>1</extrude>"
-           "<altitudeMode>relativeToGround</altitudeMode><coordinates>");
-  putCoordinates(out, spoj);
-  out.text("</coordinates></LineString></Placemark>");
-}
 
 // A record with empty texts and zero numbers, to be counted at compile time: not every compiler
 // can make the std::string of a Spoj there, or compute with NaN. Numbers are counted at their
@@ -268,13 +238,45 @@ void Writer::begin() {
   std::abort();
 }
 
+char* putPlacemarkPlainly(char* at, const Spoj& spoj) noexcept {
+  At out{at};
+  putPlacemark(out, spoj);
+  return out.at;
+}
+
+// The placemark from the texts of its usual numbers.
+[[gnu::always_inline]] static inline char* putUsual(char* at, const Spoj& spoj,
+                                                    const UsualTexts& texts) noexcept {
+  Usual out{at, texts};
+  putPlacemark(out, spoj);
+  return out.at;
+}
+
+char* putUsualPlacemark(char* at, const Spoj& spoj) noexcept {
+  UsualTexts texts;
+  if (!usualWayAvailable() || !usualTexts(spoj, texts))
+    return nullptr;
+  return putUsual(at, spoj, texts);
+}
+
 void Writer::put(const std::span<const Spoj> spoje) {
-  for (const Spoj& spoj : spoje) {
+  const bool usual = usualWayAvailable();
+  // The texts of the next record's usual numbers are made before this record is written: their
+  // long chain of dependent steps then runs beside the writing instead of before it.
+  UsualTexts texts[2];
+  UsualTexts* current = &texts[0];
+  UsualTexts* next = &texts[1];
+  bool taken = usual && !spoje.empty() && usualTexts(spoje.front(), *current);
+  for (std::size_t i = 0; i < spoje.size(); ++i) {
+    const Spoj& spoj = spoje[i];
+    const bool thisTaken = taken;
+    taken = usual && i + 1 < spoje.size() && usualTexts(spoje[i + 1], *next);
     const std::size_t bytes = placemarkRoom(spoj);
-    At out{room(bytes)};
-    const char* const start = out.at;
-    putPlacemark(out, spoj);
-    const auto written = static_cast<std::size_t>(out.at - start);
+    char* const start = room(bytes);
+    char* const end =
+        thisTaken ? putUsual(start, spoj, *current) : putPlacemarkPlainly(start, spoj);
+    std::swap(current, next);
+    const auto written = static_cast<std::size_t>(end - start);
     // Counted by the same code that writes: more is a fault in this file.
     if (written > bytes) [[unlikely]]
       overran(written, bytes);

@@ -31,11 +31,12 @@ static inline void appendFixed4(std::string& out, const double x) {
 
 // The same of a float, which the records' numbers are: the bytes of the float widened.
 static inline void appendFloatFixed0(std::string& out, const float x) {
-  appendWritten(out, [x](char* at) { return kml::putFloatFixed0<false>(at, x); });
+  appendWritten(out,
+                [x](char* at) { return kml::putFloatFixed0<kml::Sign::kWhenNegative>(at, x); });
 }
 
 static inline void appendFloatSignedFixed0(std::string& out, const float x) {
-  appendWritten(out, [x](char* at) { return kml::putFloatFixed0<true>(at, x); });
+  appendWritten(out, [x](char* at) { return kml::putFloatFixed0<kml::Sign::kAlways>(at, x); });
 }
 
 static inline void appendFloatFixed4(std::string& out, const float x) {
@@ -44,11 +45,15 @@ static inline void appendFloatFixed4(std::string& out, const float x) {
 
 // "%.0f" the way the frequencies and band edges take, five digits tested first.
 static inline void appendFrequencyFixed0(std::string& out, const double x) {
-  appendWritten(out, [x](char* at) { return kml::putFixed0<false, true>(at, x); });
+  appendWritten(out, [x](char* at) {
+    return kml::putFixed0<kml::Sign::kWhenNegative, kml::Digits::kFiveFirst>(at, x);
+  });
 }
 
 static inline void appendFloatFrequencyFixed0(std::string& out, const float x) {
-  appendWritten(out, [x](char* at) { return kml::putFloatFixed0<false, true>(at, x); });
+  appendWritten(out, [x](char* at) {
+    return kml::putFloatFixed0<kml::Sign::kWhenNegative, kml::Digits::kFiveFirst>(at, x);
+  });
 }
 
 } // namespace fixed_text

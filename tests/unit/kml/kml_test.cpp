@@ -5,6 +5,7 @@
 #include "common/harness.h"
 #include "common/records.h"
 #include "kml/kml.h"
+#include "kml/placemark_seam.h"
 #include "reference/fixed_text.h"
 #include "reference/reference.h"
 #include "spoj/spoj.h"
@@ -20,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -590,6 +592,113 @@ TEST(Placemarks, GainNotesAlwaysSigned) {
                                          noteA + " dBi\nzisk B: 37 " + noteB +
                                          " dBi\npolarizace: V</description>");
     }
+  }
+}
+
+// The placemark of `record` the usual numbers' way, or nullopt where that way declines it; the
+// plain way's bytes are expected of it.
+std::optional<std::string> writtenTheUsualWay(const Spoj& record) {
+  std::vector<char> usual(100000);
+  std::vector<char> plain(100000);
+  const char* const usualEnd = kml::putUsualPlacemark(usual.data(), record);
+  if (usualEnd == nullptr)
+    return std::nullopt;
+  const char* const plainEnd = kml::putPlacemarkPlainly(plain.data(), record);
+  std::string written(usual.data(), static_cast<std::size_t>(usualEnd - usual.data()));
+  EXPECT_TRUE(sameBytes(
+      std::string_view(plain.data(), static_cast<std::size_t>(plainEnd - plain.data())), written));
+  return written;
+}
+
+// The usual numbers' way takes a record only where every number lies in its ranges, and then
+// writes what the plain way writes: at the edges of the ranges, at ties, where the decimals of
+// a coordinate carry into its degrees, with a coordinate's minus, where a frequency gains its
+// fifth digit.
+TEST(Placemarks, UsualNumbersWrittenFromTablesAsThePlainWay) {
+  if (!kml::usualWayAvailable())
+    GTEST_SKIP() << "the usual numbers' way needs AVX2, which this processor lacks";
+
+  struct Case {
+    std::string_view what;
+    void (*change)(Spoj&);
+    bool usual;
+  };
+
+  const Case kCases[] = {
+      // what                         change                                          usual
+      {"worked example", [](Spoj&) {}, true},
+      {"degrees below 999.5", [](Spoj& s) { s.a.lon = 999.49994F; }, true},
+      {"degrees at 999.5", [](Spoj& s) { s.b.lat = 999.5F; }, false},
+      {"decimals carry", [](Spoj& s) { s.a.lat = 13.99996F; }, true},
+      {"decimals tie to even", [](Spoj& s) { s.b.lon = 0.03125F; }, true},
+      {"negative coordinate", [](Spoj& s) { s.a.lon = -14.43785F; }, true},
+      {"negative zero coordinate", [](Spoj& s) { s.b.lat = -0.0F; }, true},
+      {"negative degrees of two digits", [](Spoj& s) { s.a.lat = -99.99989F; }, true},
+      {"negative degrees at -99.9999", [](Spoj& s) { s.b.lon = -99.9999F; }, false},
+      {"negative degrees of three digits", [](Spoj& s) { s.b.lon = -122.4194F; }, false},
+      {"height below 9999.5", [](Spoj& s) { s.heightA = 9999.499F; }, true},
+      {"height at 9999.5", [](Spoj& s) { s.heightB = 9999.5F; }, false},
+      {"negative zero height", [](Spoj& s) { s.heightA = -0.0F; }, false},
+      {"gain not a number", [](Spoj& s) { s.gainA = spoj::kUnset; }, false},
+      {"frequency rounded to 10000", [](Spoj& s) { s.freqA = 9999.5F; }, true},
+      {"band edges of five digits and four",
+       [](Spoj& s) {
+         s.freqB = 10002;
+         s.bandwidthB = 6;
+       },
+       true},
+      {"band edges not rounded alike",
+       [](Spoj& s) {
+         s.freqA = 10002;
+         s.bandwidthA = 1.00002F;
+         s.freqB = 10002;
+         s.bandwidthB = 1.00002F;
+       },
+       true},
+      {"highest band edge below 99999.5",
+       [](Spoj& s) {
+         s.freqB = 99999.49F;
+         s.bandwidthB = 0;
+       },
+       true},
+      {"band edge rounded to 100000", [](Spoj& s) { s.freqA = 99998; }, false},
+      {"low band edge below zero", [](Spoj& s) { s.bandwidthA = 30000; }, false},
+      {"gain notes signed", [](Spoj& s) { s.gainNoteB = -0.4F; }, true},
+      {"gain note below 99.5", [](Spoj& s) { s.gainNoteA = -99.49F; }, true},
+      {"gain note at 99.5", [](Spoj& s) { s.gainNoteA = 99.5F; }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Spoj record = workedExample();
+    c.change(record);
+    EXPECT_EQ(writtenTheUsualWay(record).has_value(), c.usual);
+  }
+}
+
+// Records of the values real tables hold, drawn at random, all take the usual numbers' way.
+TEST(Placemarks, RecordsOfUsualValuesTakeTheUsualWay) {
+  if (!kml::usualWayAvailable())
+    GTEST_SKIP() << "the usual numbers' way needs AVX2, which this processor lacks";
+  std::mt19937 random(36);
+  const auto uniform = [&random](float low, float high) {
+    return std::uniform_real_distribution<float>(low, high)(random);
+  };
+  for (int i = 0; i < 5000; ++i) {
+    Spoj record = workedExample();
+    record.a = {uniform(-99, 180), uniform(-90, 90)};
+    record.b = {uniform(-99, 180), uniform(-90, 90)};
+    record.heightA = uniform(0, 300);
+    record.heightB = std::round(uniform(0, 300));
+    record.gainA = uniform(0, 50);
+    record.gainB = std::round(uniform(0, 50));
+    record.gainNoteA = uniform(-5, 5);
+    record.gainNoteB = std::round(uniform(-5, 5) * 2) / 2;
+    record.freqA = uniform(1000, 90000);
+    record.freqB = std::round(uniform(1000, 90000));
+    record.bandwidthA = uniform(1, 112);
+    record.bandwidthB = std::round(uniform(1, 112));
+    const std::optional<std::string> written = writtenTheUsualWay(record);
+    ASSERT_TRUE(written.has_value()) << i;
   }
 }
 
