@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The general ways of toFloat and dmsToFloat, without their fast ways, for the tests and fuzz
-// targets that hold the fast ways to them, bit for bit. Only tests include it.
+// targets that hold the fast ways to them, bit for bit, and for the reference conversion, which
+// reads the cells' numbers by them. Only tests include it.
 
 #pragma once
 
