@@ -7,7 +7,8 @@
 #
 # `scripts/test.sh ci` (CI's, .ci/run) runs in addition what the test command leaves out to give
 # its verdict within three minutes on two cores: the suite Readers, in which other programs
-# (Python, Perl, Node, Java, GDAL, busybox) read the archives, in both builds; and the tests of
+# (Python, Perl, Node, Java, GDAL, busybox) read the archives, in both builds; the sample of the
+# system-call and kill sweeps in the release build (CI then runs them whole); and the tests of
 # the run's threads built and run under ThreadSanitizer (clang, RelWithDebInfo). Fuzzing is CI's
 # and scripts/fuzz.sh's.
 #
@@ -110,26 +111,33 @@ for pid in "$release_configured" "$sanitize_configured" $thread_configured; do
   wait "$pid"
 done
 
-# The suite Readers is CI's: a fifth of the suites' time, for what only a change of the
-# archive's framing moves.
-not_readers=(-E '^Readers\.')
-$ci && not_readers=()
+# What CI adds (`ci`): the suite Readers, a fifth of the suites' time for what only a change of
+# the archive's framing moves; and the sample of the system-call and kill sweeps (Output/Sweep),
+# half of the release suite's time, of which CI also runs every call (scripts/sweep-syscalls.sh).
+# The checks that do not depend on the build (the completion, the installed files) run once, in
+# the release suite.
+release_left_out=(-E '^(Readers|Output/Sweep)\.')
+sanitize_left_out=(-E '^(Readers|Completion|Install)\.')
+if $ci; then
+  release_left_out=()
+  sanitize_left_out=(-E '^(Completion|Install)\.')
+fi
 
 step "build (release)"
 cmake --build build/test-release
-tests_start release -j2 "${not_readers[@]}"
+tests_start release -j2 "${release_left_out[@]}"
 
 step "build (sanitize)"
 cmake --build build/test-sanitize
 tests_wait
-tests_start sanitize -j3 "${not_readers[@]}"
+tests_start sanitize -j3 "${sanitize_left_out[@]}"
 
-# Only the tests that drive the run's threads (channel, pipeline and reading): under
-# ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
-# same threads through it.
+# Only the tests that drive the run's threads (channel, pipeline and reading), of the unit tests'
+# program: under ThreadSanitizer every start of the program takes seconds, and the end-to-end
+# tests reach the same threads through it.
 if $ci; then
   step "build (thread)"
-  cmake --build build/test-thread --target channel_test pool_test pipeline_test convert_table_test
+  cmake --build build/test-thread --target unit_tests
   step "tests (thread)"
   (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
 fi
