@@ -132,12 +132,12 @@ cmake --build build/test-sanitize
 tests_wait
 tests_start sanitize -j3 "${sanitize_left_out[@]}"
 
-# Only the tests that drive the run's threads (channel, pipeline and reading), of the unit tests'
-# program: under ThreadSanitizer every start of the program takes seconds, and the end-to-end
-# tests reach the same threads through it.
+# Only the tests that drive the run's threads (channel, pipeline and reading): under
+# ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
+# same threads through it.
 if $ci; then
   step "build (thread)"
-  cmake --build build/test-thread --target unit_tests
+  cmake --build build/test-thread --target pipeline_tests driver_tests
   step "tests (thread)"
   (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Pipeline|ConvertTable|OrderedPool)\.')
 fi
