@@ -114,13 +114,15 @@ done
 # What CI adds (`ci`): the suite Readers, a fifth of the suites' time for what only a change of
 # the archive's framing moves; and the sample of the system-call and kill sweeps (Output/Sweep),
 # half of the release suite's time, of which CI also runs every call (scripts/sweep-syscalls.sh).
-# The checks that do not depend on the build (the completion, the installed files) run once, in
-# the release suite.
+# The checks whose verdict does not depend on the build run once, in the release suite: the
+# completion's, the installed files', and other programs reading the examples' documents (GDAL,
+# xmllint), whose bytes both suites compare with the examples'.
 release_left_out=(-E '^(Readers|Output/Sweep)\.')
-sanitize_left_out=(-E '^(Readers|Completion|Install)\.')
+once='Completion\.|Install\.|Consumers\.|Kmz\.LibkmlReadsEveryLink$'
+sanitize_left_out=(-E "^(Readers\.|$once)")
 if $ci; then
   release_left_out=()
-  sanitize_left_out=(-E '^(Completion|Install)\.')
+  sanitize_left_out=(-E "^($once)")
 fi
 
 step "build (release)"
