@@ -12,14 +12,20 @@
 
 namespace fuzz {
 
+// A hash of `input`'s bytes (FNV-1a), from which a target picks how it runs on it.
+inline std::uint64_t hashOf(std::string_view input) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char byte : input)
+    hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+  return hash;
+}
+
 // Tuning for a run on `input`, picked by a hash of its bytes: mostly the threaded paths with
 // tiny pieces, few or no workers and a thread budget that runs out at any point, and
 // now and then an archive limit that brings in ZIP64 records; now and then the program's own
 // tuning.
 inline trasomap::Tuning tuningFrom(std::string_view input) {
-  std::uint64_t hash = 14695981039346656037u;
-  for (const char byte : input)
-    hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+  const std::uint64_t hash = hashOf(input);
   if (hash % 8 == 0)
     return {};
   trasomap::Tuning tuning;

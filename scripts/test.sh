@@ -7,7 +7,8 @@
 #
 # `scripts/test.sh ci` (CI's, .ci/run) runs in addition what the test command leaves out to give
 # its verdict within three minutes on two cores: the suite Readers, in which other programs
-# (Python, Perl, Node, Java, GDAL, busybox) read the archives, in both builds; and the tests of
+# (Python, Perl, Node, Java, GDAL, busybox) read the archives, in both builds; the sample of the
+# system-call and kill sweeps in the release build (CI then runs them whole); and the tests of
 # the run's threads built and run under ThreadSanitizer (clang, RelWithDebInfo). There a test
 # that would skip for want of something the machine lacks (ptrace, ACLs, the user nobody, a mount
 # namespace, Java) fails instead: CI's machine has them all. Fuzzing is CI's and scripts/fuzz.sh's.
@@ -111,10 +112,19 @@ for pid in "$release_configured" "$sanitize_configured" $thread_configured; do
   wait "$pid"
 done
 
-# The suite Readers is CI's: a fifth of the suites' time, for what only a change of the
-# archive's framing moves.
-not_readers=(-E '^Readers\.')
-$ci && not_readers=()
+# What CI adds (`ci`): the suite Readers, a fifth of the suites' time for what only a change of
+# the archive's framing moves; and the sample of the system-call and kill sweeps (Output/Sweep),
+# half of the release suite's time, of which CI also runs every call (scripts/sweep-syscalls.sh).
+# The checks whose verdict does not depend on the build run once, in the release suite: the
+# completion's, the installed files', and other programs reading the examples' documents (GDAL,
+# xmllint), whose bytes both suites compare with the examples'.
+release_left_out=(-E '^(Readers|Output/Sweep)\.')
+once='Completion\.|Install\.|Consumers\.|Kmz\.LibkmlReadsEveryLink$'
+sanitize_left_out=(-E "^(Readers\.|$once)")
+if $ci; then
+  release_left_out=()
+  sanitize_left_out=(-E "^($once)")
+fi
 # CI's machine has everything the tests need (root, ptrace, ACLs, the user nobody, mount
 # namespaces, Java...): there a test that would skip for want of one fails instead
 # (testing_support::skipForMissing).
@@ -122,19 +132,19 @@ $ci && export TRASOMAP_SKIP_FAILS=1
 
 step "build (release)"
 cmake --build build/test-release
-tests_start release -j2 "${not_readers[@]}"
+tests_start release -j2 "${release_left_out[@]}"
 
 step "build (sanitize)"
 cmake --build build/test-sanitize
 tests_wait
-tests_start sanitize -j3 "${not_readers[@]}"
+tests_start sanitize -j3 "${sanitize_left_out[@]}"
 
 # Only the tests that drive the run's threads (channel, pool, the run and reading): under
 # ThreadSanitizer every start of the program takes seconds, and the end-to-end tests reach the
 # same threads through it.
 if $ci; then
   step "build (thread)"
-  cmake --build build/test-thread --target channel_test pool_test run_test convert_table_test
+  cmake --build build/test-thread --target pipeline_tests driver_tests
   step "tests (thread)"
   (cd build/test-thread && ctest --output-on-failure -j2 -R '^(Channel|Run|ConvertTable|OrderedPool)\.')
 fi

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The general ways of toFloat and dmsToFloat, without their fast ways, and each fast way of a
 // row's cell forced, for the tests, fuzz targets and benchmarks that hold the fast ways to the
-// general ones, bit for bit, and see that they are taken. Only they include it.
+// general ones, bit for bit, and see that they are taken, and for the reference conversion, which
+// reads the cells' numbers by the general ways. Only they include it.
 
 #pragma once
 

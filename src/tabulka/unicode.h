@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Unicode steps of reading a number (NFKC, the position pattern), so that ICU stays out
-// of every header. Used by number.cpp and convert.cpp.
+// of every header. Used by number.cpp and convert.cpp, and by the reference conversion of the
+// tests for the header cells' NFKC.
 
 #pragma once
 

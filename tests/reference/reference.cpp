@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The reference conversion of reference.h: every step the plain way, one string at a time.
+// The reference conversion of reference.h: the table read in one piece, the document built as an
+// element tree; the rows' conversion is in rows.cpp.
 
 #include "reference/reference.h"
-
-#include "failure/failure.h"
-#include "tabulka/convert.h"
 
 #include <charconv>
 #include <cmath>
@@ -30,19 +28,6 @@ csv::Table readCsv(std::string_view text, const std::int32_t skipLines,
   reader.split(table, text.size());
   reader.finish(table);
   return table;
-}
-
-std::vector<spoj::Spoj> fromCsvToSpoje(const std::string_view text) {
-  const csv::Table table = readCsv(text);
-  tabulka::RowConversion conversion;
-  const std::size_t first = conversion.takeHeader(table);
-  conversion.finish();
-  std::vector<spoj::Spoj> spoje;
-  conversion.convert(table, first, table.size(), 0, spoje);
-  // A table gives all its records or none; a row lost here would shift every later label.
-  if (spoje.size() != table.size() - first)
-    throw failure::AssertError("Assertion failure", "reference");
-  return spoje;
 }
 
 std::string fixed(const double x, const int precision, const bool plus) {

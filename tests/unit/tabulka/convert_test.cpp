@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The link table's conversion: layouts recognised, rows converted, refused tables; whole tables
-// through the reference conversion, rows through RowConversion.
+// The link table's conversion: layouts recognised, rows converted, refused tables. Whole tables
+// and rows go through RowConversion and through the reference conversion, which recognises
+// and converts them its own plain way: both must keep the same records bit for bit and fail
+// alike after the same rows.
 
 #include "common/expect_failure.h"
 #include "csv/csv.h"
@@ -34,6 +36,75 @@ namespace {
 
 using spoj::Spoj;
 using testing_support::expectFailure;
+
+// A record left from another piece, as a worker's vector holds it: every field unlike the
+// rows' own.
+Spoj staleRecord() {
+  Spoj stale;
+  stale.a = {-7, -7};
+  stale.b = {-7, -7};
+  stale.heightA = stale.heightB = stale.gainA = stale.gainB = stale.gainNoteA = stale.gainNoteB =
+      stale.freqA = stale.freqB = stale.bandwidthA = stale.bandwidthB = -7;
+  stale.label = "stale label longer than a short string";
+  stale.polarization = "stale polarisation longer than a short string";
+  return stale;
+}
+
+// RowConversion's records of the rows from `first` to before `end` of `table`, after `before`
+// rows, in `spoje`, which holds records of another piece before: as a worker converts them.
+void convertOverStale(const tabulka::RowConversion& conversion, const csv::Table& table,
+                      std::size_t first, std::size_t end, std::int64_t before,
+                      std::vector<Spoj>& spoje) {
+  spoje.assign(3, staleRecord());
+  conversion.convert(table, first, end, before, spoje);
+}
+
+std::string describe(const failure::Throwable& failure) {
+  return std::string(failure.kind()) + ": " + failure.message();
+}
+
+// Runs `program` and `oracle`, each of which fills the records it is given; expects both to
+// keep the same records bit for bit and to fail alike (kind and message) or not at all.
+// Returns the oracle's records or throws its failure on.
+template <class Program, class Oracle>
+std::vector<Spoj> heldToTheReference(Program program, Oracle oracle) {
+  std::vector<Spoj> byProgram;
+  std::string programFailure = "none";
+  try {
+    program(byProgram);
+  } catch (const failure::Throwable& e) {
+    programFailure = describe(e);
+  }
+  std::vector<Spoj> byReference;
+  const auto expectAlike = [&](const std::string& referenceFailure) {
+    EXPECT_EQ(programFailure, referenceFailure);
+    EXPECT_TRUE(reference::sameRecords(byProgram, byReference))
+        << "program:   " << testing::PrintToString(byProgram)
+        << "\nreference: " << testing::PrintToString(byReference);
+  };
+  try {
+    oracle(byReference);
+  } catch (const failure::Throwable& e) {
+    expectAlike(describe(e));
+    throw;
+  }
+  expectAlike("none");
+  return byReference;
+}
+
+// The records of the whole table `text`, by RowConversion (over stale records) held to the
+// reference conversion.
+std::vector<Spoj> fromCsvToSpoje(const std::string& text) {
+  return heldToTheReference(
+      [&text](std::vector<Spoj>& spoje) {
+        const csv::Table table = reference::readCsv(text);
+        tabulka::RowConversion conversion;
+        const std::size_t first = conversion.takeHeader(table);
+        conversion.finish();
+        convertOverStale(conversion, table, first, table.size(), 0, spoje);
+      },
+      [&text](std::vector<Spoj>& spoje) { reference::fromCsvToSpoje(text, spoje); });
+}
 
 // The layouts' names: "longitude [degrees]" and "longitude of the site [degrees min sec]".
 constexpr std::string_view kDelka = "Zeměpisná délka [stupně]";
@@ -107,8 +178,7 @@ constexpr Recognised kRecognised[] = {
 TEST(FromCsvToSpoje, RecognisesEachLayout) {
   for (const Recognised& c : kRecognised) {
     SCOPED_TRACE(textOf(c.header));
-    const std::vector<Spoj> spoje =
-        reference::fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
+    const std::vector<Spoj> spoje = fromCsvToSpoje(textOf(c.header) + std::string(kAnyLayoutRow));
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].polarization, c.polarization);
   }
@@ -119,7 +189,7 @@ TEST(FromCsvToSpoje, HeaderRowsAloneGiveNoRecords) {
                                header(kDelkaStanoviste, 2, 23)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(reference::fromCsvToSpoje(text).empty());
+    EXPECT_TRUE(fromCsvToSpoje(text).empty());
   }
 }
 
@@ -153,16 +223,16 @@ TEST(FromCsvToSpoje, RefusesUnknownHeaders) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::string kind = expectFailure<failure::Exception>(
-        [&] { reference::fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
+        [&] { fromCsvToSpoje(text); }, "neznámý obsah CSV souboru", "trasomap");
     EXPECT_EQ(kind, "Exception");
   }
 }
 
 TEST(FromCsvToSpoje, HeaderCellNotUtf8FailsItsNormalisation) {
-  expectFailure<failure::UnicodeException>(
-      [] { reference::fromCsvToSpoje(header("Zem\xFF", 0, 15)); }, "invalid UTF-8 sequence");
-  expectFailure<failure::UnicodeException>(
-      [] { reference::fromCsvToSpoje(header("Zem\xC4", 2, 23)); }, "invalid UTF-8 sequence");
+  expectFailure<failure::UnicodeException>([] { fromCsvToSpoje(header("Zem\xFF", 0, 15)); },
+                                           "invalid UTF-8 sequence");
+  expectFailure<failure::UnicodeException>([] { fromCsvToSpoje(header("Zem\xC4", 2, 23)); },
+                                           "invalid UTF-8 sequence");
 }
 
 // Nothing of one table outlives its call: labels and row numbers start afresh with the next.
@@ -170,24 +240,24 @@ TEST(FromCsvToSpoje, CallsAreIndependent) {
   const std::string table = header("lon_a", 0, 15) + "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
-    const std::vector<Spoj> spoje = reference::fromCsvToSpoje(table);
+    const std::vector<Spoj> spoje = fromCsvToSpoje(table);
     ASSERT_EQ(spoje.size(), 1U);
     EXPECT_EQ(spoje[0].label, "#1");
     expectFailure<failure::ConvException>(
-        [&] { reference::fromCsvToSpoje(table + "1;2x\n"); },
+        [&] { fromCsvToSpoje(table + "1;2x\n"); },
         "Chyba vstupu na řádku 4: Unexpected 'x' when converting from type string to "
         "type float");
   }
 }
 
 TEST(FromCsvToSpoje, CallAfterRefusalRunsNormally) {
-  EXPECT_THROW(reference::fromCsvToSpoje("x;y\n"), failure::Exception);
-  EXPECT_TRUE(reference::fromCsvToSpoje(header("lon_a", 0, 15)).empty());
+  EXPECT_THROW(fromCsvToSpoje("x;y\n"), failure::Exception);
+  EXPECT_TRUE(fromCsvToSpoje(header("lon_a", 0, 15)).empty());
 }
 
 TEST(FromCsvToSpoje, HeadersCountBeforeAFailingRow) {
   expectFailure<failure::ConvException>(
-      [] { reference::fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
+      [] { fromCsvToSpoje(header("lon_a", 0, 15) + "1;2x\n"); },
       "Chyba vstupu na řádku 3: Unexpected 'x' when converting from type string to "
       "type float");
 }
@@ -252,7 +322,7 @@ TEST(FromCsvToSpoje, LayoutsInDecimalDegrees) {
         spoj({16.6068F, 49.1951F}, {16.6301F, 49.2002F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
              18722, 14, 14, std::string(table.polarizationB), "#2"),
     };
-    EXPECT_EQ(reference::fromCsvToSpoje(table.text), expected);
+    EXPECT_EQ(fromCsvToSpoje(table.text), expected);
   }
 }
 
@@ -269,7 +339,7 @@ TEST(FromCsvToSpoje, Layout1399Table) {
       spoj({16.5F, 50}, {14.42666721343994140625F, 50.5F}, 12, 24, 30.1F, 29.9F, 1, -0.0F, 17712,
            18722, 14, 14, "neznámá", "#2"),
   };
-  EXPECT_EQ(reference::fromCsvToSpoje(text), expected);
+  EXPECT_EQ(fromCsvToSpoje(text), expected);
 }
 
 // Header rows that recognition takes for `layout` (1407, 1403, 1402 or 1399).
@@ -290,15 +360,19 @@ std::string headerOf(int layout) {
 }
 
 // The records of `rows` after the header rows of `layout`, the first `skipped` of them left
-// out, as RowConversion converts them.
+// out, as RowConversion converts them over stale records, held to the reference's.
 std::vector<Spoj> converted(int layout, std::string_view rows, std::size_t skipped = 0) {
   const csv::Table table = reference::readCsv(headerOf(layout) + std::string(rows));
-  tabulka::RowConversion conversion;
-  const std::size_t first = conversion.takeHeader(table);
-  std::vector<Spoj> spoje;
-  conversion.convert(table, first + skipped, table.size(), static_cast<std::int32_t>(skipped),
-                     spoje);
-  return spoje;
+  const auto before = static_cast<std::int64_t>(skipped);
+  return heldToTheReference(
+      [&](std::vector<Spoj>& spoje) {
+        tabulka::RowConversion conversion;
+        const std::size_t first = conversion.takeHeader(table);
+        convertOverStale(conversion, table, first + skipped, table.size(), before, spoje);
+      },
+      [&](std::vector<Spoj>& spoje) {
+        reference::toSpoje(layout, table, 2 + skipped, before, spoje);
+      });
 }
 
 struct Refusal {
@@ -445,14 +519,17 @@ namespace {
 
 constexpr std::string_view kRow1407 = "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n";
 
-// The records of `rows` (data rows of layout 1407) converted after `before` others.
+// The records of `rows` (data rows of layout 1407) converted after `before` others over stale
+// records, held to the reference's.
 std::vector<Spoj> convertedAfter(std::int64_t before, const std::string& rows) {
   const csv::Table table = reference::readCsv("lon_a;x\n[°];y\n" + rows, 0);
-  tabulka::RowConversion conversion;
-  const std::size_t first = conversion.takeHeader(table);
-  std::vector<Spoj> spoje;
-  conversion.convert(table, first, table.size(), before, spoje);
-  return spoje;
+  return heldToTheReference(
+      [&](std::vector<Spoj>& spoje) {
+        tabulka::RowConversion conversion;
+        const std::size_t first = conversion.takeHeader(table);
+        convertOverStale(conversion, table, first, table.size(), before, spoje);
+      },
+      [&](std::vector<Spoj>& spoje) { reference::toSpoje(1407, table, 2, before, spoje); });
 }
 
 } // namespace
@@ -531,14 +608,7 @@ TEST(RowConversion, RecordsReplaceThoseHeldAndAFailingRowKeepsThoseBeforeIt) {
       reference::readCsv("lon_a;x\n[°];y\n" + row + row + "1x\n" + row + "1;2\n", 0);
   tabulka::RowConversion conversion;
   const std::size_t first = conversion.takeHeader(table);
-  // Records left from another piece, every field unlike the rows' own.
-  Spoj stale;
-  stale.a = {-7, -7};
-  stale.b = {-7, -7};
-  stale.heightA = stale.heightB = stale.gainA = stale.gainB = stale.gainNoteA = stale.gainNoteB =
-      stale.freqA = stale.freqB = stale.bandwidthA = stale.bandwidthB = -7;
-  stale.label = "stale label longer than a short string";
-  stale.polarization = "stale polarisation longer than a short string";
+  const Spoj stale = staleRecord();
   std::vector<Spoj> spoje(5, stale);
   conversion.convert(table, first, first + 2, 0, spoje);
   const std::vector<Spoj> fresh = convertedAfter(0, row + row);
