@@ -30,6 +30,9 @@ inline const std::string kHeader1407 =
 inline const std::string kOneLinkTable =
     kHeader1407 + "14,4378;14.5912;50.0755;50,1297;32;18,5;38.6;37.4;10501;10851;7;7;-2.5;0;V\n";
 
+// A data row of layout 1407 whose ninth cell, a frequency, is no number ("1O": a letter O).
+inline const std::string kBadRow1407 = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
+
 // The file `file` of examples/ (a name with its ending), whole.
 inline std::string example(std::string_view file) {
   return readWhole(sourceDir() + "/examples/" + std::string(file));

@@ -42,7 +42,7 @@ std::string missing(const std::string& name) {
   return driverReport("FileException", name + ": No such file or directory");
 }
 
-struct Case {
+struct ArgumentsCase {
   const char* title;
   std::vector<std::string> args;
   int status;
@@ -50,7 +50,7 @@ struct Case {
   std::string err; // line numbers written as (L)
 };
 
-const Case kCases[] = {
+const ArgumentsCase kArgumentsCases[] = {
     {"no arguments use the default names", {}, 1, "", missing("spoje.csv")},
     {"input then -o", {"in.csv", "-o", "out.kml"}, 1, "", missing("in.csv")},
     {"-o then input", {"-o", "out.kml", "in.csv"}, 1, "", missing("in.csv")},
@@ -147,7 +147,7 @@ const Case kCases[] = {
 };
 
 TEST(Cli, EachArgumentListGivesItsStatusUsageAndReport) {
-  for (const Case& c : kCases) {
+  for (const ArgumentsCase& c : kArgumentsCases) {
     SCOPED_TRACE(c.title);
     const TempDir dir;
     const auto result = runTrasomap(c.args, dir.path());

@@ -21,12 +21,12 @@
 
 namespace {
 
+using testing_support::kBadRow1407;
 using testing_support::kHeader1407;
 
 const std::string kGood = "14,4;14,5;50,0;50,1;32;18;38;37;10501;10851;7;7;-2;0;V\n";
-const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
 
-struct Case {
+struct TableCase {
   const char* title;
   std::string table;
   bool reset; // the reading fails with ECONNRESET once the table is read
@@ -37,19 +37,19 @@ struct Case {
 // The table comes through a socket whose other end, when `reset`, closes with a byte it has
 // not read: the reading then gets the table and after it ECONNRESET, a failure to read the
 // input that comes after its rows. It is reported rather than a bad row before it.
-const Case kCases[] = {
-    {"read failure after a bad first row", kHeader1407 + kBad + kGood, true, "FileException",
+const TableCase kTableCases[] = {
+    {"read failure after a bad first row", kHeader1407 + kBadRow1407 + kGood, true, "FileException",
      "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after good rows", kHeader1407 + kGood + kGood, true, "FileException",
      "in.csv: " + testing_support::errorText(ECONNRESET)},
     {"read failure after an unknown layout", "a;b\nc;d\n", true, "FileException",
      "in.csv: " + testing_support::errorText(ECONNRESET)},
-    {"the same bad row read to the end", kHeader1407 + kBad + kGood, false, "ConvException",
+    {"the same bad row read to the end", kHeader1407 + kBadRow1407 + kGood, false, "ConvException",
      "Chyba vstupu na řádku 3: Unexpected 'O' when converting from type string to type float"},
 };
 
 TEST(ConvertTable, ReadFailureWinsOverTheRowsBeforeIt) {
-  for (const Case& c : kCases) {
+  for (const TableCase& c : kTableCases) {
     SCOPED_TRACE(c.title);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);

@@ -27,13 +27,12 @@
 
 namespace {
 
+using testing_support::kBadRow1407;
 using testing_support::kHeader1407;
 using trasomap::Encoding;
 using trasomap::Tuning;
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
-
-const std::string kBad = "14,4;14,5;50,0;50,1;32;18;38;37;1O;10851;7;7;-2;0;V\n";
 
 // Data row `i`: numbers that differ from row to row, a CRLF now and then, and a quoted
 // polarisation with a line feed in it, so that rows and quotes cross the pieces' borders.
@@ -57,7 +56,7 @@ std::string table(std::size_t rows) {
 std::string tableWithBadRows(std::size_t rows, std::initializer_list<std::size_t> bad) {
   std::string text = kHeader1407;
   for (std::size_t i = 0; i < rows; ++i)
-    text += std::find(bad.begin(), bad.end(), i) != bad.end() ? kBad : goodRow(i);
+    text += std::find(bad.begin(), bad.end(), i) != bad.end() ? kBadRow1407 : goodRow(i);
   return text;
 }
 
@@ -137,7 +136,7 @@ const Failing kFailing[] = {
      tableWithBadRows(200, {0, 150}), kRow3},
     {"a quote left open after bad rows", tableWithBadRows(30, {2, 20}) + "1;\"2\n3",
      "Exception: Chyba vstupu na řádku 33: neuzavřené uvozovky"},
-    {"an unknown layout before bad rows", "a;b\nc;d\n" + kBad + kBad,
+    {"an unknown layout before bad rows", "a;b\nc;d\n" + kBadRow1407 + kBadRow1407,
      "Exception: neznámý obsah CSV souboru"},
     {"header rows only", kHeader1407, ""},
     {"no second header row", "lon_a;lon_b\n", "Exception: neznámý obsah CSV souboru"},

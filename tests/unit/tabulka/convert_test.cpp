@@ -375,14 +375,14 @@ std::vector<Spoj> converted(int layout, std::string_view rows, std::size_t skipp
       });
 }
 
-struct Refusal {
+struct TableRefusal {
   int layout;
   std::string_view rows;
   std::string_view kind;
   std::string_view message;
 };
 
-constexpr Refusal kRefused[] = {
+constexpr TableRefusal kRefusedTables[] = {
     {1407, "12abc;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n", "ConvException",
      "Chyba vstupu na řádku 3: Unexpected 'a' when converting from type string to type float"},
     {1407, "1;2;3;4;5;6;7;8;9;10;11;12;13;14;V\n1;2;3;4;5;6;7;8;9;10;11;12;13;14x;V\n",
@@ -415,7 +415,7 @@ constexpr Refusal kRefused[] = {
 };
 
 TEST(RowConversion, RefusedRows) {
-  for (const Refusal& c : kRefused) {
+  for (const TableRefusal& c : kRefusedTables) {
     SCOPED_TRACE(testing::Message() << c.layout << ": " << c.rows);
     const std::string kind =
         expectFailure<failure::Throwable>([&] { converted(c.layout, c.rows); }, c.message);
